@@ -1,0 +1,2 @@
+// Code emission: placed tile programs to instruction words.
+#pragma once

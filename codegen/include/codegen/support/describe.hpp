@@ -1,0 +1,176 @@
+// One description per printable type: its name, its form and its fields in declaration order.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "codegen/support/box.hpp"
+#include "codegen/support/ids.hpp"
+#include "codegen/support/small_vector.hpp"
+#include "codegen/support/union.hpp"
+
+// Every record, union case, enumeration and union of the library describes itself once through a
+// specialization of codegen::text::Describe, written with the CODEGEN_DESCRIBE_* macros below.
+// The text form (codegen/support/text.hpp) and any other printed form (the driver's JSON) walk
+// these descriptions, so the two forms cannot drift apart and no type is printed by hand.
+namespace codegen::text {
+
+enum class Form {
+    Record,       // Name { field: value, ... }
+    Unit,         // a union case without payload: Name
+    Newtype,      // a union case with one unnamed payload: Name(payload)
+    Transparent,  // printed as its single field (TensorShape prints as its dimension list)
+    Enum,         // an enumeration: the name of its value
+    Union,        // a tagged union: printed as its current case
+};
+
+template <class T>
+struct Describe;
+
+template <class T>
+concept Described = requires { Describe<T>::form; };
+
+// Field names in the C++ code take a trailing underscore where they collide with a keyword
+// (`operator_`); printed forms always use the plain name.
+constexpr std::string_view field_name(std::string_view raw) {
+    return raw.ends_with('_') ? raw.substr(0, raw.size() - 1) : raw;
+}
+
+// The last component of a qualified C++ name: the printed name of a type.
+constexpr std::string_view type_name(std::string_view qualified) {
+    const std::size_t at = qualified.rfind("::");
+    return at == std::string_view::npos ? qualified : qualified.substr(at + 2);
+}
+
+// Classification of the standard and support containers that records hold.
+template <class T>
+struct is_sequence : std::false_type {};
+template <class T, class A>
+struct is_sequence<std::vector<T, A>> : std::true_type {};
+template <class T, std::size_t N>
+struct is_sequence<support::SmallVector<T, N>> : std::true_type {};
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+template <class T>
+struct is_map : std::false_type {};
+template <class K, class V, class C, class A>
+struct is_map<std::map<K, V, C, A>> : std::true_type {};
+
+template <class T>
+struct is_set : std::false_type {};
+template <class K, class C, class A>
+struct is_set<std::set<K, C, A>> : std::true_type {};
+
+template <class T>
+struct is_box : std::false_type {};
+template <class T>
+struct is_box<support::Box<T>> : std::true_type {};
+
+template <class T>
+struct is_id : std::false_type {};
+template <class Tag>
+struct is_id<support::Id<Tag>> : std::true_type {};
+
+}  // namespace codegen::text
+
+#define CODEGEN_PP_CAT_(a, b) a##b
+#define CODEGEN_PP_CAT(a, b) CODEGEN_PP_CAT_(a, b)
+#define CODEGEN_PP_COUNT_(_1, _2, _3, _4, _5, _6, _7, _8, _9, _10, _11, _12, _13, _14, _15, _16, n, ...) n
+#define CODEGEN_PP_COUNT(...) \
+    CODEGEN_PP_COUNT_(__VA_ARGS__, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0)
+#define CODEGEN_PP_EACH_1(m, x) m(x)
+#define CODEGEN_PP_EACH_2(m, x, ...) m(x) CODEGEN_PP_EACH_1(m, __VA_ARGS__)
+#define CODEGEN_PP_EACH_3(m, x, ...) m(x) CODEGEN_PP_EACH_2(m, __VA_ARGS__)
+#define CODEGEN_PP_EACH_4(m, x, ...) m(x) CODEGEN_PP_EACH_3(m, __VA_ARGS__)
+#define CODEGEN_PP_EACH_5(m, x, ...) m(x) CODEGEN_PP_EACH_4(m, __VA_ARGS__)
+#define CODEGEN_PP_EACH_6(m, x, ...) m(x) CODEGEN_PP_EACH_5(m, __VA_ARGS__)
+#define CODEGEN_PP_EACH_7(m, x, ...) m(x) CODEGEN_PP_EACH_6(m, __VA_ARGS__)
+#define CODEGEN_PP_EACH_8(m, x, ...) m(x) CODEGEN_PP_EACH_7(m, __VA_ARGS__)
+#define CODEGEN_PP_EACH_9(m, x, ...) m(x) CODEGEN_PP_EACH_8(m, __VA_ARGS__)
+#define CODEGEN_PP_EACH_10(m, x, ...) m(x) CODEGEN_PP_EACH_9(m, __VA_ARGS__)
+#define CODEGEN_PP_EACH_11(m, x, ...) m(x) CODEGEN_PP_EACH_10(m, __VA_ARGS__)
+#define CODEGEN_PP_EACH_12(m, x, ...) m(x) CODEGEN_PP_EACH_11(m, __VA_ARGS__)
+#define CODEGEN_PP_EACH_13(m, x, ...) m(x) CODEGEN_PP_EACH_12(m, __VA_ARGS__)
+#define CODEGEN_PP_EACH_14(m, x, ...) m(x) CODEGEN_PP_EACH_13(m, __VA_ARGS__)
+#define CODEGEN_PP_EACH_15(m, x, ...) m(x) CODEGEN_PP_EACH_14(m, __VA_ARGS__)
+#define CODEGEN_PP_EACH_16(m, x, ...) m(x) CODEGEN_PP_EACH_15(m, __VA_ARGS__)
+#define CODEGEN_PP_EACH(m, ...) CODEGEN_PP_CAT(CODEGEN_PP_EACH_, CODEGEN_PP_COUNT(__VA_ARGS__))(m, __VA_ARGS__)
+
+#define CODEGEN_DESCRIBE_FIELD_(field) f(::codegen::text::field_name(#field), self.field);
+#define CODEGEN_DESCRIBE_NAME_(value) #value,
+
+// A record: `Name { field: value, ... }`; list the fields in declaration order.
+#define CODEGEN_DESCRIBE_RECORD(Type, ...)                                              \
+    template <>                                                                         \
+    struct codegen::text::Describe<Type> {                                              \
+        static constexpr std::string_view name = ::codegen::text::type_name(#Type);    \
+        static constexpr ::codegen::text::Form form = ::codegen::text::Form::Record;   \
+        template <class Self, class F>                                                  \
+        static void fields(Self& self, F&& f) {                                         \
+            CODEGEN_PP_EACH(CODEGEN_DESCRIBE_FIELD_, __VA_ARGS__)                       \
+        }                                                                               \
+    };
+
+// A union case without payload, or a record without fields: `Name`.
+#define CODEGEN_DESCRIBE_UNIT(Type)                                                     \
+    template <>                                                                         \
+    struct codegen::text::Describe<Type> {                                              \
+        static constexpr std::string_view name = ::codegen::text::type_name(#Type);    \
+        static constexpr ::codegen::text::Form form = ::codegen::text::Form::Unit;     \
+        template <class Self, class F>                                                  \
+        static void fields(Self&, F&&) {}                                               \
+    };
+
+// A union case with one unnamed payload held in `field`: `Name(payload)`.
+#define CODEGEN_DESCRIBE_NEWTYPE(Type, field)                                           \
+    template <>                                                                         \
+    struct codegen::text::Describe<Type> {                                              \
+        static constexpr std::string_view name = ::codegen::text::type_name(#Type);    \
+        static constexpr ::codegen::text::Form form = ::codegen::text::Form::Newtype;  \
+        template <class Self, class F>                                                  \
+        static void fields(Self& self, F&& f) {                                         \
+            f(std::string_view{}, self.field);                                          \
+        }                                                                               \
+    };
+
+// A wrapper printed as its single field.
+#define CODEGEN_DESCRIBE_TRANSPARENT(Type, field)                                           \
+    template <>                                                                             \
+    struct codegen::text::Describe<Type> {                                                  \
+        static constexpr std::string_view name = ::codegen::text::type_name(#Type);        \
+        static constexpr ::codegen::text::Form form = ::codegen::text::Form::Transparent;  \
+        template <class Self, class F>                                                      \
+        static void fields(Self& self, F&& f) {                                             \
+            f(std::string_view{}, self.field);                                              \
+        }                                                                                   \
+    };
+
+// An enumeration whose values are 0, 1, 2, ... in the order of the names given.
+#define CODEGEN_DESCRIBE_ENUM(Type, ...)                                                  \
+    template <>                                                                           \
+    struct codegen::text::Describe<Type> {                                                \
+        static constexpr std::string_view name = ::codegen::text::type_name(#Type);      \
+        static constexpr ::codegen::text::Form form = ::codegen::text::Form::Enum;       \
+        static constexpr std::array names = {CODEGEN_PP_EACH(CODEGEN_DESCRIBE_NAME_, __VA_ARGS__)}; \
+    };
+
+// A tagged union built on codegen::support::Union; every case needs a description of its own.
+#define CODEGEN_DESCRIBE_UNION(Type)                                                    \
+    template <>                                                                         \
+    struct codegen::text::Describe<Type> {                                              \
+        static constexpr std::string_view name = ::codegen::text::type_name(#Type);    \
+        static constexpr ::codegen::text::Form form = ::codegen::text::Form::Union;    \
+        using variant_type = typename Type::variant_type;                               \
+    };

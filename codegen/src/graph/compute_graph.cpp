@@ -1,0 +1,123 @@
+// Construction of the compute graph: inputs, operations, outputs and the shared helpers.
+#include "codegen/graph/compute_graph.hpp"
+
+#include "codegen/graph/shape_inference.hpp"
+
+namespace codegen::graph {
+
+std::expected<std::string, GraphError> nonempty(std::string_view name) {
+    if (name.empty()) return std::unexpected(GraphError::EmptyName{});
+    return std::string(name);
+}
+
+std::expected<void, GraphError> validate_inputs(const std::set<ValueId>& values, support::ListView<ValueId> inputs) {
+    for (const ValueId input : inputs) {
+        if (!values.contains(input)) return std::unexpected(GraphError::UnknownValue{input});
+    }
+    return {};
+}
+
+std::vector<ValueId> allocate_values(std::uint32_t& next_value, std::size_t count) {
+    std::vector<ValueId> allocated;
+    allocated.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) allocated.emplace_back(next_value++);
+    return allocated;
+}
+
+std::expected<std::vector<ValueId>, GraphError> append_operation(
+    std::vector<Operation>& operations, std::set<ValueId>& values, std::map<ValueId, TensorShape>& shapes,
+    std::uint32_t& next_operation, std::uint32_t& next_value, const OperationKind& kind,
+    support::ListView<ValueId> inputs, support::ListView<TensorShape> result_shapes) {
+    if (auto valid = validate_inputs(values, inputs); !valid) return std::unexpected(std::move(valid.error()));
+    const OperationId id(next_operation++);
+    std::vector<ValueId> results = allocate_values(next_value, result_shapes.size());
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        values.insert(results[i]);
+        shapes.insert_or_assign(results[i], result_shapes[i]);
+    }
+    operations.push_back(Operation{id, inputs.to_vector(), results, kind});
+    return results;
+}
+
+std::expected<ValueId, GraphError> ComputeGraph::host_input(std::string_view name,
+                                                            support::ListView<std::uint32_t> shape) {
+    return input(name, GraphInputKind::Host, TensorShape(shape));
+}
+
+std::expected<ValueId, GraphError> ComputeGraph::parameter(std::string_view name,
+                                                           support::ListView<std::uint32_t> shape) {
+    return input(name, GraphInputKind::Parameter, TensorShape(shape));
+}
+
+std::expected<ValueId, GraphError> ComputeGraph::input(std::string_view name, GraphInputKind kind, TensorShape shape) {
+    auto owned = nonempty(name);
+    if (!owned) return std::unexpected(std::move(owned.error()));
+    const ValueId value(next_value_++);
+    values_.insert(value);
+    shapes_.insert_or_assign(value, shape);
+    inputs_.push_back(GraphInput{std::move(*owned), kind, value, std::move(shape)});
+    return value;
+}
+
+std::expected<ValueId, GraphError> ComputeGraph::gemm(ValueId left, ValueId right) {
+    return inferred_result(OperationKind::Gemm{}, {left, right});
+}
+
+std::expected<ValueId, GraphError> ComputeGraph::add(ValueId left, ValueId right) {
+    return inferred_result(OperationKind::Add{}, {left, right});
+}
+
+std::expected<ValueId, GraphError> ComputeGraph::gelu(ValueId input) {
+    return inferred_result(OperationKind::Gelu{}, {input});
+}
+
+std::expected<ValueId, GraphError> ComputeGraph::flash_attention(ValueId query, ValueId key, ValueId value) {
+    return inferred_result(OperationKind::FlashAttention{}, {query, key, value});
+}
+
+std::expected<ValueId, GraphError> ComputeGraph::inferred_result(const OperationKind& kind,
+                                                                 support::ListView<ValueId> inputs) {
+    if (auto valid = validate_inputs(values_, inputs); !valid) return std::unexpected(std::move(valid.error()));
+    auto shape = infer_shape(kind, inputs, shapes_);
+    if (!shape) return std::unexpected(std::move(shape.error()));
+    auto results = operation(kind, inputs, {*shape});
+    if (!results) return std::unexpected(std::move(results.error()));
+    // Exactly one result shape was passed, so there is exactly one result.
+    return results->front();
+}
+
+std::expected<std::vector<ValueId>, GraphError> ComputeGraph::operation(const OperationKind& kind,
+                                                                        support::ListView<ValueId> inputs,
+                                                                        support::ListView<TensorShape> result_shapes) {
+    return append_operation(operations_, values_, shapes_, next_operation_, next_value_, kind, inputs, result_shapes);
+}
+
+std::expected<ValueSequenceId, GraphError> ComputeGraph::value_sequence(std::string_view name,
+                                                                        support::ListView<ValueId> values) {
+    auto owned = nonempty(name);
+    if (!owned) return std::unexpected(std::move(owned.error()));
+    if (auto valid = validate_inputs(values_, values); !valid) return std::unexpected(std::move(valid.error()));
+    if (!values.empty()) {
+        const TensorShape& first = shapes_.at(values[0]);
+        for (std::size_t entry = 1; entry < values.size(); ++entry) {
+            if (shapes_.at(values[entry]) != first) return std::unexpected(GraphError::SequenceShape{entry});
+        }
+    }
+    const ValueSequenceId id(next_sequence_++);
+    sequences_.push_back(ValueSequence{id, std::move(*owned), values.to_vector()});
+    return id;
+}
+
+std::expected<void, GraphError> ComputeGraph::set_outputs(support::ListView<ValueId> outputs) {
+    if (auto valid = validate_inputs(values_, outputs); !valid) return std::unexpected(std::move(valid.error()));
+    outputs_ = outputs.to_vector();
+    return {};
+}
+
+std::optional<TensorShape> ComputeGraph::value_shape(ValueId value) const {
+    const auto found = shapes_.find(value);
+    if (found == shapes_.end()) return std::nullopt;
+    return found->second;
+}
+
+}  // namespace codegen::graph

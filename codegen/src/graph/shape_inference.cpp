@@ -1,0 +1,100 @@
+// Result shapes of graph operations, with trailing-aligned broadcasting of batch axes.
+#include "codegen/graph/shape_inference.hpp"
+
+#include <algorithm>
+#include <string>
+
+namespace codegen::graph {
+namespace {
+
+std::unexpected<GraphError> invalid(std::string message) {
+    return std::unexpected<GraphError>(GraphError::InvalidShape{std::move(message)});
+}
+
+// Input `position` of the operation, looked up in `shapes`.
+const TensorShape* input_shape(support::ListView<ValueId> inputs, const std::map<ValueId, TensorShape>& shapes,
+                               std::size_t position) {
+    if (position >= inputs.size()) return nullptr;
+    const auto found = shapes.find(inputs[position]);
+    return found == shapes.end() ? nullptr : &found->second;
+}
+
+support::ListView<std::uint32_t> batch_part(const TensorShape& shape) {
+    return {shape.dimensions.data(), shape.rank() - 2};
+}
+
+std::uint32_t from_end(const TensorShape& shape, std::size_t n) { return shape.dimensions[shape.rank() - n]; }
+
+}  // namespace
+
+std::expected<TensorShape, GraphError> broadcast(support::ListView<std::uint32_t> left,
+                                                 support::ListView<std::uint32_t> right) {
+    const std::size_t rank = std::max(left.size(), right.size());
+    TensorShape result;
+    result.dimensions.reserve(rank);
+    for (std::size_t i = 0; i < rank; ++i) {
+        const std::uint32_t l = i + left.size() < rank ? 1 : left[i + left.size() - rank];
+        const std::uint32_t r = i + right.size() < rank ? 1 : right[i + right.size() - rank];
+        if (l != r && l != 1 && r != 1) {
+            return invalid("dimensions " + std::to_string(l) + " and " + std::to_string(r) + " cannot be broadcast");
+        }
+        result.dimensions.push_back(std::max(l, r));
+    }
+    return result;
+}
+
+std::expected<TensorShape, GraphError> infer_shape(const OperationKind& kind, support::ListView<ValueId> inputs,
+                                                   const std::map<ValueId, TensorShape>& shapes) {
+    // Looks up inputs 0 .. count-1 in ascending position; any missing one is an arity error.
+    const auto take = [&](std::size_t count, const TensorShape** out) -> bool {
+        for (std::size_t i = 0; i < count; ++i) {
+            out[i] = input_shape(inputs, shapes, i);
+            if (out[i] == nullptr) return false;
+        }
+        return true;
+    };
+    const TensorShape* in[3] = {nullptr, nullptr, nullptr};
+
+    if (kind.is<OperationKind::Gemm>()) {
+        if (!take(2, in)) return invalid("wrong input arity");
+        const TensorShape& left = *in[0];
+        const TensorShape& right = *in[1];
+        if (left.rank() < 2 || right.rank() < 2) return invalid("GEMM inputs must have rank at least two");
+        if (from_end(left, 1) != from_end(right, 2)) return invalid("GEMM inner dimensions do not match");
+        auto batch = broadcast(batch_part(left), batch_part(right));
+        if (!batch) return std::unexpected(std::move(batch.error()));
+        batch->dimensions.push_back(from_end(left, 2));
+        batch->dimensions.push_back(from_end(right, 1));
+        return batch;
+    }
+    if (kind.is<OperationKind::Gelu>()) {
+        if (!take(1, in)) return invalid("wrong input arity");
+        return *in[0];
+    }
+    if (kind.is<OperationKind::Add>()) {
+        if (!take(2, in)) return invalid("wrong input arity");
+        return broadcast(in[0]->dimensions, in[1]->dimensions);
+    }
+    if (kind.is<OperationKind::FlashAttention>()) {
+        if (!take(3, in)) return invalid("wrong input arity");
+        const TensorShape& query = *in[0];
+        const TensorShape& key = *in[1];
+        const TensorShape& value = *in[2];
+        if (query.rank() < 2 || key.rank() < 2 || value.rank() < 2) {
+            return invalid("FlashAttention inputs must have rank at least two");
+        }
+        if (from_end(query, 1) != from_end(key, 1) || from_end(key, 2) != from_end(value, 2)) {
+            return invalid("FlashAttention head or sequence dimensions do not match");
+        }
+        auto kv = broadcast(batch_part(key), batch_part(value));
+        if (!kv) return std::unexpected(std::move(kv.error()));
+        auto batch = broadcast(batch_part(query), kv->dimensions);
+        if (!batch) return std::unexpected(std::move(batch.error()));
+        batch->dimensions.push_back(from_end(query, 2));
+        batch->dimensions.push_back(from_end(value, 1));
+        return batch;
+    }
+    return invalid("repeat result shapes are defined by carried values");
+}
+
+}  // namespace codegen::graph

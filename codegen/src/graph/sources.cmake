@@ -1,0 +1,6 @@
+target_sources(codegen PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/types.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/shape_inference.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/compute_graph.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/repeat.cpp
+)
