@@ -1,21 +1,24 @@
 // vekc: the command-line driver of the codegen pipeline.
 #include <cstdio>
+#include <iostream>
 #include <string_view>
+#include <vector>
 
-namespace {
-
-constexpr std::string_view usage =
-    "usage: vekc <command> [options] FILE\n"
-    "\n"
-    "commands:\n"
-    "  plan G     print the mid-level graph of format planning\n"
-    "  tiles G    print the low-level program of tile lowering\n"
-    "  emit T     print the generated program of a placed tile program\n";
-
-}  // namespace
+#include "vekc/commands.hpp"
 
 int main(int argc, char** argv) {
-    (void)argv;
-    std::fputs(usage.data(), argc > 1 ? stdout : stderr);
-    return argc > 1 ? 0 : 2;
+    std::vector<std::string_view> arguments;
+    for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+    const vekc::Outcome outcome = vekc::run_vekc(arguments, std::cin);
+    // Everything was produced before anything is written, so a failing run prints only its error.
+    const auto write = [](const std::string& text, std::FILE* stream) {
+        return text.empty() || (std::fwrite(text.data(), 1, text.size(), stream) == text.size());
+    };
+    const bool printed = write(outcome.standard_output, stdout) && std::fflush(stdout) == 0;
+    write(outcome.standard_error, stderr);
+    if (!printed) {
+        std::fputs("error: cannot write to standard output\n", stderr);
+        return 1;
+    }
+    return outcome.status;
 }

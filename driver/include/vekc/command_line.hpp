@@ -1,0 +1,48 @@
+// The command line of vekc: what a call asks for, or why it is a usage mistake.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "vekc/failure.hpp"
+
+namespace vekc {
+
+enum class OutputFormat : std::uint8_t { Text, Json };
+
+// One run of a command on one file.
+struct Invocation {
+    std::string command;
+    // A path, or "-" for standard input.
+    std::string file;
+    std::optional<std::uint16_t> tiles;
+    OutputFormat format = OutputFormat::Text;
+    // -o: where the command also writes its raw bytes (only commands that produce bytes take it).
+    std::optional<std::string> output;
+
+    friend bool operator==(const Invocation&, const Invocation&) = default;
+};
+
+struct HelpRequest {
+    friend bool operator==(const HelpRequest&, const HelpRequest&) = default;
+};
+
+struct VersionRequest {
+    friend bool operator==(const VersionRequest&, const VersionRequest&) = default;
+};
+
+using CommandLine = std::variant<Invocation, HelpRequest, VersionRequest, UsageMistake>;
+
+// Parses the arguments after the program name. Options may come before or after the file, in
+// either `--opt value` or `--opt=value` form; `--` ends the options. Each option may be given
+// once. A help or version request wins over any mistake elsewhere on the line.
+CommandLine parse_command_line(std::span<const std::string_view> arguments);
+
+// The full help text, listing the commands.
+std::string help_text();
+
+}  // namespace vekc

@@ -1,0 +1,163 @@
+// Parsing the command line of vekc, and its help text.
+#include "vekc/command_line.hpp"
+
+#include <charconv>
+#include <vector>
+
+#include "vekc/commands.hpp"
+
+namespace vekc {
+
+namespace {
+
+UsageMistake mistake(std::string message) { return UsageMistake{std::move(message)}; }
+
+struct OptionValue {
+    std::string_view value;
+    bool present = false;
+};
+
+class Parser {
+public:
+    explicit Parser(std::span<const std::string_view> arguments) : arguments_(arguments) {}
+
+    CommandLine parse() {
+        for (const std::string_view argument : arguments_) {
+            if (argument == "--") break;
+            if (argument == "-h" || argument == "--help") return HelpRequest{};
+            if (argument == "--version") return VersionRequest{};
+        }
+        std::vector<std::string_view> positional;
+        OptionValue tiles;
+        OptionValue format;
+        OptionValue output;
+        bool options_ended = false;
+        for (next_ = 0; next_ < arguments_.size();) {
+            const std::string_view argument = arguments_[next_++];
+            if (options_ended || argument == "-" || !argument.starts_with('-')) {
+                positional.push_back(argument);
+            } else if (argument == "--") {
+                options_ended = true;
+            } else if (auto taken = take(argument, "--tiles", tiles); taken.has_value()) {
+                if (!*taken) return failure_;
+            } else if (auto taken_format = take(argument, "--format", format); taken_format.has_value()) {
+                if (!*taken_format) return failure_;
+            } else if (auto taken_output = take(argument, "--output", output); taken_output.has_value()) {
+                if (!*taken_output) return failure_;
+            } else if (argument.starts_with("-o")) {
+                if (output.present) return mistake("option -o is given twice");
+                output.present = true;
+                if (argument.size() > 2) {
+                    output.value = argument.substr(argument[2] == '=' ? 3 : 2);
+                } else if (next_ < arguments_.size()) {
+                    output.value = arguments_[next_++];
+                } else {
+                    return mistake("option -o needs a file name");
+                }
+            } else {
+                return mistake("unknown option \"" + std::string(argument) + "\"");
+            }
+        }
+
+        if (positional.empty()) return mistake("no command given");
+        if (positional.front() == "help") return HelpRequest{};
+        const Command* command = find_command(positional.front());
+        if (command == nullptr) return mistake("unknown command \"" + std::string(positional.front()) + "\"");
+        Invocation invocation;
+        invocation.command = std::string(command->name);
+        if (positional.size() < 2) {
+            return mistake("command " + invocation.command + " needs a " +
+                           (command->operand == "G" ? "graph file" : "placed tile program file") +
+                           " (or - for standard input)");
+        }
+        if (positional.size() > 2) return mistake("unexpected argument \"" + std::string(positional[2]) + "\"");
+        invocation.file = std::string(positional[1]);
+
+        if (tiles.present) {
+            std::uint16_t count = 0;
+            const char* end = tiles.value.data() + tiles.value.size();
+            const auto parsed = std::from_chars(tiles.value.data(), end, count);
+            if (tiles.value.empty() || parsed.ec != std::errc() || parsed.ptr != end) {
+                return mistake("invalid tile count \"" + std::string(tiles.value) +
+                               "\": expected a whole number from 0 to 65535");
+            }
+            invocation.tiles = count;
+        }
+        if (format.present) {
+            if (format.value == "json") {
+                invocation.format = OutputFormat::Json;
+            } else if (format.value != "text") {
+                return mistake("invalid format \"" + std::string(format.value) + "\": expected text or json");
+            }
+        }
+        if (output.present) {
+            if (!command->writes_bytes) return mistake("option -o does not apply to command " + invocation.command);
+            if (output.value.empty()) return mistake("option -o needs a file name");
+            invocation.output = std::string(output.value);
+        }
+        return invocation;
+    }
+
+private:
+    // Takes `--name value` or `--name=value` into `slot`: nothing when `argument` is another
+    // option, false (with failure_ set) for a missing value or a repeated option.
+    std::optional<bool> take(std::string_view argument, std::string_view name, OptionValue& slot) {
+        if (!argument.starts_with(name)) return std::nullopt;
+        const std::string_view rest = argument.substr(name.size());
+        if (!rest.empty() && rest.front() != '=') return std::nullopt;
+        if (slot.present) {
+            failure_ = mistake("option " + std::string(name) + " is given twice");
+            return false;
+        }
+        slot.present = true;
+        if (!rest.empty()) {
+            slot.value = rest.substr(1);
+        } else if (next_ < arguments_.size()) {
+            slot.value = arguments_[next_++];
+        } else {
+            failure_ = mistake("option " + std::string(name) + " needs a value");
+            return false;
+        }
+        return true;
+    }
+
+    std::span<const std::string_view> arguments_;
+    std::size_t next_ = 0;
+    UsageMistake failure_;
+};
+
+}  // namespace
+
+CommandLine parse_command_line(std::span<const std::string_view> arguments) { return Parser(arguments).parse(); }
+
+std::string help_text() {
+    std::string text =
+        "usage: vekc <command> [options] FILE\n"
+        "\n"
+        "Runs the codegen pipeline on FILE up to one stage and prints that stage's result.\n"
+        "FILE is a graph file (*.graph.json, G below) or a placed tile program file\n"
+        "(*.tile.json, T below); '-' reads standard input.\n"
+        "\n"
+        "commands:\n";
+    for (const Command& command : commands()) {
+        std::string head = "  " + std::string(command.name) + " " + std::string(command.operand);
+        head.resize(std::max<std::size_t>(head.size() + 2, 14), ' ');
+        text += head + std::string(command.summary) + "\n";
+    }
+    text +=
+        "\n"
+        "options:\n"
+        "  --tiles N            the tile count, 0 to 65535; overrides the graph file's \"tile_count\"\n"
+        "  --format text|json   the printed form (default: text)\n"
+        "  -o FILE              emit only: also write the generated bytes, raw, to FILE\n"
+        "  -h, --help           print this help and exit\n"
+        "  --version            print the version and exit\n"
+        "\n"
+        "Exit status: 0 on success, 1 when the input or a stage fails, 2 for a usage mistake.\n"
+        "A failing run prints only its error: 'error: STAGE: TEXT' on standard error, or with\n"
+        "--format json the object {\"error\": {\"stage\": STAGE, \"text\": TEXT}} on standard output.\n"
+        "STAGE is input (the file itself; TEXT names the place), graph, plan, tiles or emit.\n";
+    return text;
+}
+
+}  // namespace vekc

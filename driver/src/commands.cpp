@@ -1,0 +1,97 @@
+// The command table of vekc and the run that ties reading, the command and printing together.
+#include "vekc/commands.hpp"
+
+#include <array>
+#include <cstdio>
+
+#include "vekc/graph_file.hpp"
+#include "vekc/source.hpp"
+
+#ifndef VEKC_VERSION
+#define VEKC_VERSION "unknown"
+#endif
+
+namespace vekc {
+
+namespace {
+
+// The checked graph file in `source`, or the input failure naming the place of its fault.
+std::expected<GraphFile, Failure> load_graph_file(std::string_view source) {
+    auto document = parse_source(source);
+    if (!document) return std::unexpected(std::move(document.error()));
+    auto file = read_graph_file(*document);
+    if (!file) return std::unexpected(Failure{Stage::input, std::move(file.error().text)});
+    return std::move(*file);
+}
+
+std::expected<BuiltGraph, Failure> load_graph(std::string_view source, GraphFile& file) {
+    auto loaded = load_graph_file(source);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    file = std::move(*loaded);
+    auto built = build_graph(file);
+    if (!built) return std::unexpected(library_failure(Stage::graph, built.error()));
+    return std::move(*built);
+}
+
+std::expected<CommandOutput, Problem> graph_command(const Invocation& invocation, std::string_view source) {
+    GraphFile file;
+    auto built = load_graph(source, file);
+    if (!built) return std::unexpected(std::move(built.error()));
+    return CommandOutput{render(built->graph, invocation.format), std::nullopt};
+}
+
+constexpr std::array<Command, 1> command_table = {{
+    {"graph", "G", "print the compute graph built from the graph file", false, &graph_command},
+}};
+
+std::string usage_message(const UsageMistake& mistake) {
+    return "vekc: " + mistake.message + "\nTry 'vekc --help' for more information.\n";
+}
+
+Outcome failed(const Failure& failure, OutputFormat format) {
+    if (format == OutputFormat::Json) return Outcome{1, render(ErrorReport{failure}, OutputFormat::Json), ""};
+    const auto stage = codegen::text::Describe<Stage>::names[static_cast<std::size_t>(failure.stage)];
+    return Outcome{1, "", "error: " + std::string(stage) + ": " + failure.text + "\n"};
+}
+
+}  // namespace
+
+std::span<const Command> commands() { return command_table; }
+
+const Command* find_command(std::string_view name) {
+    for (const Command& command : command_table) {
+        if (command.name == name) return &command;
+    }
+    return nullptr;
+}
+
+Outcome run_vekc(std::span<const std::string_view> arguments, std::istream& standard_input) {
+    const CommandLine line = parse_command_line(arguments);
+    if (std::holds_alternative<HelpRequest>(line)) return Outcome{0, help_text(), ""};
+    if (std::holds_alternative<VersionRequest>(line)) return Outcome{0, "vekc " VEKC_VERSION "\n", ""};
+    if (const auto* mistake = std::get_if<UsageMistake>(&line)) return Outcome{2, "", usage_message(*mistake)};
+    const auto& invocation = std::get<Invocation>(line);
+
+    const Command* command = find_command(invocation.command);
+    auto source = read_source(invocation.file, standard_input);
+    if (!source) return failed(source.error(), invocation.format);
+    auto output = command->run(invocation, *source);
+    if (!output) {
+        if (const auto* mistake = std::get_if<UsageMistake>(&output.error())) {
+            return Outcome{2, "", usage_message(*mistake)};
+        }
+        return failed(std::get<Failure>(output.error()), invocation.format);
+    }
+    if (invocation.output && output->bytes) {
+        std::FILE* file = std::fopen(invocation.output->c_str(), "wb");
+        const bool written = file != nullptr &&
+                             std::fwrite(output->bytes->data(), 1, output->bytes->size(), file) == output->bytes->size();
+        const bool closed = file != nullptr && std::fclose(file) == 0;
+        if (!written || !closed) {
+            return failed(Failure{Stage::emit, "cannot write \"" + *invocation.output + "\""}, invocation.format);
+        }
+    }
+    return Outcome{0, std::move(output->printed), ""};
+}
+
+}  // namespace vekc
