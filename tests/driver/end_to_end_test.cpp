@@ -1,0 +1,102 @@
+// The built vekc program run on files: exit statuses, the streams it writes, and repeatable output.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "vekc/json.hpp"
+
+extern char** environ;
+
+namespace vekc {
+namespace {
+
+struct ProgramRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const std::string& path) {
+    std::ifstream stream(path, std::ios::binary);
+    std::ostringstream content;
+    content << stream.rdbuf();
+    return content.str();
+}
+
+std::string test_file(const std::string& name) { return std::string(VEKC_TEST_FILES) + "/" + name; }
+
+// Runs the vekc program with `arguments`, standard input read from `input_path`.
+ProgramRun run_program(const std::vector<std::string>& arguments, const std::string& input_path = "/dev/null") {
+    const std::string base = testing::TempDir() + "vekc_run_" + std::to_string(::getpid());
+    const std::string out_path = base + ".out";
+    const std::string err_path = base + ".err";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, input_path.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> argv_strings = {VEKC_PROGRAM};
+    argv_strings.insert(argv_strings.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& argument : argv_strings) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ProgramRun run;
+    if (posix_spawn(&pid, VEKC_PROGRAM, &actions, nullptr, argv.data(), environ) == 0) {
+        int wait_status = 0;
+        if (waitpid(pid, &wait_status, 0) == pid && WIFEXITED(wait_status)) run.status = WEXITSTATUS(wait_status);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    run.out = slurp(out_path);
+    run.err = slurp(err_path);
+    std::remove(out_path.c_str());
+    std::remove(err_path.c_str());
+    return run;
+}
+
+TEST(EndToEnd, JsonOutputParsesAndIsTheSameEveryRun) {
+    for (const char* file : {"overview.graph.json", "repeat.graph.json"}) {
+        const ProgramRun first = run_program({"graph", test_file(file), "--format", "json"});
+        EXPECT_EQ(first.status, 0) << first.err;
+        EXPECT_EQ(first.err, "");
+        ASSERT_TRUE(first.out.ends_with("\n"));
+        const auto document = parse_json(first.out);
+        ASSERT_TRUE(document.has_value()) << to_string(document.error());
+        EXPECT_TRUE(document->is(Json::Kind::Object));
+        const ProgramRun second = run_program({"graph", test_file(file), "--format", "json"});
+        EXPECT_EQ(second.out, first.out);
+        // Standard input gives the same result as the file.
+        EXPECT_EQ(run_program({"--format=json", "graph", "-"}, test_file(file)).out, first.out);
+    }
+}
+
+TEST(EndToEnd, AFailingRunPrintsOnlyItsError) {
+    const std::string bad = testing::TempDir() + "vekc_bad.graph.json";
+    std::ofstream(bad) << R"({"inputs": [], "operations": [{"op": "gelu", "inputs": ["q"], "result": "r"}], "outputs": []})";
+    const ProgramRun text = run_program({"graph", bad});
+    EXPECT_EQ(text.status, 1);
+    EXPECT_EQ(text.out, "");
+    EXPECT_EQ(text.err, "error: input: operations[0].inputs[0]: unknown value name \"q\"\n");
+    const ProgramRun json = run_program({"graph", bad, "--format", "json"});
+    EXPECT_EQ(json.status, 1);
+    EXPECT_EQ(json.err, "");
+    EXPECT_EQ(json.out,
+              "{\"error\": {\"stage\": \"input\", \"text\": \"operations[0].inputs[0]: unknown value name \\\"q\\\"\"}}\n");
+    std::remove(bad.c_str());
+
+    const ProgramRun usage = run_program({"graph"});
+    EXPECT_EQ(usage.status, 2);
+    EXPECT_EQ(usage.out, "");
+    EXPECT_NE(usage.err, "");
+}
+
+}  // namespace
+}  // namespace vekc
