@@ -1,4 +1,7 @@
 target_sources(codegen PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/precision.cpp
   ${CMAKE_CURRENT_LIST_DIR}/layout.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mid_graph.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/planning.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/repeat_lowering.cpp
 )
