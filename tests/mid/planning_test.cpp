@@ -72,7 +72,7 @@ TEST(Planning, RoadGraphConvertsIntoAmpLayoutsAndBack) {
     EXPECT_EQ(ops[1].estimated_cost, 16384u);
     EXPECT_EQ(ops[2].inputs, (std::vector{MidValueId(2), MidValueId(3)}));
     EXPECT_EQ(ops[2].kind, MidOperationKind(MidOperationKind::Operator{MidOperator::Gemm{f16, AccumulationPrecision::F32}}));
-    const OperatorCandidate& gemm_f16 = default_operator_candidates(4)[0];
+    const OperatorCandidate gemm_f16 = default_operator_candidates(4)[0];
     EXPECT_EQ(ops[2].operator_plan,
               (OperatorPlan{gemm_f16.operator_, gemm_f16.dispatch,
                             OperatorRequirements{gemm_f16.inputs, gemm_f16.output, gemm_f16.output_aliasing,
@@ -201,6 +201,7 @@ TEST(Planning, ConversionsCastFirstThenRearrangeAndAreNeverShared) {
     }
     // Every conversion changes exactly what its kind says.
     for (const MidOperation& operation : ops) {
+        if (operation.operator_plan) continue;
         const TensorType& in = planned->values[operation.inputs[0].index()].tensor_type;
         const TensorType& out = planned->values[operation.results[0].index()].tensor_type;
         if (const auto* cast = operation.kind.get_if<MidOperationKind::CastPrecision>()) {
