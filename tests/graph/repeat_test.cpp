@@ -196,5 +196,21 @@ TEST(Repeat, BodyMayYieldItsArgumentsAndNeedNotCarryAnything) {
     EXPECT_TRUE(g.graph.operations().back().results.empty());
 }
 
+TEST(Repeat, OnlyRepeatBuildsLoops) {
+    // An explicitly appended repeat could carry a body that does not match its inputs; the graph
+    // refuses it, in the graph and in a body alike, and consumes no identifier.
+    WeightsGraph g;
+    const GraphError refusal = GraphError::InvalidShape{"repeat result shapes are defined by carried values"};
+    const ComputeGraph before = g.graph;
+    EXPECT_EQ(g.graph.operation(OperationKind::Repeat{}, {g.x}, {TensorShape{4, 16}}).error(), refusal);
+    EXPECT_EQ(g.graph, before);
+    const auto nested = g.graph.repeat(1, {g.x}, {}, {}, [](RegionBuilder& body, const RepeatArguments& args) -> Yields {
+        auto inner = body.operation(OperationKind::Repeat{}, {args.carried[0]}, {TensorShape{4, 16}});
+        if (!inner) return std::unexpected(inner.error());
+        return *inner;
+    });
+    EXPECT_EQ(nested.error(), refusal);
+}
+
 }  // namespace
 }  // namespace codegen::graph

@@ -6,6 +6,8 @@
 #include "codegen/mid/cost_model.hpp"
 #include "codegen/mid/layout.hpp"
 #include "codegen/mid/mid_graph.hpp"
+#include "codegen/mid/planning.hpp"
+#include "codegen/mid/repeat_lowering.hpp"
 #include "codegen/mid/operator.hpp"
 #include "codegen/mid/precision.hpp"
 #include "codegen/mid/tensor_type.hpp"

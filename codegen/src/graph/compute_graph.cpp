@@ -17,6 +17,10 @@ std::expected<void, GraphError> validate_inputs(const std::set<ValueId>& values,
     return {};
 }
 
+std::unexpected<GraphError> refuse_explicit_repeat() {
+    return std::unexpected<GraphError>(GraphError::InvalidShape{"repeat result shapes are defined by carried values"});
+}
+
 std::vector<ValueId> allocate_values(std::uint32_t& next_value, std::size_t count) {
     std::vector<ValueId> allocated;
     allocated.reserve(count);
@@ -89,6 +93,7 @@ std::expected<ValueId, GraphError> ComputeGraph::inferred_result(const Operation
 std::expected<std::vector<ValueId>, GraphError> ComputeGraph::operation(const OperationKind& kind,
                                                                         support::ListView<ValueId> inputs,
                                                                         support::ListView<TensorShape> result_shapes) {
+    if (kind.is<OperationKind::Repeat>()) return refuse_explicit_repeat();
     return append_operation(operations_, values_, shapes_, next_operation_, next_value_, kind, inputs, result_shapes);
 }
 

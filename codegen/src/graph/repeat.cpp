@@ -36,6 +36,7 @@ std::expected<ValueId, GraphError> RegionBuilder::inferred_result(const Operatio
 std::expected<std::vector<ValueId>, GraphError> RegionBuilder::operation(const OperationKind& kind,
                                                                          support::ListView<ValueId> inputs,
                                                                          support::ListView<TensorShape> result_shapes) {
+    if (kind.is<OperationKind::Repeat>()) return refuse_explicit_repeat();
     return append_operation(operations_, values_, shapes_, next_operation_, next_value_, kind, inputs, result_shapes);
 }
 
@@ -96,7 +97,7 @@ std::expected<std::vector<ValueId>, GraphError> ComputeGraph::repeat(std::uint32
 
     OperationKind kind = OperationKind::Repeat{
         Repeat{count, carried.size(), invariants.size(), iterated.to_vector(), std::move(body)}};
-    return operation(kind, inputs, result_shapes);
+    return append_operation(operations_, values_, shapes_, next_operation_, next_value_, kind, inputs, result_shapes);
 }
 
 }  // namespace codegen::graph

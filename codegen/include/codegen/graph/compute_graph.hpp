@@ -35,7 +35,9 @@ public:
     std::expected<ValueId, GraphError> flash_attention(ValueId query, ValueId key, ValueId value);
     std::expected<ValueId, GraphError> inferred_result(const OperationKind& kind, support::ListView<ValueId> inputs);
 
-    // Appends an operation with explicitly given result shapes, without shape inference.
+    // Appends an operation with explicitly given result shapes, without shape inference. A
+    // repeat is refused here (InvalidShape "repeat result shapes are defined by carried values"):
+    // only repeat() builds one, so every loop of a graph has a well-formed body.
     std::expected<std::vector<ValueId>, GraphError> operation(const OperationKind& kind,
                                                               support::ListView<ValueId> inputs,
                                                               support::ListView<TensorShape> result_shapes);
@@ -86,6 +88,9 @@ std::expected<std::string, GraphError> nonempty(std::string_view name);
 
 // UnknownValue for the first of `inputs` that is not in `values`.
 std::expected<void, GraphError> validate_inputs(const std::set<ValueId>& values, support::ListView<ValueId> inputs);
+
+// The refusal of an explicitly appended repeat, shared by the graph and the region builder.
+std::unexpected<GraphError> refuse_explicit_repeat();
 
 // `count` consecutive new value identifiers, advancing the counter.
 std::vector<ValueId> allocate_values(std::uint32_t& next_value, std::size_t count);

@@ -35,7 +35,8 @@ public:
     std::expected<ValueId, GraphError> add(ValueId left, ValueId right);
     std::expected<ValueId, GraphError> gemm(ValueId left, ValueId right);
 
-    // As ComputeGraph::inferred_result and ComputeGraph::operation, on the body's own lists.
+    // As ComputeGraph::inferred_result and ComputeGraph::operation, on the body's own lists; so a
+    // body cannot hold a nested repeat.
     std::expected<ValueId, GraphError> inferred_result(const OperationKind& kind, support::ListView<ValueId> inputs);
     std::expected<std::vector<ValueId>, GraphError> operation(const OperationKind& kind,
                                                               support::ListView<ValueId> inputs,

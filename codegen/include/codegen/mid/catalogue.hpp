@@ -17,6 +17,14 @@ template <std::size_t N>
 OperatorCandidate pointwise_operator_candidate(const MidOperator& operator_, const std::array<TensorFormat, N>& inputs,
                                                const TensorFormat& output);
 
+// The same from a braced list of input formats: pointwise_operator_candidate(Add{}, {a, b}, out).
+template <std::size_t N>
+    requires(N >= 1 && N <= 3)
+OperatorCandidate pointwise_operator_candidate(const MidOperator& operator_, const TensorFormat (&inputs)[N],
+                                               const TensorFormat& output) {
+    return pointwise_operator_candidate<N>(operator_, std::to_array(inputs), output);
+}
+
 // A GEMM candidate in the AMP layouts of `tile_count` tiles: operands in `precision`, summed in
 // F32, all alignments 32, the left operand readable `left_tail` bytes past its end, and the
 // result kept apart from the left operand.

@@ -1,0 +1,98 @@
+// ToyCostModel and the saturating arithmetic that keeps every cost from wrapping.
+#include "codegen/mid/cost_model.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <type_traits>
+#include <variant>
+
+#include "codegen/mid/layout.hpp"
+
+namespace codegen::mid {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
+    std::uint64_t sum = 0;
+    return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
+    std::uint64_t product = 0;
+    return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<std::uint64_t>::max() : product;
+}
+
+namespace {
+
+// Rounds up without forming a + b - 1, which could wrap for a saturated a.
+std::uint64_t divide_up(std::uint64_t a, std::uint64_t b) noexcept { return a / b + (a % b != 0 ? 1 : 0); }
+
+// Operations per cost unit of the matrix unit: the narrower the operands, the faster.
+std::uint64_t gemm_rate(const Precision& multiply) noexcept {
+    return std::visit(
+        [](const auto& precision) -> std::uint64_t {
+            using P = std::decay_t<decltype(precision)>;
+            if constexpr (std::is_same_v<P, Precision::F8F143>) {
+                return 128;
+            } else if constexpr (std::is_same_v<P, Precision::F16>) {
+                return 64;
+            } else {
+                static_assert(std::is_same_v<P, Precision::F32>, "every precision needs a GEMM rate");
+                return 16;
+            }
+        },
+        multiply.as_variant());
+}
+
+// The inner dimension is the left operand's padded last axis: the kernel multiplies the padding
+// too. Without a left operand, which no catalogue candidate lacks, K is taken as 1 rather than
+// read out of bounds.
+std::uint64_t gemm_inner(support::ListView<TensorType> inputs) {
+    if (inputs.empty()) return 1;
+    const TensorType& left = inputs[0];
+    const auto padded = left.format.layout.padded_shape(left.shape);
+    const TensorShape& shape = padded ? *padded : left.shape;
+    return shape.rank() == 0 ? 1 : shape.dimensions.back();
+}
+
+}  // namespace
+
+std::uint64_t ToyCostModel::operator_cost(const MidOperator& operator_, support::ListView<TensorType> inputs,
+                                          const TensorType& output) const {
+    return std::visit(
+        [&](const auto& op) -> std::uint64_t {
+            using Op = std::decay_t<decltype(op)>;
+            if constexpr (std::is_same_v<Op, MidOperator::Gemm>) {
+                // Two operations per multiply-accumulate over the logical result.
+                const std::uint64_t operations =
+                    saturating_mul(saturating_mul(output.shape.elements(), 2), gemm_inner(inputs));
+                return divide_up(operations, gemm_rate(op.multiply));
+            } else {
+                // Pointwise kernels also run over the padding of the result.
+                const std::uint64_t elements = physical_elements(output.shape, output.format.layout);
+                if constexpr (std::is_same_v<Op, MidOperator::Gelu>) {
+                    return divide_up(saturating_mul(elements, 6), 16);
+                } else if constexpr (std::is_same_v<Op, MidOperator::Add>) {
+                    return divide_up(elements, 16);
+                } else {
+                    static_assert(std::is_same_v<Op, MidOperator::FlashAttention>, "every operator needs a cost");
+                    return divide_up(saturating_mul(elements, 8), 32);
+                }
+            }
+        },
+        operator_.as_variant());
+}
+
+std::uint64_t ToyCostModel::rearrange_cost(const TensorShape& shape, const Precision& precision, const Layout& from,
+                                           const Layout& to) const {
+    const std::uint64_t elements = std::max(physical_elements(shape, from), physical_elements(shape, to));
+    // Every byte is read once and written once.
+    const std::uint64_t bytes = saturating_mul(saturating_mul(elements, precision.bytes()), 2);
+    // Moving data between tiles costs twice a reordering in place.
+    const std::uint64_t factor = from.tiling == to.tiling ? 1 : 2;
+    return divide_up(saturating_mul(bytes, factor), 16);
+}
+
+std::uint64_t ToyCostModel::cast_cost(const TensorShape& shape, const Precision& from, const Precision& to) const {
+    return divide_up(saturating_mul(shape.elements(), from.bytes() + to.bytes()), 16);
+}
+
+}  // namespace codegen::mid
