@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdio>
 
-#include "vekc/graph_file.hpp"
+#include "vekc/pipeline.hpp"
 #include "vekc/source.hpp"
 
 #ifndef VEKC_VERSION
@@ -15,33 +15,23 @@ namespace vekc {
 
 namespace {
 
-// The checked graph file in `source`, or the input failure naming the place of its fault.
-std::expected<GraphFile, Failure> load_graph_file(std::string_view source) {
-    auto document = parse_source(source);
-    if (!document) return std::unexpected(std::move(document.error()));
-    auto file = read_graph_file(*document);
-    if (!file) return std::unexpected(Failure{Stage::input, std::move(file.error().text)});
-    return std::move(*file);
-}
-
-std::expected<BuiltGraph, Failure> load_graph(std::string_view source, GraphFile& file) {
-    auto loaded = load_graph_file(source);
-    if (!loaded) return std::unexpected(std::move(loaded.error()));
-    file = std::move(*loaded);
-    auto built = build_graph(file);
-    if (!built) return std::unexpected(library_failure(Stage::graph, built.error()));
-    return std::move(*built);
-}
-
 std::expected<CommandOutput, Problem> graph_command(const Invocation& invocation, std::string_view source) {
-    GraphFile file;
-    auto built = load_graph(source, file);
+    auto file = load_graph_file(source);
+    if (!file) return std::unexpected(std::move(file.error()));
+    auto built = build(*file);
     if (!built) return std::unexpected(std::move(built.error()));
     return CommandOutput{render(built->graph, invocation.format), std::nullopt};
 }
 
-constexpr std::array<Command, 1> command_table = {{
+std::expected<CommandOutput, Problem> plan_command(const Invocation& invocation, std::string_view source) {
+    auto planned = plan_graph_file(invocation, source);
+    if (!planned) return std::unexpected(std::move(planned.error()));
+    return CommandOutput{render(planned->planned, invocation.format), std::nullopt};
+}
+
+constexpr std::array<Command, 2> command_table = {{
     {"graph", "G", "print the compute graph built from the graph file", false, &graph_command},
+    {"plan", "G", "print the mid-level graph of format planning with ToyCostModel", false, &plan_command},
 }};
 
 std::string usage_message(const UsageMistake& mistake) {

@@ -63,19 +63,33 @@ ProgramRun run_program(const std::vector<std::string>& arguments, const std::str
 }
 
 TEST(EndToEnd, JsonOutputParsesAndIsTheSameEveryRun) {
-    for (const char* file : {"overview.graph.json", "repeat.graph.json"}) {
-        const ProgramRun first = run_program({"graph", test_file(file), "--format", "json"});
-        EXPECT_EQ(first.status, 0) << first.err;
-        EXPECT_EQ(first.err, "");
-        ASSERT_TRUE(first.out.ends_with("\n"));
-        const auto document = parse_json(first.out);
-        ASSERT_TRUE(document.has_value()) << to_string(document.error());
-        EXPECT_TRUE(document->is(Json::Kind::Object));
-        const ProgramRun second = run_program({"graph", test_file(file), "--format", "json"});
-        EXPECT_EQ(second.out, first.out);
-        // Standard input gives the same result as the file.
-        EXPECT_EQ(run_program({"--format=json", "graph", "-"}, test_file(file)).out, first.out);
+    for (const char* command : {"graph", "plan"}) {
+        for (const char* file : {"overview.graph.json", "repeat.graph.json"}) {
+            const ProgramRun first = run_program({command, test_file(file), "--format", "json"});
+            EXPECT_EQ(first.status, 0) << first.err;
+            EXPECT_EQ(first.err, "");
+            ASSERT_TRUE(first.out.ends_with("\n"));
+            const auto document = parse_json(first.out);
+            ASSERT_TRUE(document.has_value()) << to_string(document.error());
+            EXPECT_TRUE(document->is(Json::Kind::Object));
+            const ProgramRun second = run_program({command, test_file(file), "--format", "json"});
+            EXPECT_EQ(second.out, first.out);
+            // Standard input gives the same result as the file.
+            EXPECT_EQ(run_program({"--format=json", command, "-"}, test_file(file)).out, first.out);
+        }
     }
+}
+
+TEST(EndToEnd, PlanningTheOverviewGraphGivesSevenValuesAndFiveOperations) {
+    const ProgramRun run = run_program({"plan", test_file("overview.graph.json"), "--format", "json"});
+    const auto document = parse_json(run.out);
+    ASSERT_TRUE(document.has_value()) << run.out << run.err;
+    EXPECT_EQ(document->find("values")->array().size(), 7U);
+    std::vector<std::string> kinds;
+    for (const Json& operation : document->find("operations")->array()) {
+        kinds.push_back(operation.find("kind")->object().front().key);
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"Rearrange", "Rearrange", "Operator", "Rearrange", "Operator"}));
 }
 
 TEST(EndToEnd, AFailingRunPrintsOnlyItsError) {

@@ -1,0 +1,40 @@
+// The stages a command runs on its input file, each refusing with the failure of its own stage.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string_view>
+
+#include "codegen/mid.hpp"
+#include "vekc/command_line.hpp"
+#include "vekc/failure.hpp"
+#include "vekc/graph_file.hpp"
+
+namespace vekc {
+
+// The checked graph file in `source`; faults of the text or of the file are `input` failures.
+std::expected<GraphFile, Failure> load_graph_file(std::string_view source);
+
+// --tiles, else the file's "tile_count"; with neither the run is a usage mistake.
+std::expected<std::uint16_t, UsageMistake> tile_count(const Invocation& invocation, const GraphFile& file);
+
+// The graph file applied to a new compute graph; a refusal is a `graph` failure.
+std::expected<BuiltGraph, Failure> build(const GraphFile& file);
+
+// The planning configuration of a file for `tiles` tiles: the default catalogue, or the file's
+// own candidates in its place, and the format of every input that names one.
+codegen::mid::LoweringConfig lowering_config(const GraphFile& file, const BuiltGraph& built, std::uint16_t tiles);
+
+// A graph file carried through format planning with ToyCostModel.
+struct PlannedGraph {
+    GraphFile file;
+    BuiltGraph built;
+    std::uint16_t tiles = 0;
+    codegen::mid::MidGraph planned;
+};
+
+// Reads, checks, builds and plans the graph file in `source`, in that order, stopping at the
+// first failure: `input`, then a usage mistake for a missing tile count, `graph`, then `plan`.
+std::expected<PlannedGraph, Problem> plan_graph_file(const Invocation& invocation, std::string_view source);
+
+}  // namespace vekc

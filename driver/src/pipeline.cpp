@@ -1,0 +1,57 @@
+// The stages a command runs on its input file, in order, each with its own failure.
+#include "vekc/pipeline.hpp"
+
+#include <utility>
+
+#include "vekc/source.hpp"
+
+namespace vekc {
+
+namespace mid = codegen::mid;
+
+std::expected<GraphFile, Failure> load_graph_file(std::string_view source) {
+    auto document = parse_source(source);
+    if (!document) return std::unexpected(std::move(document.error()));
+    auto file = read_graph_file(*document);
+    if (!file) return std::unexpected(Failure{Stage::input, std::move(file.error().text)});
+    return std::move(*file);
+}
+
+std::expected<std::uint16_t, UsageMistake> tile_count(const Invocation& invocation, const GraphFile& file) {
+    if (invocation.tiles) return *invocation.tiles;
+    if (file.tile_count) return *file.tile_count;
+    return std::unexpected(UsageMistake{"no tile count: give --tiles N or set \"tile_count\" in the graph file"});
+}
+
+std::expected<BuiltGraph, Failure> build(const GraphFile& file) {
+    auto built = build_graph(file);
+    if (!built) return std::unexpected(library_failure(Stage::graph, built.error()));
+    return std::move(*built);
+}
+
+mid::LoweringConfig lowering_config(const GraphFile& file, const BuiltGraph& built, std::uint16_t tiles) {
+    mid::LoweringConfig config(tiles);
+    config.inputs = input_formats(file, built, tiles);
+    if (file.operator_candidates) config.operator_candidates = *file.operator_candidates;
+    return config;
+}
+
+std::expected<PlannedGraph, Problem> plan_graph_file(const Invocation& invocation, std::string_view source) {
+    PlannedGraph result;
+    auto file = load_graph_file(source);
+    if (!file) return std::unexpected(std::move(file.error()));
+    result.file = std::move(*file);
+    auto tiles = tile_count(invocation, result.file);
+    if (!tiles) return std::unexpected(std::move(tiles.error()));
+    result.tiles = *tiles;
+    auto built = build(result.file);
+    if (!built) return std::unexpected(std::move(built.error()));
+    result.built = std::move(*built);
+    auto planned = mid::lower(result.built.graph, lowering_config(result.file, result.built, result.tiles),
+                              mid::ToyCostModel{});
+    if (!planned) return std::unexpected(library_failure(Stage::plan, planned.error()));
+    result.planned = std::move(*planned);
+    return result;
+}
+
+}  // namespace vekc
