@@ -33,6 +33,20 @@ mid::TensorFormat build_format(const FormatSpec& format, std::uint16_t tile_coun
 
 namespace {
 
+#define VEKC_TRY(target, expression)                                                   \
+    auto target##_result = (expression);                                               \
+    if (!target##_result) return std::unexpected(std::move(target##_result.error())); \
+    auto& target = *target##_result
+
+#define VEKC_CHECK(expression)                                             \
+    do {                                                                   \
+        if (auto check_result = (expression); !check_result) {             \
+            return std::unexpected(std::move(check_result.error()));       \
+        }                                                                  \
+    } while (false)
+
+using Checked = std::expected<void, InputError>;
+
 // The members of one object of the file: unknown ones are refused when it is opened, and each
 // known one is taken, or found missing, when the reader reaches it.
 class Fields {
@@ -48,6 +62,8 @@ public:
         return Fields(json, place);
     }
 
+    const Place& place() const { return place_; }
+
     std::expected<const Json*, InputError> required(std::string_view name) const {
         if (const Json* value = json_->find(name)) return value;
         return input_error(place_, "missing field \"" + std::string(name) + "\"");
@@ -59,30 +75,32 @@ public:
         return value != nullptr && value->is(Json::Kind::Null) ? nullptr : value;
     }
 
+    // A required field in the JSON form of its type.
+    template <class T>
+    Checked read(std::string_view name, T& out) const {
+        VEKC_TRY(value, required(name));
+        return read_json(*value, place_.field(name), out);
+    }
+
 private:
     Fields(const Json& json, const Place& place) : json_(&json), place_(place) {}
     const Json* json_;
     const Place& place_;
 };
 
-#define VEKC_TRY(target, expression)                                      \
-    auto target##_result = (expression);                                  \
-    if (!target##_result) return std::unexpected(std::move(target##_result.error())); \
-    auto& target = *target##_result
-
-#define VEKC_CHECK(expression)                                                          \
-    do {                                                                                \
-        if (auto check_result = (expression); !check_result) {                          \
-            return std::unexpected(std::move(check_result.error()));                    \
-        }                                                                               \
-    } while (false)
-
 enum class NameKind : std::uint8_t { Value, Sequence };
+enum class Role : std::uint8_t { Use, Definition };
 
 struct Definition {
     Slot slot = 0;
     NameKind kind = NameKind::Value;
     std::string place;
+};
+
+// How many names a list must hold, and how a wrong count is explained ("<explanation>, found N").
+struct Length {
+    std::size_t count = 0;
+    std::string explanation;
 };
 
 // The compute operations a graph file names, with their exact number of inputs.
@@ -102,9 +120,6 @@ const std::array<ComputeOp, 4>& compute_ops() {
     return ops;
 }
 
-constexpr std::string_view operation_names =
-    "\"gemm\", \"add\", \"gelu\", \"flash_attention\", \"value_sequence\" or \"repeat\"";
-
 std::string count_of(std::size_t count, std::string_view thing) {
     return std::to_string(count) + " " + std::string(thing) + (count == 1 ? "" : "s");
 }
@@ -120,108 +135,91 @@ public:
             VEKC_CHECK(read_json(*tile_count, root.field("tile_count"), count));
             file_.tile_count = count;
         }
-        VEKC_TRY(inputs, fields.required("inputs"));
-        VEKC_CHECK(read_inputs(*inputs, root.field("inputs")));
-        VEKC_TRY(operations, fields.required("operations"));
-        VEKC_CHECK(read_operations(*operations, root.field("operations")));
-        VEKC_TRY(outputs, fields.required("outputs"));
-        VEKC_TRY(output_slots, value_list(*outputs, root.field("outputs")));
-        file_.outputs = std::move(output_slots);
-        if (const Json* candidates = fields.optional("operator_candidates")) {
-            std::vector<mid::OperatorCandidate> list;
-            VEKC_CHECK(read_json(*candidates, root.field("operator_candidates"), list));
-            file_.operator_candidates = std::move(list);
+        VEKC_CHECK(each(fields, "inputs", [&](const Json& input, const Place& at) { return read_input(input, at); }));
+        VEKC_CHECK(each(fields, "operations", [&](const Json& operation, const Place& at) -> Checked {
+            VEKC_TRY(entry, read_operation(operation, at, false));
+            file_.operations.push_back(std::move(entry));
+            return {};
+        }));
+        VEKC_CHECK(names(fields, "outputs", NameKind::Value, Role::Use, file_.outputs));
+        if (fields.optional("operator_candidates") != nullptr) {
+            VEKC_CHECK(fields.read("operator_candidates", file_.operator_candidates.emplace()));
         }
         file_.slots = next_slot_;
         return std::move(file_);
     }
 
 private:
-    static std::expected<const Json::Array*, InputError> array(const Json& json, const Place& place) {
-        if (!json.is(Json::Kind::Array)) return kind_error(place, "an array", json);
-        return &json.array();
+    // Calls `read` on every item of the array in field `name`, with its place.
+    template <class Read>
+    static Checked each(const Fields& fields, std::string_view name, Read&& read) {
+        VEKC_TRY(json, fields.required(name));
+        const Place place = fields.place().field(name);
+        if (!json->is(Json::Kind::Array)) return kind_error(place, "an array", *json);
+        for (std::size_t i = 0; i < json->array().size(); ++i) VEKC_CHECK(read(json->array()[i], place.item(i)));
+        return {};
     }
 
-    static std::expected<const std::string*, InputError> name(const Json& json, const Place& place) {
+    std::expected<Slot, InputError> name(const Json& json, const Place& place, NameKind kind, Role role) {
         if (!json.is(Json::Kind::String)) return kind_error(place, "a name (a string)", json);
-        return &json.string();
-    }
-
-    std::expected<Slot, InputError> define(const Json& json, const Place& place, NameKind kind) {
-        VEKC_TRY(text, name(json, place));
-        const Slot slot = next_slot_;
-        const auto [at, inserted] = names_.try_emplace(*text, Definition{slot, kind, place.to_string()});
-        if (!inserted) {
-            return input_error(place, "name \"" + *text + "\" is already defined at " + at->second.place);
+        const std::string& text = json.string();
+        if (role == Role::Definition) {
+            const auto [at, inserted] = names_.try_emplace(text, Definition{next_slot_, kind, place.to_string()});
+            if (!inserted) return input_error(place, "name \"" + text + "\" is already defined at " + at->second.place);
+            return next_slot_++;
         }
-        ++next_slot_;
-        return slot;
-    }
-
-    std::expected<Slot, InputError> use(const Json& json, const Place& place, NameKind kind) {
-        VEKC_TRY(text, name(json, place));
-        const auto at = names_.find(*text);
-        const std::string_view wanted = kind == NameKind::Value ? "value" : "sequence";
-        if (at == names_.end()) return input_error(place, "unknown " + std::string(wanted) + " name \"" + *text + "\"");
+        const auto at = names_.find(text);
+        if (at == names_.end()) {
+            return input_error(place, std::string(kind == NameKind::Value ? "unknown value name \"" : "unknown sequence name \"") +
+                                          text + "\"");
+        }
         if (at->second.kind != kind) {
-            return input_error(place, "\"" + *text + "\" names a " +
+            return input_error(place, "\"" + text + "\" names a " +
                                           (kind == NameKind::Value ? "value sequence, not a value"
                                                                    : "value, not a value sequence"));
         }
         return at->second.slot;
     }
 
-    std::expected<std::vector<Slot>, InputError> name_list(const Json& json, const Place& place, NameKind kind,
-                                                           bool defining) {
-        VEKC_TRY(items, array(json, place));
-        std::vector<Slot> slots;
-        slots.reserve(items->size());
-        for (std::size_t i = 0; i < items->size(); ++i) {
-            const Place at = place.item(i);
-            VEKC_TRY(slot, defining ? define((*items)[i], at, kind) : use((*items)[i], at, kind));
-            slots.push_back(slot);
+    // The names listed in field `field`, each used or defined in list order, after the length
+    // of the list is checked against `length` when there is one.
+    Checked names(const Fields& fields, std::string_view field, NameKind kind, Role role, std::vector<Slot>& out,
+                  const std::optional<Length>& length = std::nullopt) {
+        VEKC_TRY(json, fields.required(field));
+        const Place place = fields.place().field(field);
+        if (!json->is(Json::Kind::Array)) return kind_error(place, "an array", *json);
+        if (length && json->array().size() != length->count) {
+            return input_error(place, length->explanation + ", found " + std::to_string(json->array().size()));
         }
-        return slots;
-    }
-
-    std::expected<std::vector<Slot>, InputError> value_list(const Json& json, const Place& place) {
-        return name_list(json, place, NameKind::Value, false);
-    }
-
-    static std::expected<void, InputError> length(const std::vector<Slot>& list, std::size_t expected,
-                                                  const Place& place, std::string_view what) {
-        if (list.size() == expected) return {};
-        return input_error(place, "expected " + std::string(what) + ", found " + std::to_string(list.size()));
-    }
-
-    std::expected<void, InputError> read_inputs(const Json& json, const Place& place) {
-        VEKC_TRY(items, array(json, place));
-        for (std::size_t i = 0; i < items->size(); ++i) {
-            const Place at = place.item(i);
-            VEKC_TRY(fields, Fields::open((*items)[i], at, {"name", "kind", "shape", "format"}));
-            InputEntry entry;
-            VEKC_TRY(name_json, fields.required("name"));
-            VEKC_TRY(slot, define(*name_json, at.field("name"), NameKind::Value));
-            entry.name = name_json->string();
-            entry.slot = slot;
-            VEKC_TRY(kind_json, fields.required("kind"));
-            VEKC_CHECK(read_json(*kind_json, at.field("kind"), entry.kind));
-            VEKC_TRY(shape_json, fields.required("shape"));
-            VEKC_CHECK(read_json(*shape_json, at.field("shape"), entry.shape));
-            if (const Json* format = fields.optional("format")) {
-                VEKC_TRY(spec, read_format(*format, at.field("format")));
-                entry.format = std::move(spec);
-            }
-            file_.inputs.push_back(std::move(entry));
+        out.clear();
+        for (std::size_t i = 0; i < json->array().size(); ++i) {
+            VEKC_TRY(slot, name(json->array()[i], place.item(i), kind, role));
+            out.push_back(slot);
         }
+        return {};
+    }
+
+    Checked read_input(const Json& json, const Place& place) {
+        VEKC_TRY(fields, Fields::open(json, place, {"name", "kind", "shape", "format"}));
+        InputEntry entry;
+        VEKC_TRY(name_json, fields.required("name"));
+        VEKC_TRY(slot, name(*name_json, place.field("name"), NameKind::Value, Role::Definition));
+        entry.name = name_json->string();
+        entry.slot = slot;
+        VEKC_CHECK(fields.read("kind", entry.kind));
+        VEKC_CHECK(fields.read("shape", entry.shape));
+        if (const Json* format = fields.optional("format")) {
+            VEKC_TRY(spec, read_format(*format, place.field("format")));
+            entry.format = std::move(spec);
+        }
+        file_.inputs.push_back(std::move(entry));
         return {};
     }
 
     static std::expected<FormatSpec, InputError> read_format(const Json& json, const Place& place) {
         VEKC_TRY(fields, Fields::open(json, place, {"precision", "layout"}));
         FormatSpec format;
-        VEKC_TRY(precision, fields.required("precision"));
-        VEKC_CHECK(read_json(*precision, place.field("precision"), format.precision));
+        VEKC_CHECK(fields.read("precision", format.precision));
         VEKC_TRY(layout, fields.required("layout"));
         VEKC_TRY(spec, read_layout(*layout, place.field("layout")));
         format.layout = std::move(spec);
@@ -259,59 +257,37 @@ private:
         return layout;
     }
 
-    std::expected<void, InputError> read_operations(const Json& json, const Place& place) {
-        VEKC_TRY(items, array(json, place));
-        for (std::size_t i = 0; i < items->size(); ++i) {
-            VEKC_TRY(entry, read_operation((*items)[i], place.item(i), false));
-            file_.operations.push_back(std::move(entry));
-        }
-        return {};
-    }
-
-    static std::expected<std::string_view, InputError> operation_name(const Json& json, const Place& place) {
-        if (!json.is(Json::Kind::Object)) return kind_error(place, "an object", json);
-        const Json* op = json.find("op");
-        if (op == nullptr) return input_error(place, "missing field \"op\"");
-        if (!op->is(Json::Kind::String)) return kind_error(place.field("op"), "an operation name", *op);
-        return std::string_view(op->string());
-    }
-
     // One entry of `operations`, or of a repeat's `body` (which holds only add and gemm).
     std::expected<OperationEntry, InputError> read_operation(const Json& json, const Place& place, bool in_body) {
-        VEKC_TRY(op, operation_name(json, place));
-        for (const ComputeOp& compute : compute_ops()) {
-            if (op != compute.name) continue;
-            if (in_body && op != "add" && op != "gemm") {
-                return input_error(place.field("op"), "a repeat body holds only \"add\" and \"gemm\", found \"" +
-                                                          std::string(op) + "\"");
-            }
-            return read_compute(json, place, compute);
+        if (!json.is(Json::Kind::Object)) return kind_error(place, "an object", json);
+        const Json* op_json = json.find("op");
+        if (op_json == nullptr) return input_error(place, "missing field \"op\"");
+        if (!op_json->is(Json::Kind::String)) return kind_error(place.field("op"), "an operation name", *op_json);
+        const std::string& op = op_json->string();
+        const ComputeOp* compute = nullptr;
+        for (const ComputeOp& candidate : compute_ops()) compute = op == candidate.name ? &candidate : compute;
+        const bool known = compute != nullptr || op == "value_sequence" || op == "repeat";
+        if (!known) {
+            return input_error(place.field("op"), "unknown operation \"" + op +
+                                                      "\"; expected \"gemm\", \"add\", \"gelu\", \"flash_attention\", "
+                                                      "\"value_sequence\" or \"repeat\"");
         }
-        if (in_body && (op == "value_sequence" || op == "repeat")) {
-            return input_error(place.field("op"), "a repeat body holds only \"add\" and \"gemm\", found \"" +
-                                                      std::string(op) + "\"");
+        if (in_body && op != "add" && op != "gemm") {
+            return input_error(place.field("op"), "a repeat body holds only \"add\" and \"gemm\", found \"" + op + "\"");
         }
+        if (compute != nullptr) return read_compute(json, place, *compute);
         if (op == "value_sequence") return read_sequence(json, place);
-        if (op == "repeat") return read_repeat(json, place);
-        return input_error(place.field("op"),
-                           "unknown operation \"" + std::string(op) + "\"; expected " + std::string(operation_names));
+        return read_repeat(json, place);
     }
 
     std::expected<OperationEntry, InputError> read_compute(const Json& json, const Place& place,
                                                            const ComputeOp& compute) {
         VEKC_TRY(fields, Fields::open(json, place, {"op", "inputs", "result"}));
         ComputeEntry entry{compute.kind, {}, 0};
-        VEKC_TRY(inputs_json, fields.required("inputs"));
-        VEKC_TRY(inputs, array(*inputs_json, place.field("inputs")));
-        if (inputs->size() != compute.arity) {
-            return input_error(place.field("inputs"), std::string(compute.name) + " takes " +
-                                                          count_of(compute.arity, "input") + ", found " +
-                                                          std::to_string(inputs->size()));
-        }
-        VEKC_TRY(slots, value_list(*inputs_json, place.field("inputs")));
-        entry.inputs = std::move(slots);
+        VEKC_CHECK(names(fields, "inputs", NameKind::Value, Role::Use, entry.inputs,
+                         Length{compute.arity, std::string(compute.name) + " takes " + count_of(compute.arity, "input")}));
         VEKC_TRY(result, fields.required("result"));
-        VEKC_TRY(slot, define(*result, place.field("result"), NameKind::Value));
+        VEKC_TRY(slot, name(*result, place.field("result"), NameKind::Value, Role::Definition));
         entry.result = slot;
         return entry;
     }
@@ -320,65 +296,38 @@ private:
         VEKC_TRY(fields, Fields::open(json, place, {"op", "name", "values"}));
         SequenceEntry entry;
         VEKC_TRY(name_json, fields.required("name"));
-        VEKC_TRY(values, fields.required("values"));
-        VEKC_TRY(slots, value_list(*values, place.field("values")));
-        entry.values = std::move(slots);
-        VEKC_TRY(slot, define(*name_json, place.field("name"), NameKind::Sequence));
+        VEKC_CHECK(names(fields, "values", NameKind::Value, Role::Use, entry.values));
+        VEKC_TRY(slot, name(*name_json, place.field("name"), NameKind::Sequence, Role::Definition));
         entry.name = name_json->string();
         entry.slot = slot;
         return entry;
     }
 
+    // Uses come before definitions, whatever the order of the keys: the carried, invariant and
+    // iterated names, then the arguments, the body, the yields and the results.
     std::expected<OperationEntry, InputError> read_repeat(const Json& json, const Place& place) {
         VEKC_TRY(fields, Fields::open(json, place, {"op", "count", "carried", "invariants", "iterated", "arguments",
                                                     "body", "yields", "results"}));
         RepeatEntry entry;
-        VEKC_TRY(count, fields.required("count"));
-        VEKC_CHECK(read_json(*count, place.field("count"), entry.count));
-        VEKC_TRY(carried, fields.required("carried"));
-        VEKC_TRY(carried_slots, value_list(*carried, place.field("carried")));
-        entry.carried = std::move(carried_slots);
-        VEKC_TRY(invariants, fields.required("invariants"));
-        VEKC_TRY(invariant_slots, value_list(*invariants, place.field("invariants")));
-        entry.invariants = std::move(invariant_slots);
-        VEKC_TRY(iterated, fields.required("iterated"));
-        VEKC_TRY(iterated_slots, name_list(*iterated, place.field("iterated"), NameKind::Sequence, false));
-        entry.iterated = std::move(iterated_slots);
-
-        VEKC_TRY(arguments, fields.required("arguments"));
-        VEKC_TRY(argument_items, array(*arguments, place.field("arguments")));
-        const std::size_t argument_count = entry.carried.size() + entry.invariants.size() + entry.iterated.size();
-        if (argument_items->size() != argument_count) {
-            return input_error(place.field("arguments"),
-                               "expected " + count_of(argument_count, "name") + " (" +
-                                   std::to_string(entry.carried.size()) + " carried, " +
-                                   std::to_string(entry.invariants.size()) + " invariant, " +
-                                   std::to_string(entry.iterated.size()) + " iterated), found " +
-                                   std::to_string(argument_items->size()));
-        }
-        VEKC_TRY(argument_slots, name_list(*arguments, place.field("arguments"), NameKind::Value, true));
-        entry.arguments = std::move(argument_slots);
-
-        VEKC_TRY(body, fields.required("body"));
-        const Place body_place = place.field("body");
-        VEKC_TRY(body_items, array(*body, body_place));
-        for (std::size_t i = 0; i < body_items->size(); ++i) {
-            VEKC_TRY(operation, read_operation((*body_items)[i], body_place.item(i), true));
-            entry.body.push_back(std::get<ComputeEntry>(std::move(operation)));
-        }
-        VEKC_TRY(yields, fields.required("yields"));
-        VEKC_TRY(yield_slots, value_list(*yields, place.field("yields")));
-        entry.yields = std::move(yield_slots);
-
-        VEKC_TRY(results, fields.required("results"));
-        VEKC_TRY(result_items, array(*results, place.field("results")));
-        if (result_items->size() != entry.carried.size()) {
-            return input_error(place.field("results"), "expected " + count_of(entry.carried.size(), "name") +
-                                                           ", one per carried value, found " +
-                                                           std::to_string(result_items->size()));
-        }
-        VEKC_TRY(result_slots, name_list(*results, place.field("results"), NameKind::Value, true));
-        entry.results = std::move(result_slots);
+        VEKC_CHECK(fields.read("count", entry.count));
+        VEKC_CHECK(names(fields, "carried", NameKind::Value, Role::Use, entry.carried));
+        VEKC_CHECK(names(fields, "invariants", NameKind::Value, Role::Use, entry.invariants));
+        VEKC_CHECK(names(fields, "iterated", NameKind::Sequence, Role::Use, entry.iterated));
+        const std::size_t arguments = entry.carried.size() + entry.invariants.size() + entry.iterated.size();
+        VEKC_CHECK(names(fields, "arguments", NameKind::Value, Role::Definition, entry.arguments,
+                         Length{arguments, "expected " + count_of(arguments, "name") + " (" +
+                                               std::to_string(entry.carried.size()) + " carried, " +
+                                               std::to_string(entry.invariants.size()) + " invariant, " +
+                                               std::to_string(entry.iterated.size()) + " iterated)"}));
+        VEKC_CHECK(each(fields, "body", [&](const Json& operation, const Place& at) -> Checked {
+            VEKC_TRY(body_entry, read_operation(operation, at, true));
+            entry.body.push_back(std::get<ComputeEntry>(std::move(body_entry)));
+            return {};
+        }));
+        VEKC_CHECK(names(fields, "yields", NameKind::Value, Role::Use, entry.yields));
+        VEKC_CHECK(names(fields, "results", NameKind::Value, Role::Definition, entry.results,
+                         Length{entry.carried.size(),
+                                "expected " + count_of(entry.carried.size(), "name") + ", one per carried value"}));
         return entry;
     }
 

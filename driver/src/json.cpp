@@ -316,93 +316,80 @@ private:
         return true;
     }
 
-    bool array(Json& out) {
+    // The elements of an array or the members of an object, up to `close`: `element` reads one,
+    // and the commas between them, the closing bracket and the nesting depth are handled here.
+    template <class Element>
+    bool elements(char close, std::string_view what, Element&& element) {
         if (!enter(position_)) return false;
         ++position_;
-        Json::Array items;
         skip_whitespace();
-        if (!at_end() && peek() == ']') {
+        const std::string closing = std::string{"'"} + close + "'";
+        if (!at_end() && peek() == close) {
             ++position_;
-        } else {
-            while (true) {
-                skip_whitespace();
-                if (!at_end() && peek() == ']' && !items.empty()) return fail(position_, "trailing comma before ']'");
-                items.emplace_back();
-                if (!value(items.back())) return false;
-                skip_whitespace();
-                if (at_end()) return fail(position_, "unexpected end of input; expected ',' or ']'");
-                if (peek() == ',') {
-                    ++position_;
-                    continue;
-                }
-                if (peek() == ']') {
-                    ++position_;
-                    break;
-                }
-                return fail(position_, "expected ',' or ']' after an array element, found " +
+            --depth_;
+            return true;
+        }
+        for (bool first = true;; first = false) {
+            skip_whitespace();
+            if (!first && !at_end() && peek() == close) return fail(position_, "trailing comma before " + closing);
+            if (!element()) return false;
+            skip_whitespace();
+            if (at_end()) return fail(position_, "unexpected end of input; expected ',' or " + closing);
+            if (peek() == close) break;
+            if (peek() != ',') {
+                return fail(position_, "expected ',' or " + closing + " after " + std::string(what) + ", found " +
                                            describe_character(text_, position_));
             }
+            ++position_;
         }
+        ++position_;
         --depth_;
-        out = Json(std::move(items));
         return true;
     }
 
+    bool array(Json& out) {
+        Json::Array items;
+        const bool read = elements(']', "an array element", [&] {
+            items.emplace_back();
+            return value(items.back());
+        });
+        if (read) out = Json(std::move(items));
+        return read;
+    }
+
     bool object(Json& out) {
-        if (!enter(position_)) return false;
-        ++position_;
         Json::Object members;
         // Small objects are searched directly; a large one (a symbol table) keeps a set of keys
         // so that finding duplicates stays linear.
         std::unordered_set<std::string> large_keys;
         constexpr std::size_t small_object = 16;
-        skip_whitespace();
-        if (!at_end() && peek() == '}') {
-            ++position_;
-        } else {
-            while (true) {
-                skip_whitespace();
-                if (at_end()) return fail(position_, "unexpected end of input; expected a string key");
-                if (peek() == '}' && !members.empty()) return fail(position_, "trailing comma before '}'");
-                if (peek() != '"') {
-                    return fail(position_, "expected a string key, found " + describe_character(text_, position_));
-                }
-                const std::size_t key_offset = position_;
-                std::string key;
-                if (!string(key)) return false;
-                bool duplicate = false;
-                if (members.size() < small_object) {
-                    for (const Json::Member& member : members) duplicate = duplicate || member.key == key;
-                } else {
-                    if (large_keys.empty()) {
-                        for (const Json::Member& member : members) large_keys.insert(member.key);
-                    }
-                    duplicate = !large_keys.insert(key).second;
-                }
-                if (duplicate) return fail(key_offset, "duplicate key \"" + key + "\"");
-                skip_whitespace();
-                if (at_end() || peek() != ':') return fail(position_, "expected ':' after the key \"" + key + "\"");
-                ++position_;
-                skip_whitespace();
-                members.push_back(Json::Member{std::move(key), Json()});
-                if (!value(members.back().value)) return false;
-                skip_whitespace();
-                if (at_end()) return fail(position_, "unexpected end of input; expected ',' or '}'");
-                if (peek() == ',') {
-                    ++position_;
-                    continue;
-                }
-                if (peek() == '}') {
-                    ++position_;
-                    break;
-                }
-                return fail(position_, "expected ',' or '}' after an object member, found " +
-                                           describe_character(text_, position_));
+        const bool read = elements('}', "an object member", [&] {
+            if (at_end()) return fail(position_, "unexpected end of input; expected a string key");
+            if (peek() != '"') {
+                return fail(position_, "expected a string key, found " + describe_character(text_, position_));
             }
-        }
-        --depth_;
-        out = Json(std::move(members));
-        return true;
+            const std::size_t key_offset = position_;
+            std::string key;
+            if (!string(key)) return false;
+            bool duplicate = false;
+            if (members.size() < small_object) {
+                for (const Json::Member& member : members) duplicate = duplicate || member.key == key;
+            } else {
+                if (large_keys.empty()) {
+                    for (const Json::Member& member : members) large_keys.insert(member.key);
+                }
+                duplicate = !large_keys.insert(key).second;
+            }
+            if (duplicate) return fail(key_offset, "duplicate key \"" + key + "\"");
+            skip_whitespace();
+            if (at_end() || peek() != ':') return fail(position_, "expected ':' after the key \"" + key + "\"");
+            ++position_;
+            skip_whitespace();
+            members.push_back(Json::Member{std::move(key), Json()});
+            return value(members.back().value);
+        });
+        if (read) out = Json(std::move(members));
+        return read;
     }
 
     std::string_view text_;
