@@ -1,13 +1,36 @@
 // Places in input documents, and the integer and kind checks shared by every JSON reader.
 #include "vekc/json_reader.hpp"
 
+#include "vekc/json_form.hpp"
+
 namespace vekc {
+
+namespace {
+
+// A key that reads unambiguously after a dot: a letter or underscore, then letters, digits or
+// underscores. Any other key (a symbol name with a dot, say) is written ["quoted"].
+bool plain_key(std::string_view key) {
+    if (key.empty() || (key.front() >= '0' && key.front() <= '9')) return false;
+    for (const char c : key) {
+        const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        if (!word) return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 void Place::append_to(std::string& out) const {
     if (parent_ != nullptr) parent_->append_to(out);
     switch (step_) {
         case Step::Root: break;
         case Step::Field:
+            if (!plain_key(name_)) {
+                out.push_back('[');
+                write_json_string(out, name_);
+                out.push_back(']');
+                break;
+            }
             if (!out.empty()) out.push_back('.');
             out.append(name_);
             break;

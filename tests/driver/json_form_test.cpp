@@ -111,6 +111,13 @@ TEST(JsonForm, ReadingGivesBackWhatWasWritten) {
     EXPECT_EQ(*read_shapes, shapes);
 }
 
+TEST(JsonForm, PlacesQuoteKeysThatAreNotNames) {
+    using Symbols = std::map<std::string, std::uint32_t>;
+    const auto read = from_json<std::vector<Symbols>>(*parse_json(R"([{"ok_1": 1, "vek.run": -1}])"), Place::root());
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().text, R"([0]["vek.run"]: expected an integer from 0 to 4294967295, found -1)");
+}
+
 // Each case edits the JSON form of a valid requirement and names the fault it must be refused with.
 TEST(JsonForm, ReadingRefusesWhatTheFormDoesNotAllow) {
     mid::OperandRequirement requirement(mid::TensorFormat{mid::Precision::F8F143{-3}, mid::Layout::amp_left(64, 4)}, 32);
