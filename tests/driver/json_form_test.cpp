@@ -162,15 +162,14 @@ TEST(JsonForm, ReadingRefusesWhatTheFormDoesNotAllow) {
          "format.layout.tiling.axes[0].axis.FromEnd: expected an integer from 0 to 65535, found a string"},
         {R"("padding": "Reject")", R"("padding": 0)",
          R"(format.layout.tiling.axes[0].padding: expected "Reject" or "Zero", found a number (0))"},
-        {R"("layout": {)", R"("layout": [{)",
-         "format.layout: expected an object, found an array"},
+        {R"({"axis": {"FromEnd": 2}, "partitions": 4, "block_size": 1, "padding": "Reject"})", "7",
+         "format.layout.tiling.axes[0]: expected an object, found a number (7)"},
     };
     for (const Case& edit : cases) {
         std::string text = valid;
         const std::size_t at = text.find(edit.from);
         ASSERT_NE(at, std::string::npos) << edit.from;
         text.replace(at, edit.from.size(), edit.to);
-        if (edit.to == R"("layout": [{)") text.insert(text.find(R"(}, "alignment")"), "]");
         const auto document = parse_json(text);
         ASSERT_TRUE(document.has_value()) << text;
         const auto read = from_json<mid::OperandRequirement>(*document, Place::root());
