@@ -20,7 +20,7 @@ constexpr std::uint8_t barrier_return_register = 7;
 constexpr std::uint8_t special_value_register = 8;
 constexpr std::uint8_t call_return_register = 10;
 constexpr std::uint8_t slot_base_register = 11;
-constexpr std::uint8_t zero_register = 15;
+constexpr std::uint8_t unwritten_register = 15;  // never written: the slot's delta, the special value
 constexpr std::int32_t counter_slot_size = 8;
 constexpr std::uint32_t exchange_word = 0x41800003;
 constexpr std::uint8_t first_kernel_register = 3;
@@ -31,24 +31,24 @@ Appended sample_if(TileCode& code, const SymbolMap& symbols, const std::optional
     return emit_cycle_sample(code, symbols, *address);
 }
 
-// Step 6: the slot below register 11 holds the number of passes still to run.
+// Reserves the counter slot below register 11 and stores the number of passes still to run.
 Appended open_counter(TileCode& code, std::uint32_t invocations) {
     if (auto r = code.add_immediate(slot_base_register, slot_base_register, -counter_slot_size); !r) return r;
     if (auto r = code.setzi(counter_register, invocations); !r) return r;
-    return code.st32(counter_register, slot_base_register, zero_register, 0);
+    return code.st32(counter_register, slot_base_register, unwritten_register, 0);
 }
 
 // Once per invocation, before any exchange, when some row needs the barrier.
 Appended exchange_setup(TileCode& code) {
-    if (auto r = code.put_special(167, zero_register); !r) return r;
-    if (auto r = code.put_special(164, zero_register); !r) return r;
+    if (auto r = code.put_special(167, unwritten_register); !r) return r;
+    if (auto r = code.put_special(164, unwritten_register); !r) return r;
     if (auto r = code.setzi(special_value_register, 1); !r) return r;
     return code.put_special(166, special_value_register);
 }
 
-Appended exchange(TileCode& code, const ExchangeStep& step, const TileStep& whole, std::uint32_t barrier) {
+Appended exchange(TileCode& code, const ExchangeStep& step, bool active, std::uint32_t barrier) {
     if (auto r = code.instruction(exchange_word); !r) return r;
-    if (active_exchange(whole)) {
+    if (active) {
         if (auto r = code.call(barrier, barrier_return_register); !r) return r;
     }
     return code.call(step.address, call_return_register);
@@ -57,9 +57,9 @@ Appended exchange(TileCode& code, const ExchangeStep& step, const TileStep& whol
 // Decrements the counter and leaves the loop at zero; the branch's target is only known once the
 // jump back to the loop head is in place.
 Appended close_counter(TileCode& code, std::uint32_t loop_head, std::uint32_t code_address) {
-    if (auto r = code.ld32(counter_register, slot_base_register, zero_register, 0); !r) return r;
+    if (auto r = code.ld32(counter_register, slot_base_register, unwritten_register, 0); !r) return r;
     if (auto r = code.add_immediate(counter_register, counter_register, -1); !r) return r;
-    if (auto r = code.st32(counter_register, slot_base_register, zero_register, 0); !r) return r;
+    if (auto r = code.st32(counter_register, slot_base_register, unwritten_register, 0); !r) return r;
     const std::size_t branch = code.words.size();
     if (auto r = code.brz(counter_register, 0); !r) return r;
     if (auto r = code.jump(loop_head); !r) return r;
@@ -112,7 +112,7 @@ Appended emit_into(TileCode& code, std::vector<PlacedExchangeRow>& rows, const T
     for (const TileStep& step : program.steps) {
         if (const auto* e = step.get_if<TileStep::Exchange>()) {
             if (auto r = sample_if(code, symbols, e->step.profile.before); !r) return r;
-            if (auto r = exchange(code, e->step, step, barrier); !r) return r;
+            if (auto r = exchange(code, e->step, active_exchange(step), barrier); !r) return r;
             if (auto r = sample_if(code, symbols, e->step.profile.after); !r) return r;
             rows.push_back(PlacedExchangeRow{e->step.address, e->step.row});
         } else if (const auto* c = step.get_if<TileStep::Compute>()) {
