@@ -16,32 +16,18 @@ using codegen::HostProgram;
 using codegen::TileProgram;
 using codegen::TileStep;
 
-// A call as the trace should hold it; call sites are not compared.
-struct Expected {
-    std::string routine;
-    std::vector<std::uint32_t> arguments;
-    std::optional<std::uint8_t> return_register;
-};
-
-std::vector<Expected> called(const Trace& trace) {
-    std::vector<Expected> out;
-    for (const RoutineCall& call : calls(trace)) out.push_back({call.routine, call.arguments, call.return_register});
+// The calls of a trace without their call sites, so that they compare by what was called.
+std::vector<RoutineCall> called(const Trace& trace) {
+    std::vector<RoutineCall> out = calls(trace);
+    for (RoutineCall& call : out) call.call_site = 0;
     return out;
-}
-
-std::ostream& operator<<(std::ostream& os, const Expected& e) {
-    os << e.routine << "(";
-    for (const std::uint32_t a : e.arguments) os << std::hex << "0x" << a << " ";
-    return os << ") r" << (e.return_register ? std::to_string(*e.return_register) : "-");
-}
-bool operator==(const Expected& a, const Expected& b) {
-    return a.routine == b.routine && a.arguments == b.arguments && a.return_register == b.return_register;
 }
 
 Trace run_emitted(const TileProgram& program, const codegen::SymbolMap& symbols, const HostProgram& host,
                   const CodegenOptions& options, bool clobber = true) {
     const auto generated = codegen::emit(program, symbols, host, options);
     EXPECT_TRUE(generated.has_value()) << to_string(generated.error());
+    if (!generated) return Trace{};
     RunOptions run_options;
     run_options.code_address = options.code_address;
     run_options.kernel_registers = kernel_registers(program);
@@ -51,15 +37,15 @@ Trace run_emitted(const TileProgram& program, const codegen::SymbolMap& symbols,
     return trace ? *trace : Trace{};
 }
 
-const Expected row_call{"exchange_rows[0]", {}, 10};
-const Expected gemm_call{"gemm", {0x70000, 0x71000, 0x72000, 64}, 10};
-const Expected completion{"vek_stack_static_complete", {}, std::nullopt};
+const RoutineCall row_call{"exchange_rows[0]", RoutineKind::ExchangeRow, row_address, 0, 10, {}};
+const RoutineCall gemm_call{"gemm", RoutineKind::Kernel, gemm_address, 0, 10, {0x70000, 0x71000, 0x72000, 64}};
+const RoutineCall completion{"vek_stack_static_complete", RoutineKind::Runtime, complete_address, 0, std::nullopt, {}};
 
 TEST(EmittedPrograms, StepsRunOncePerInvocationAndCompletionOnce) {
     for (const std::uint32_t invocations : {1U, 2U, 5U}) {
         SCOPED_TRACE(invocations);
         const Trace trace = run_emitted(tile_seven(), minimal_symbols(), {}, options_at(invocations));
-        std::vector<Expected> expected;
+        std::vector<RoutineCall> expected;
         for (std::uint32_t i = 0; i < invocations; ++i) {
             expected.push_back(row_call);
             expected.push_back(gemm_call);

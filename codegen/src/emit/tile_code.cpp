@@ -62,12 +62,9 @@ TileCode::Appended TileCode::setzi(std::uint8_t register_number, std::uint32_t i
 }
 
 TileCode::Appended TileCode::jump(std::uint32_t target) {
-    const std::size_t before = words.size();
     if (auto loaded = setzi(0, target); !loaded) return loaded;
-    if (auto branch = append(words, vek_exchange::encode_br_m(0)); !branch) {
-        words.resize(before);
-        return branch;
-    }
+    // Register 0 is always a valid branch register: the validated encoder would give this word.
+    words.push_back(vek_exchange::br_m(0));
     return {};
 }
 
