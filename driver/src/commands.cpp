@@ -2,10 +2,13 @@
 #include "vekc/commands.hpp"
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "vekc/pipeline.hpp"
 #include "vekc/source.hpp"
+#include "vekc/tile_file.hpp"
 
 #ifndef VEKC_VERSION
 #define VEKC_VERSION "unknown"
@@ -29,10 +32,35 @@ std::expected<CommandOutput, Problem> plan_command(const Invocation& invocation,
     return CommandOutput{render(planned->planned, invocation.format), std::nullopt};
 }
 
-constexpr std::array<Command, 2> command_table = {{
+std::expected<CommandOutput, Problem> emit_command(const Invocation& invocation, std::string_view source) {
+    auto document = parse_source(source);
+    if (!document) return std::unexpected(std::move(document.error()));
+    auto file = read_tile_file(*document);
+    if (!file) return std::unexpected(Failure{Stage::input, std::move(file.error().text)});
+    auto generated = codegen::emit(file->program, file->symbols, file->host, file->options);
+    if (!generated) return std::unexpected(library_failure(Stage::emit, generated.error()));
+    return CommandOutput{render(*generated, invocation.format),
+                         std::string(generated->bytes.begin(), generated->bytes.end())};
+}
+
+constexpr std::array<Command, 3> command_table = {{
     {"graph", "G", "print the compute graph built from the graph file", false, &graph_command},
     {"plan", "G", "print the mid-level graph of format planning with ToyCostModel", false, &plan_command},
+    {"emit", "T", "print the generated program of the placed tile program; -o also writes its bytes", true,
+     &emit_command},
 }};
+
+// Writes `bytes` to `path` whole; a file that could not be written completely is removed.
+std::expected<void, std::string> write_file(const std::string& path, const std::string& bytes) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) return std::unexpected("cannot write \"" + path + "\": " + std::strerror(errno));
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    const int write_error = errno;
+    const bool closed = std::fclose(file) == 0;
+    if (written && closed) return {};
+    std::remove(path.c_str());
+    return std::unexpected("cannot write \"" + path + "\": " + std::strerror(written ? errno : write_error));
+}
 
 std::string usage_message(const UsageMistake& mistake) {
     return "vekc: " + mistake.message + "\nTry 'vekc --help' for more information.\n";
@@ -73,12 +101,8 @@ Outcome run_vekc(std::span<const std::string_view> arguments, std::istream& stan
         return failed(std::get<Failure>(output.error()), invocation.format);
     }
     if (invocation.output && output->bytes) {
-        std::FILE* file = std::fopen(invocation.output->c_str(), "wb");
-        const bool written = file != nullptr &&
-                             std::fwrite(output->bytes->data(), 1, output->bytes->size(), file) == output->bytes->size();
-        const bool closed = file != nullptr && std::fclose(file) == 0;
-        if (!written || !closed) {
-            return failed(Failure{Stage::emit, "cannot write \"" + *invocation.output + "\""}, invocation.format);
+        if (auto written = write_file(*invocation.output, *output->bytes); !written) {
+            return failed(Failure{Stage::emit, written.error()}, invocation.format);
         }
     }
     return Outcome{0, std::move(output->printed), ""};

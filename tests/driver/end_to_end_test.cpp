@@ -63,20 +63,22 @@ ProgramRun run_program(const std::vector<std::string>& arguments, const std::str
 }
 
 TEST(EndToEnd, JsonOutputParsesAndIsTheSameEveryRun) {
-    for (const char* command : {"graph", "plan"}) {
-        for (const char* file : {"overview.graph.json", "repeat.graph.json"}) {
-            const ProgramRun first = run_program({command, test_file(file), "--format", "json"});
-            EXPECT_EQ(first.status, 0) << first.err;
-            EXPECT_EQ(first.err, "");
-            ASSERT_TRUE(first.out.ends_with("\n"));
-            const auto document = parse_json(first.out);
-            ASSERT_TRUE(document.has_value()) << to_string(document.error());
-            EXPECT_TRUE(document->is(Json::Kind::Object));
-            const ProgramRun second = run_program({command, test_file(file), "--format", "json"});
-            EXPECT_EQ(second.out, first.out);
-            // Standard input gives the same result as the file.
-            EXPECT_EQ(run_program({"--format=json", command, "-"}, test_file(file)).out, first.out);
-        }
+    const std::vector<std::pair<std::string, std::string>> runs = {
+        {"graph", "overview.graph.json"}, {"graph", "repeat.graph.json"}, {"plan", "overview.graph.json"},
+        {"plan", "repeat.graph.json"},    {"emit", "gelu.tile.json"},
+    };
+    for (const auto& [command, file] : runs) {
+        const ProgramRun first = run_program({command, test_file(file), "--format", "json"});
+        EXPECT_EQ(first.status, 0) << first.err;
+        EXPECT_EQ(first.err, "");
+        ASSERT_TRUE(first.out.ends_with("\n"));
+        const auto document = parse_json(first.out);
+        ASSERT_TRUE(document.has_value()) << to_string(document.error());
+        EXPECT_TRUE(document->is(Json::Kind::Object));
+        const ProgramRun second = run_program({command, test_file(file), "--format", "json"});
+        EXPECT_EQ(second.out, first.out);
+        // Standard input gives the same result as the file.
+        EXPECT_EQ(run_program({"--format=json", command, "-"}, test_file(file)).out, first.out);
     }
 }
 
