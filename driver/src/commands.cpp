@@ -8,7 +8,6 @@
 
 #include "vekc/pipeline.hpp"
 #include "vekc/source.hpp"
-#include "vekc/tile_file.hpp"
 
 #ifndef VEKC_VERSION
 #define VEKC_VERSION "unknown"
@@ -33,12 +32,10 @@ std::expected<CommandOutput, Problem> plan_command(const Invocation& invocation,
 }
 
 std::expected<CommandOutput, Problem> emit_command(const Invocation& invocation, std::string_view source) {
-    auto document = parse_source(source);
-    if (!document) return std::unexpected(std::move(document.error()));
-    auto file = read_tile_file(*document);
-    if (!file) return std::unexpected(Failure{Stage::input, std::move(file.error().text)});
-    auto generated = codegen::emit(file->program, file->symbols, file->host, file->options);
-    if (!generated) return std::unexpected(library_failure(Stage::emit, generated.error()));
+    auto file = load_tile_file(source);
+    if (!file) return std::unexpected(std::move(file.error()));
+    auto generated = emit_tile_file(*file);
+    if (!generated) return std::unexpected(std::move(generated.error()));
     return CommandOutput{render(*generated, invocation.format),
                          std::string(generated->bytes.begin(), generated->bytes.end())};
 }

@@ -5,10 +5,12 @@
 #include <expected>
 #include <string_view>
 
+#include "codegen/emit.hpp"
 #include "codegen/mid.hpp"
 #include "vekc/command_line.hpp"
 #include "vekc/failure.hpp"
 #include "vekc/graph_file.hpp"
+#include "vekc/tile_file.hpp"
 
 namespace vekc {
 
@@ -36,5 +38,12 @@ struct PlannedGraph {
 // Reads, checks, builds and plans the graph file in `source`, in that order, stopping at the
 // first failure: `input`, then a usage mistake for a missing tile count, `graph`, then `plan`.
 std::expected<PlannedGraph, Problem> plan_graph_file(const Invocation& invocation, std::string_view source);
+
+// The placed tile program file in `source`; faults of the text or of the file are `input` failures.
+std::expected<TileFile, Failure> load_tile_file(std::string_view source);
+
+// The file's tile program emitted with its symbols, host program and options; a refusal is an
+// `emit` failure.
+std::expected<codegen::GeneratedProgram, Failure> emit_tile_file(const TileFile& file);
 
 }  // namespace vekc
