@@ -243,9 +243,12 @@ private:
             }
             return input_error(place, "unknown layout \"" + json.string() + "\"; expected " + std::string(expected));
         }
-        if (json.is(Json::Kind::Object) && json.object().size() == 1) {
-            const Json::Member& member = json.object().front();
-            if (member.key == "amp_left" || member.key == "amp_right") {
+        if (json.is(Json::Kind::Object)) {
+            for (const Json::Member& member : json.object()) {
+                if (member.key != "amp_left" && member.key != "amp_right") continue;
+                if (json.object().size() != 1) {
+                    return input_error(place, "{\"" + member.key + "\": inner} takes no other member");
+                }
                 LayoutShorthand shorthand{member.key == "amp_left" ? Kind::AmpLeft : Kind::AmpRight, 0};
                 VEKC_CHECK(read_json(member.value, place.field(member.key), shorthand.inner));
                 return shorthand;

@@ -84,6 +84,8 @@ TEST(GraphFile, EveryFaultOfTheFileIsOneInputErrorNamingItsPlace) {
          R"("amp_output", {"amp_left": inner}, {"amp_right": inner} or the JSON form of a Layout)"},
         {with(good, R"([4, 8]})", R"([4, 8], "format": {"precision": "F16", "layout": {"amp_left": 70000}}})"),
          "inputs[0].format.layout.amp_left: expected an integer from 0 to 65535, found 70000"},
+        {with(good, R"([4, 8]})", R"([4, 8], "format": {"precision": "F16", "layout": {"order": "RowMajor", "amp_right": 8}}})"),
+         R"(inputs[0].format.layout: {"amp_right": inner} takes no other member)"},
         {with(good, R"([4, 8]})", R"([4, 8], "format": {"precision": "F64", "layout": "replicated"}})"),
          R"(inputs[0].format.precision: unknown variant "F64"; expected "F8F143", "F16" or "F32")"},
         {with(good, R"([4, 8]})", R"([4, 8], "format": {"layout": "replicated"}})"),
