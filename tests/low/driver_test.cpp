@@ -98,6 +98,8 @@ TEST(LowerToTiles, ProgramsKeepTheirInvariantsAndAreReproducible) {
             ASSERT_TRUE(first.has_value()) << to_string(first.error());
             EXPECT_TRUE(fixtures::satisfies_program_invariants(*first));
             EXPECT_EQ(lower_to_tiles(graph, {tiles}), first);
+            // The table was reserved for exactly the shards made: it never grew or moved.
+            EXPECT_EQ(first->shards.capacity(), first->shards.size());
             if (tiles == 1) {
                 EXPECT_TRUE(first->exchange_phases.empty());
                 EXPECT_EQ(first->shards.size(), graph.values.size());

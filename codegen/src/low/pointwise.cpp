@@ -69,7 +69,8 @@ std::expected<void, LowLoweringError> LoweringState::lower_conversion(const MidO
     const std::optional<TileKernel> kernel = conversion_kernel(kind);
     if (!kernel) return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
 
-    ShardTransfers transfers;
+    // Each source goes to every result tile but its own.
+    ShardTransfers transfers(results->size() - 1);
     std::vector<std::pair<std::uint16_t, KernelRun>> pending;
     pending.reserve(results->size());
     for (const LowShardId result : *results) {

@@ -57,7 +57,7 @@ void ShardTransfers::add(LowShardId source, LowShardId copy) {
     if (at >= slot_.size()) slot_.resize(at + 1, 0);
     if (slot_[at] == 0) {
         sources_.push_back(source);
-        lists_.emplace_back();
+        lists_.emplace_back().reserve(copies_per_source_);
         slot_[at] = static_cast<std::uint32_t>(lists_.size());
     }
     lists_[slot_[at] - 1].push_back(copy);
@@ -69,7 +69,7 @@ std::vector<std::pair<LowShardId, std::vector<LowShardId>>> ShardTransfers::take
     for (const std::uint32_t slot : slot_) {
         if (slot != 0) result.emplace_back(sources_[slot - 1], std::move(lists_[slot - 1]));
     }
-    *this = ShardTransfers{};
+    *this = ShardTransfers(copies_per_source_);
     return result;
 }
 

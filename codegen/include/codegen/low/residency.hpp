@@ -65,6 +65,9 @@ private:
 // walking the window: no search and no sort.
 class ShardTransfers {
 public:
+    // `copies_per_source` is the expected length of each list, reserved when the list is made.
+    explicit ShardTransfers(std::size_t copies_per_source = 0) : copies_per_source_(copies_per_source) {}
+
     // Appends `copy` to the list of `source`, creating the list if it is the first.
     void add(LowShardId source, LowShardId copy);
     // Number of sources with a list.
@@ -78,6 +81,7 @@ public:
     friend bool operator==(const ShardTransfers& a, const ShardTransfers& b) { return a.entries() == b.entries(); }
 
 private:
+    std::size_t copies_per_source_ = 0;
     std::uint32_t base_ = 0;
     std::vector<std::uint32_t> slot_;  // source id - base_ -> list index + 1, or 0
     std::vector<LowShardId> sources_;
