@@ -151,8 +151,9 @@ MidGraph repeat_mid_graph(std::uint16_t tiles, std::uint32_t count, std::uint32_
     const MidValueId state = b.input("state", graph::GraphInputKind::Host, shape, Precision::F16{}, rows);
     std::vector<MidValueId> weights;
     for (std::uint32_t i = 0; i < sequence_length; ++i) {
-        weights.push_back(
-            b.input("w" + std::to_string(i), graph::GraphInputKind::Parameter, shape, Precision::F16{}, rows));
+        std::string name = "w";
+        name += std::to_string(i);
+        weights.push_back(b.input(std::move(name), graph::GraphInputKind::Parameter, shape, Precision::F16{}, rows));
     }
     mid::MidRepeat repeat;
     repeat.count = count;
