@@ -1,6 +1,9 @@
 // Whole-shard copies kept once per region, and exchange phases made from gathered transfers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include "codegen/low.hpp"
 #include "expected_error.hpp"
 #include "mid_fixtures.hpp"
@@ -62,6 +65,46 @@ TEST(Residency, ShardTransfersReadBackInSourceOrderWhateverTheOrderOfCopies) {
     };
     EXPECT_EQ(transfers.take_in_source_order(), expected);
     EXPECT_TRUE(transfers.empty());
+}
+
+// Both maps answer as ordered maps do, whatever order the keys come in: ascending runs (as
+// conversions ask), descending runs and scattered keys.
+TEST(Residency, MapsAnswerAsOrderedMapsForAnyKeyOrder) {
+    ResidentCopies resident(4);
+    ShardTransfers transfers;
+    std::map<ResidentKey, LowShardId> resident_model;
+    std::map<LowShardId, std::vector<LowShardId>> transfers_model;
+    std::uint32_t state = 12345;
+    const auto next = [&](std::uint32_t bound) {
+        state = state * 1103515245u + 12345u;
+        return (state >> 8) % bound;
+    };
+    std::uint32_t copy = 1000;
+    for (std::uint32_t round = 0; round < 600; ++round) {
+        const std::uint32_t pattern = round / 200;  // ascending, descending, scattered
+        const std::uint32_t key = pattern == 0 ? round % 40 : pattern == 1 ? 39 - round % 40 : next(60);
+        const LowShardId source(key);
+        const auto tile = static_cast<std::uint16_t>(next(6));
+        const auto known = resident_model.find({source, tile});
+        const std::optional<LowShardId> expected =
+            known == resident_model.end() ? std::nullopt : std::optional<LowShardId>(known->second);
+        ASSERT_EQ(resident.find(source, tile), expected) << "round " << round;
+        if (!expected) {
+            resident.insert(source, tile, LowShardId(copy));
+            resident_model[{source, tile}] = LowShardId(copy);
+            transfers.add(source, LowShardId(copy));
+            transfers_model[source].push_back(LowShardId(copy));
+            ++copy;
+        }
+    }
+    EXPECT_EQ(resident.entries(), resident_model);
+    EXPECT_EQ(resident.size(), resident_model.size());
+    EXPECT_EQ(transfers.entries(), transfers_model);
+    const auto ordered = transfers.take_in_source_order();
+    const std::map<LowShardId, std::vector<LowShardId>> read_back(ordered.begin(), ordered.end());
+    EXPECT_EQ(read_back, transfers_model);
+    EXPECT_TRUE(std::is_sorted(ordered.begin(), ordered.end(),
+                               [](const auto& a, const auto& b) { return a.first < b.first; }));
 }
 
 TEST(ExchangePhases, NoTransfersMakeNoPhaseAndNoEntry) {

@@ -179,35 +179,38 @@ TEST(LoweringState, AValueOutsideTheValueListHasNoPlace) {
 }
 
 TEST(LoweringState, NarrowedViewsStayInsideTheShardAndTrackRealElements) {
+    // Rows padded to 8: shard 0 holds 7 real rows, shard 1 holds 5.
+    const Layout padded = tiled(1, 1, {AxisTiling(TensorAxis::FromEnd{2}, 1, 8, Padding::Zero)});
     mid::MidGraph graph;
-    graph.values.push_back(
-        {MidValueId(0), f16({7, 3}, tiled(1, 1, {AxisTiling(TensorAxis::FromEnd{2}, 1, 8, Padding::Zero)})), {}});
+    graph.values.push_back({MidValueId(0), f16({7, 3}, padded), {}});
+    graph.values.push_back({MidValueId(1), f16({5, 3}, padded), {}});
     const LoweringState state = *LoweringState::create(graph, {1});
-    const LowShardId shard(0);
-    ASSERT_EQ(state.full_view(shard), (ShardView{shard, {{0, 0, 7, 8}, {1, 0, 3, 3}}}));
+    ASSERT_EQ(state.full_view(LowShardId(0)), (ShardView{LowShardId(0), {{0, 0, 7, 8}, {1, 0, 3, 3}}}));
 
     struct Case {
+        std::uint32_t shard;
         std::vector<AxisRange> ranges;
         std::optional<ShardExtents> extents;  // none: InvalidOperatorPlan
     };
     const std::vector<Case> cases = {
-        {{}, ShardExtents{{0, 0, 7, 8}, {1, 0, 3, 3}}},
-        {{{0, 4, 8}}, ShardExtents{{0, 4, 7, 8}, {1, 0, 3, 3}}},
-        {{{0, 7, 8}}, ShardExtents{{0, 7, 7, 8}, {1, 0, 3, 3}}},
-        {{{0, 2, 5}, {1, 1, 2}}, ShardExtents{{0, 2, 5, 5}, {1, 1, 2, 2}}},
-        {{{0, 2, 8}, {0, 3, 6}}, ShardExtents{{0, 3, 6, 6}, {1, 0, 3, 3}}},
-        {{{0, 4, 4}}, std::nullopt},
-        {{{0, 6, 9}}, std::nullopt},
-        {{{0, 2, 5}, {0, 1, 4}}, std::nullopt},
-        {{{2, 0, 1}}, std::nullopt},
+        {0, {}, ShardExtents{{0, 0, 7, 8}, {1, 0, 3, 3}}},
+        {0, {{0, 4, 8}}, ShardExtents{{0, 4, 7, 8}, {1, 0, 3, 3}}},
+        {0, {{0, 7, 8}}, ShardExtents{{0, 7, 7, 8}, {1, 0, 3, 3}}},
+        {1, {{0, 6, 8}}, ShardExtents{{0, 6, 6, 8}, {1, 0, 3, 3}}},
+        {0, {{0, 2, 5}, {1, 1, 2}}, ShardExtents{{0, 2, 5, 5}, {1, 1, 2, 2}}},
+        {1, {{0, 2, 8}, {0, 3, 6}}, ShardExtents{{0, 3, 5, 6}, {1, 0, 3, 3}}},
+        {0, {{0, 4, 4}}, std::nullopt},
+        {0, {{0, 6, 9}}, std::nullopt},
+        {0, {{0, 2, 5}, {0, 1, 4}}, std::nullopt},
+        {0, {{2, 0, 1}}, std::nullopt},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::PrintToString(c.ranges.size()) + " ranges, first " +
+        SCOPED_TRACE("shard " + std::to_string(c.shard) + ", " + std::to_string(c.ranges.size()) + " ranges, first " +
                      (c.ranges.empty() ? std::string("none") : to_string(c.ranges[0])));
-        const auto view = state.narrow_view(shard, c.ranges);
+        const auto view = state.narrow_view(LowShardId(c.shard), c.ranges);
         if (c.extents) {
             ASSERT_TRUE(view.has_value());
-            EXPECT_EQ(*view, (ShardView{shard, *c.extents}));
+            EXPECT_EQ(*view, (ShardView{LowShardId(c.shard), *c.extents}));
         } else {
             EXPECT_EQ(error_of(view), LowLoweringError(LowLoweringError::InvalidOperatorPlan{}));
         }

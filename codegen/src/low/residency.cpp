@@ -6,24 +6,46 @@
 
 namespace codegen::low {
 
-std::optional<LowShardId> ResidentCopies::find(LowShardId source, std::uint16_t tile) const {
-    if (source.index() >= row_of_.size()) return std::nullopt;
-    const std::uint32_t row = row_of_[source.index()];
-    if (row == 0) return std::nullopt;
-    const std::vector<std::uint32_t>& slots = rows_[row - 1];
+namespace {
+
+struct Located {
+    std::size_t position = 0;
+    bool found = false;
+};
+
+// Where `key` stands in the ascending `keys`, or where it would be inserted. The cursor (the
+// position last used) and the place after it are tried before a binary search.
+Located locate(const std::vector<LowShardId>& keys, std::size_t cursor, LowShardId key) {
+    const std::size_t next = cursor + 1;
+    if (next < keys.size() && keys[next] == key) return {next, true};
+    if (cursor < keys.size()) {
+        if (keys[cursor] == key) return {cursor, true};
+        if (keys[cursor] < key && (next == keys.size() || key < keys[next])) return {next, false};
+    }
+    const auto at = std::lower_bound(keys.begin(), keys.end(), key);
+    return {static_cast<std::size_t>(at - keys.begin()), at != keys.end() && *at == key};
+}
+
+}  // namespace
+
+std::optional<LowShardId> ResidentCopies::find(LowShardId source, std::uint16_t tile) {
+    const Located row = locate(sources_, cursor_, source);
+    if (!row.found) return std::nullopt;
+    cursor_ = row.position;
+    const std::vector<std::uint32_t>& slots = rows_[row.position];
     if (tile >= slots.size() || slots[tile] == 0) return std::nullopt;
     return LowShardId(slots[tile]);
 }
 
 void ResidentCopies::insert(LowShardId source, std::uint16_t tile, LowShardId copy) {
-    if (source.index() >= row_of_.size()) row_of_.resize(std::size_t{source.index()} + 1, 0);
-    std::uint32_t& row = row_of_[source.index()];
-    if (row == 0) {
-        rows_.emplace_back(std::max<std::size_t>(width_, std::size_t{tile} + 1), 0);
-        row_source_.push_back(source.index());
-        row = static_cast<std::uint32_t>(rows_.size());
+    const Located row = locate(sources_, cursor_, source);
+    const auto at = static_cast<std::ptrdiff_t>(row.position);
+    if (!row.found) {
+        sources_.insert(sources_.begin() + at, source);
+        rows_.emplace(rows_.begin() + at, std::max<std::size_t>(width_, std::size_t{tile} + 1), 0);
     }
-    std::vector<std::uint32_t>& slots = rows_[row - 1];
+    cursor_ = row.position;
+    std::vector<std::uint32_t>& slots = rows_[row.position];
     if (tile >= slots.size()) slots.resize(std::size_t{tile} + 1, 0);
     if (slots[tile] == 0) ++size_;
     slots[tile] = copy.index();
@@ -34,7 +56,7 @@ std::map<ResidentKey, LowShardId> ResidentCopies::entries() const {
     for (std::size_t row = 0; row < rows_.size(); ++row) {
         for (std::size_t tile = 0; tile < rows_[row].size(); ++tile) {
             if (rows_[row][tile] != 0) {
-                result.emplace(ResidentKey{LowShardId(row_source_[row]), static_cast<std::uint16_t>(tile)},
+                result.emplace(ResidentKey{sources_[row], static_cast<std::uint16_t>(tile)},
                                LowShardId(rows_[row][tile]));
             }
         }
@@ -43,32 +65,20 @@ std::map<ResidentKey, LowShardId> ResidentCopies::entries() const {
 }
 
 void ShardTransfers::add(LowShardId source, LowShardId copy) {
-    const std::uint32_t id = source.index();
-    if (slot_.empty()) {
-        base_ = id;
-    } else if (id < base_) {
-        // Widen downwards at least by the current width, so that repeated widening stays linear.
-        const std::uint32_t grow = std::max<std::uint32_t>(base_ - id, static_cast<std::uint32_t>(
-                                                                             std::min<std::size_t>(slot_.size(), base_)));
-        slot_.insert(slot_.begin(), grow, 0);
-        base_ -= grow;
+    const Located entry = locate(sources_, cursor_, source);
+    const auto at = static_cast<std::ptrdiff_t>(entry.position);
+    if (!entry.found) {
+        sources_.insert(sources_.begin() + at, source);
+        lists_.emplace(lists_.begin() + at)->reserve(copies_per_source_);
     }
-    const std::size_t at = std::size_t{id} - base_;
-    if (at >= slot_.size()) slot_.resize(at + 1, 0);
-    if (slot_[at] == 0) {
-        sources_.push_back(source);
-        lists_.emplace_back().reserve(copies_per_source_);
-        slot_[at] = static_cast<std::uint32_t>(lists_.size());
-    }
-    lists_[slot_[at] - 1].push_back(copy);
+    cursor_ = entry.position;
+    lists_[entry.position].push_back(copy);
 }
 
 std::vector<std::pair<LowShardId, std::vector<LowShardId>>> ShardTransfers::take_in_source_order() {
     std::vector<std::pair<LowShardId, std::vector<LowShardId>>> result;
     result.reserve(sources_.size());
-    for (const std::uint32_t slot : slot_) {
-        if (slot != 0) result.emplace_back(sources_[slot - 1], std::move(lists_[slot - 1]));
-    }
+    for (std::size_t i = 0; i < sources_.size(); ++i) result.emplace_back(sources_[i], std::move(lists_[i]));
     *this = ShardTransfers(copies_per_source_);
     return result;
 }
@@ -96,47 +106,41 @@ std::expected<LowShardId, LowLoweringError> LoweringState::ensure_resident(LowSh
 
 namespace {
 
-std::expected<ExchangePhaseId, LowLoweringError> next_phase_id(const std::vector<ExchangePhase>& phases) {
+// Appends the phase and names it in every work list; none for no transfers.
+std::expected<void, LowLoweringError> add_phase(std::vector<ExchangePhase>& phases,
+                                                std::vector<LogicalExchange> transfers,
+                                                std::span<TileWorkList> tiles) {
+    if (transfers.empty()) return {};
     if (phases.size() > std::numeric_limits<std::uint32_t>::max()) {
         return std::unexpected(LowLoweringError::IdOverflow{});
     }
-    return ExchangePhaseId(static_cast<std::uint32_t>(phases.size()));
-}
-
-void announce(ExchangePhaseId id, std::span<TileWorkList> tiles) {
+    const ExchangePhaseId id(static_cast<std::uint32_t>(phases.size()));
+    phases.push_back(ExchangePhase{id, std::move(transfers)});
     for (TileWorkList& list : tiles) list.work.emplace_back(TileWork::Exchange{id});
+    return {};
 }
 
 }  // namespace
 
 std::expected<void, LowLoweringError> LoweringState::append_phase(ViewTransfers transfers,
                                                                   std::span<TileWorkList> tiles) {
-    if (transfers.empty()) return {};
-    const auto id = next_phase_id(phases);
-    if (!id) return std::unexpected(id.error());
-    ExchangePhase phase{*id, {}};
-    phase.transfers.reserve(transfers.size());
+    std::vector<LogicalExchange> exchanges;
+    exchanges.reserve(transfers.size());
     while (!transfers.empty()) {
         auto node = transfers.extract(transfers.begin());
-        phase.transfers.push_back(LogicalExchange{std::move(node.key()), std::move(node.mapped())});
+        exchanges.push_back(LogicalExchange{std::move(node.key()), std::move(node.mapped())});
     }
-    phases.push_back(std::move(phase));
-    announce(*id, tiles);
-    return {};
+    return add_phase(phases, std::move(exchanges), tiles);
 }
 
 std::expected<void, LowLoweringError> LoweringState::append_phase(ShardTransfers transfers,
                                                                   std::span<TileWorkList> tiles) {
-    if (transfers.empty()) return {};
-    const auto id = next_phase_id(phases);
-    if (!id) return std::unexpected(id.error());
-    ExchangePhase phase{*id, {}};
+    std::vector<LogicalExchange> exchanges;
+    exchanges.reserve(transfers.size());
     for (auto& [source, destinations] : transfers.take_in_source_order()) {
-        phase.transfers.push_back(LogicalExchange{full_view(source), std::move(destinations)});
+        exchanges.push_back(LogicalExchange{full_view(source), std::move(destinations)});
     }
-    phases.push_back(std::move(phase));
-    announce(*id, tiles);
-    return {};
+    return add_phase(phases, std::move(exchanges), tiles);
 }
 
 }  // namespace codegen::low

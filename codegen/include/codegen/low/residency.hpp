@@ -26,16 +26,18 @@ struct ResidentKey {
 // The whole-shard copies made so far in one region (the top level or one loop body), so that
 // every conversion of the region reuses a copy instead of moving the same shard twice.
 //
-// Behaves as an ordered map from ResidentKey to the copy's id. Its key order is never observable
-// to lowering, which only looks entries up; with millions of copies at large tile counts an
-// ordered tree would dominate the cost, so entries live in one row of tile slots per source.
+// Behaves as an ordered map from ResidentKey to the copy's id. With millions of copies at large
+// tile counts an ordered tree would dominate lowering, so each source has a row of tile slots,
+// and the sources are kept in ascending order with a cursor at the last one used: a conversion
+// asks for its sources in ascending order, one tile after another, so each lookup is a step from
+// the previous one rather than a search.
 class ResidentCopies {
 public:
     // `tiles` is the expected number of tiles, the width of each row; larger tiles still work.
     explicit ResidentCopies(std::size_t tiles = 0) : width_(tiles) {}
 
-    // The copy of `source` on `tile`, if one was recorded.
-    std::optional<LowShardId> find(LowShardId source, std::uint16_t tile) const;
+    // The copy of `source` on `tile`, if one was recorded. Moves the cursor, hence not const.
+    std::optional<LowShardId> find(LowShardId source, std::uint16_t tile);
     // Records `copy` as the copy of `source` on `tile`, replacing an earlier entry.
     void insert(LowShardId source, std::uint16_t tile, LowShardId copy);
     // Number of entries.
@@ -47,12 +49,12 @@ public:
     friend bool operator==(const ResidentCopies& a, const ResidentCopies& b) { return a.entries() == b.entries(); }
 
 private:
-    // A slot holds the copy's id, or 0 for none: a copy is never shard 0, since its source
-    // was made before it.
     std::size_t width_ = 0;
     std::size_t size_ = 0;
-    std::vector<std::uint32_t> row_of_;  // source id -> row + 1, or 0 for a source without copies
-    std::vector<std::uint32_t> row_source_;
+    std::size_t cursor_ = 0;
+    std::vector<LowShardId> sources_;  // ascending
+    // One row per source: the copy's id per tile, or 0 for none (a copy is never shard 0, since
+    // its source was made before it).
     std::vector<std::vector<std::uint32_t>> rows_;
 };
 
@@ -60,9 +62,9 @@ private:
 // order. Behaves as an ordered map keyed by source shard; its key order is observable, since it
 // orders the transfers of the conversion's exchange phase.
 //
-// A conversion's sources are the canonical shards of its input, whose ids form one contiguous
-// run, so the map is a window of slots indexed by shard id and is read back in key order by
-// walking the window: no search and no sort.
+// Sources are kept in ascending order with a cursor at the last one used, as in ResidentCopies:
+// a conversion visits its input's shards in ascending order for each tile, so each step finds
+// its list next to the previous one, and reading back in key order needs no sort.
 class ShardTransfers {
 public:
     // `copies_per_source` is the expected length of each list, reserved when the list is made.
@@ -82,9 +84,8 @@ public:
 
 private:
     std::size_t copies_per_source_ = 0;
-    std::uint32_t base_ = 0;
-    std::vector<std::uint32_t> slot_;  // source id - base_ -> list index + 1, or 0
-    std::vector<LowShardId> sources_;
+    std::size_t cursor_ = 0;
+    std::vector<LowShardId> sources_;  // ascending
     std::vector<std::vector<LowShardId>> lists_;
 };
 
