@@ -68,7 +68,7 @@ TEST(Residency, ShardTransfersReadBackInSourceOrderWhateverTheOrderOfCopies) {
 }
 
 // Both maps answer as ordered maps do, whatever order the keys come in: ascending runs (as
-// conversions ask), descending runs and scattered keys.
+// conversions ask), descending runs, scattered keys and ids far apart.
 TEST(Residency, MapsAnswerAsOrderedMapsForAnyKeyOrder) {
     ResidentCopies resident(4);
     ShardTransfers transfers;
@@ -82,7 +82,11 @@ TEST(Residency, MapsAnswerAsOrderedMapsForAnyKeyOrder) {
     std::uint32_t copy = 1000;
     for (std::uint32_t round = 0; round < 600; ++round) {
         const std::uint32_t pattern = round / 200;  // ascending, descending, scattered
-        const std::uint32_t key = pattern == 0 ? round % 40 : pattern == 1 ? 39 - round % 40 : next(60);
+        const std::uint32_t scattered = next(60);
+        const std::uint32_t key = pattern == 0   ? round % 40
+                                  : pattern == 1 ? 39 - round % 40
+                                  : scattered < 50 ? scattered
+                                                   : 4'000'000'000u + scattered;
         const LowShardId source(key);
         const auto tile = static_cast<std::uint16_t>(next(6));
         const auto known = resident_model.find({source, tile});

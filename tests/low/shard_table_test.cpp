@@ -105,12 +105,11 @@ TEST(ShardExtents, EdgeCasesOfReplicationEmptyPartitionsAndPadding) {
 }
 
 TEST(ShardExtents, AnAxisNumberBeyondSixteenBitsOverflows) {
-    graph::TensorShape shape;
-    shape.dimensions.resize(65537, 1);
-    EXPECT_EQ(error_of(shard_extents(f16(shape, Layout::row_major(TensorTiling::replicated(1))))),
-              LowLoweringError(LowLoweringError::IdOverflow{}));
-    shape.dimensions.resize(65536);
-    EXPECT_TRUE(shard_extents(f16(shape, Layout::row_major(TensorTiling::replicated(1)))).has_value());
+    const auto of_rank = [](std::size_t rank) {
+        return f16(graph::TensorShape(std::vector<std::uint32_t>(rank, 1)), Layout::row_major(TensorTiling::replicated(1)));
+    };
+    EXPECT_EQ(error_of(shard_extents(of_rank(65537))), LowLoweringError(LowLoweringError::IdOverflow{}));
+    EXPECT_TRUE(shard_extents(of_rank(65536)).has_value());
 }
 
 TEST(LoweringState, CanonicalShardsAreNumberedValueByValueThenTileByTile) {

@@ -6,46 +6,45 @@
 
 namespace codegen::low {
 
-namespace {
+namespace detail {
 
-struct Located {
-    std::size_t position = 0;
-    bool found = false;
-};
-
-// Where `key` stands in the ascending `keys`, or where it would be inserted. The cursor (the
-// position last used) and the place after it are tried before a binary search.
-Located locate(const std::vector<LowShardId>& keys, std::size_t cursor, LowShardId key) {
-    const std::size_t next = cursor + 1;
-    if (next < keys.size() && keys[next] == key) return {next, true};
-    if (cursor < keys.size()) {
-        if (keys[cursor] == key) return {cursor, true};
-        if (keys[cursor] < key && (next == keys.size() || key < keys[next])) return {next, false};
-    }
-    const auto at = std::lower_bound(keys.begin(), keys.end(), key);
-    return {static_cast<std::size_t>(at - keys.begin()), at != keys.end() && *at == key};
+std::optional<std::uint32_t> ShardIndex::find(LowShardId shard) const {
+    const std::uint32_t page = shard.index() >> page_bits;
+    if (page >= page_of_.size() || page_of_[page] == 0) return std::nullopt;
+    const std::uint32_t position = pages_[page_of_[page] - 1][shard.index() & ((1u << page_bits) - 1)];
+    if (position == 0) return std::nullopt;
+    return position - 1;
 }
 
-}  // namespace
+void ShardIndex::insert(LowShardId shard, std::uint32_t position) {
+    const std::uint32_t page = shard.index() >> page_bits;
+    if (page >= page_of_.size()) page_of_.resize(std::size_t{page} + 1, 0);
+    if (page_of_[page] == 0) {
+        pages_.emplace_back(std::size_t{1} << page_bits, 0);
+        page_of_[page] = static_cast<std::uint32_t>(pages_.size());
+    }
+    pages_[page_of_[page] - 1][shard.index() & ((1u << page_bits) - 1)] = position + 1;
+}
 
-std::optional<LowShardId> ResidentCopies::find(LowShardId source, std::uint16_t tile) {
-    const Located row = locate(sources_, cursor_, source);
-    if (!row.found) return std::nullopt;
-    cursor_ = row.position;
-    const std::vector<std::uint32_t>& slots = rows_[row.position];
+}  // namespace detail
+
+std::optional<LowShardId> ResidentCopies::find(LowShardId source, std::uint16_t tile) const {
+    const auto row = row_of_.find(source);
+    if (!row) return std::nullopt;
+    const std::vector<std::uint32_t>& slots = rows_[*row];
     if (tile >= slots.size() || slots[tile] == 0) return std::nullopt;
     return LowShardId(slots[tile]);
 }
 
 void ResidentCopies::insert(LowShardId source, std::uint16_t tile, LowShardId copy) {
-    const Located row = locate(sources_, cursor_, source);
-    const auto at = static_cast<std::ptrdiff_t>(row.position);
-    if (!row.found) {
-        sources_.insert(sources_.begin() + at, source);
-        rows_.emplace(rows_.begin() + at, std::max<std::size_t>(width_, std::size_t{tile} + 1), 0);
+    auto row = row_of_.find(source);
+    if (!row) {
+        row = static_cast<std::uint32_t>(rows_.size());
+        rows_.emplace_back(std::max<std::size_t>(width_, std::size_t{tile} + 1), 0);
+        row_source_.push_back(source);
+        row_of_.insert(source, *row);
     }
-    cursor_ = row.position;
-    std::vector<std::uint32_t>& slots = rows_[row.position];
+    std::vector<std::uint32_t>& slots = rows_[*row];
     if (tile >= slots.size()) slots.resize(std::size_t{tile} + 1, 0);
     if (slots[tile] == 0) ++size_;
     slots[tile] = copy.index();
@@ -56,7 +55,7 @@ std::map<ResidentKey, LowShardId> ResidentCopies::entries() const {
     for (std::size_t row = 0; row < rows_.size(); ++row) {
         for (std::size_t tile = 0; tile < rows_[row].size(); ++tile) {
             if (rows_[row][tile] != 0) {
-                result.emplace(ResidentKey{sources_[row], static_cast<std::uint16_t>(tile)},
+                result.emplace(ResidentKey{row_source_[row], static_cast<std::uint16_t>(tile)},
                                LowShardId(rows_[row][tile]));
             }
         }
@@ -65,20 +64,22 @@ std::map<ResidentKey, LowShardId> ResidentCopies::entries() const {
 }
 
 void ShardTransfers::add(LowShardId source, LowShardId copy) {
-    const Located entry = locate(sources_, cursor_, source);
-    const auto at = static_cast<std::ptrdiff_t>(entry.position);
-    if (!entry.found) {
-        sources_.insert(sources_.begin() + at, source);
-        lists_.emplace(lists_.begin() + at)->reserve(copies_per_source_);
+    auto list = list_of_.find(source);
+    if (!list) {
+        list = static_cast<std::uint32_t>(lists_.size());
+        lists_.emplace_back().reserve(copies_per_source_);
+        sources_.push_back(source);
+        list_of_.insert(source, *list);
     }
-    cursor_ = entry.position;
-    lists_[entry.position].push_back(copy);
+    lists_[*list].push_back(copy);
 }
 
 std::vector<std::pair<LowShardId, std::vector<LowShardId>>> ShardTransfers::take_in_source_order() {
     std::vector<std::pair<LowShardId, std::vector<LowShardId>>> result;
     result.reserve(sources_.size());
     for (std::size_t i = 0; i < sources_.size(); ++i) result.emplace_back(sources_[i], std::move(lists_[i]));
+    // Sources are distinct, so the order is total.
+    std::sort(result.begin(), result.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     *this = ShardTransfers(copies_per_source_);
     return result;
 }

@@ -23,21 +23,40 @@ struct ResidentKey {
     friend auto operator<=>(const ResidentKey&, const ResidentKey&) = default;
 };
 
+namespace detail {
+
+// A map from shard id to a position. Ids are looked up in pages of 4096 made when first used,
+// so a lookup is two array reads, and memory follows the ids used rather than their size.
+class ShardIndex {
+public:
+    // The position recorded for `shard`, if any.
+    std::optional<std::uint32_t> find(LowShardId shard) const;
+    // Records `position` for `shard`, replacing an earlier one.
+    void insert(LowShardId shard, std::uint32_t position);
+
+    friend bool operator==(const ShardIndex&, const ShardIndex&) = default;
+
+private:
+    static constexpr std::uint32_t page_bits = 12;
+    std::vector<std::uint32_t> page_of_;             // id >> page_bits -> page + 1, or 0
+    std::vector<std::vector<std::uint32_t>> pages_;  // position + 1, or 0
+};
+
+}  // namespace detail
+
 // The whole-shard copies made so far in one region (the top level or one loop body), so that
 // every conversion of the region reuses a copy instead of moving the same shard twice.
 //
-// Behaves as an ordered map from ResidentKey to the copy's id. With millions of copies at large
-// tile counts an ordered tree would dominate lowering, so each source has a row of tile slots,
-// and the sources are kept in ascending order with a cursor at the last one used: a conversion
-// asks for its sources in ascending order, one tile after another, so each lookup is a step from
-// the previous one rather than a search.
+// Behaves as an ordered map from ResidentKey to the copy's id. Its key order is never observable
+// to lowering, which only looks entries up; with millions of copies at large tile counts an
+// ordered tree would dominate lowering, so each source has a row of tile slots, found by an index.
 class ResidentCopies {
 public:
     // `tiles` is the expected number of tiles, the width of each row; larger tiles still work.
     explicit ResidentCopies(std::size_t tiles = 0) : width_(tiles) {}
 
-    // The copy of `source` on `tile`, if one was recorded. Moves the cursor, hence not const.
-    std::optional<LowShardId> find(LowShardId source, std::uint16_t tile);
+    // The copy of `source` on `tile`, if one was recorded.
+    std::optional<LowShardId> find(LowShardId source, std::uint16_t tile) const;
     // Records `copy` as the copy of `source` on `tile`, replacing an earlier entry.
     void insert(LowShardId source, std::uint16_t tile, LowShardId copy);
     // Number of entries.
@@ -51,8 +70,8 @@ public:
 private:
     std::size_t width_ = 0;
     std::size_t size_ = 0;
-    std::size_t cursor_ = 0;
-    std::vector<LowShardId> sources_;  // ascending
+    detail::ShardIndex row_of_;
+    std::vector<LowShardId> row_source_;
     // One row per source: the copy's id per tile, or 0 for none (a copy is never shard 0, since
     // its source was made before it).
     std::vector<std::vector<std::uint32_t>> rows_;
@@ -60,11 +79,8 @@ private:
 
 // The transfers of one conversion: for each source shard, the copies made from it, in creation
 // order. Behaves as an ordered map keyed by source shard; its key order is observable, since it
-// orders the transfers of the conversion's exchange phase.
-//
-// Sources are kept in ascending order with a cursor at the last one used, as in ResidentCopies:
-// a conversion visits its input's shards in ascending order for each tile, so each step finds
-// its list next to the previous one, and reading back in key order needs no sort.
+// orders the transfers of the conversion's exchange phase. Lists are found by an index and put
+// in source order once, when they are taken.
 class ShardTransfers {
 public:
     // `copies_per_source` is the expected length of each list, reserved when the list is made.
@@ -84,8 +100,8 @@ public:
 
 private:
     std::size_t copies_per_source_ = 0;
-    std::size_t cursor_ = 0;
-    std::vector<LowShardId> sources_;  // ascending
+    detail::ShardIndex list_of_;
+    std::vector<LowShardId> sources_;  // in order of first copy
     std::vector<std::vector<LowShardId>> lists_;
 };
 
