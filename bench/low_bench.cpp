@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "codegen/low.hpp"
@@ -76,6 +77,21 @@ void lower_road(benchmark::State& state) {
 }
 
 BENCHMARK(lower_road)->Arg(4)->Arg(64)->Arg(256)->Arg(1472)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The machine's price for memory the process has not used before: the time to write one byte
+// in every 4 KiB of a fresh block of this many MiB, about what the 1472-tile program occupies.
+// Lowering cannot be cheaper than handing it the pages of its result.
+void touch_fresh_pages(benchmark::State& state) {
+    const std::size_t bytes = static_cast<std::size_t>(state.range(0)) << 20;
+    for (auto _ : state) {
+        const auto block = std::make_unique_for_overwrite<char[]>(bytes);
+        for (std::size_t at = 0; at < bytes; at += 4096) block[at] = 1;
+        benchmark::DoNotOptimize(block.get());
+        benchmark::ClobberMemory();
+    }
+}
+
+BENCHMARK(touch_fresh_pages)->Arg(1320)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 
