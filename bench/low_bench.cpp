@@ -1,0 +1,98 @@
+// Tile lowering of the road example at growing tile counts: time, shards and views made, memory.
+#include <benchmark/benchmark.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "codegen/low.hpp"
+#include "mid_fixtures.hpp"
+
+namespace {
+
+using codegen::low::LowProgram;
+using codegen::low::TileWork;
+using codegen::low::TileWorkList;
+
+// Every view of every run's operands and output; runs inside loop bodies count once each.
+std::size_t count_views(const TileWorkList& list) {
+    std::size_t views = 0;
+    for (const TileWork& work : list.work) {
+        if (const auto* kernel = work.get_if<TileWork::Kernel>()) {
+            for (const auto& operand : kernel->run.inputs) views += operand.views.size();
+            views += 1;
+        } else if (const auto* repeat = work.get_if<TileWork::Repeat>()) {
+            views += count_views(*repeat->run.body);
+        }
+    }
+    return views;
+}
+
+std::size_t count_views(const LowProgram& program) {
+    std::size_t views = 0;
+    for (const TileWorkList& list : program.tiles) views += count_views(list);
+    return views;
+}
+
+// The process's peak resident set in bytes since the last reset (Linux), or 0 where unknown.
+std::uint64_t peak_resident_bytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
+// Lets the peak resident set of one benchmark start from what the process holds now.
+void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+void lower_road(benchmark::State& state) {
+    const auto tiles = static_cast<std::uint16_t>(state.range(0));
+    const codegen::mid::MidGraph graph = codegen::low::fixtures::road_mid_graph(tiles);
+    const codegen::low::LowLoweringConfig config{tiles};
+    reset_peak_resident();
+    std::size_t shards = 0;
+    std::size_t views = 0;
+    for (auto _ : state) {
+        auto program = codegen::low::lower_to_tiles(graph, config);
+        state.PauseTiming();
+        if (!program) {
+            state.SkipWithError(to_string(program.error()).c_str());
+            break;
+        }
+        shards = program->shards.size();
+        views = count_views(*program);
+        { const auto discarded = std::move(program); }  // freed outside the measured time
+        state.ResumeTiming();
+    }
+    state.counters["shards"] = static_cast<double>(shards);
+    state.counters["views"] = static_cast<double>(views);
+    state.counters["time_per_shard"] = benchmark::Counter(static_cast<double>(shards),
+                                                          benchmark::Counter::kIsIterationInvariantRate |
+                                                              benchmark::Counter::kInvert);
+    state.counters["peak_rss_MiB"] = static_cast<double>(peak_resident_bytes()) / (1024.0 * 1024.0);
+}
+
+BENCHMARK(lower_road)->Arg(4)->Arg(64)->Arg(256)->Arg(1472)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The machine's price for memory the process has not used before: the time to write one byte
+// in every 4 KiB of a fresh block of this many MiB, about what the 1472-tile program occupies.
+// Lowering cannot be cheaper than handing it the pages of its result.
+void touch_fresh_pages(benchmark::State& state) {
+    const std::size_t bytes = static_cast<std::size_t>(state.range(0)) << 20;
+    for (auto _ : state) {
+        const auto block = std::make_unique_for_overwrite<char[]>(bytes);
+        for (std::size_t at = 0; at < bytes; at += 4096) block[at] = 1;
+        benchmark::DoNotOptimize(block.get());
+        benchmark::ClobberMemory();
+    }
+}
+
+BENCHMARK(touch_fresh_pages)->Arg(1320)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();

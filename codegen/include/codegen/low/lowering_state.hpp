@@ -1,0 +1,143 @@
+// The working state of one tile lowering: the shard table, the phase list and every lowering step.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include "codegen/low/program.hpp"
+#include "codegen/low/residency.hpp"
+#include "codegen/support/list_view.hpp"
+
+namespace codegen::low {
+
+using mid::MidGraph;
+using mid::MidOperation;
+using mid::MidOperationKind;
+using mid::MidRepeat;
+using mid::OperatorRequirements;
+using mid::TileKernelSpec;
+
+// Positions [start, end) of the axis at position `axis`: one restriction of a narrowed view.
+struct AxisRange {
+    std::size_t axis = 0;
+    std::uint32_t start = 0;
+    std::uint32_t end = 0;
+
+    friend bool operator==(const AxisRange&, const AxisRange&) = default;
+};
+
+// The shard table and phase list that one call of lower_to_tiles builds, with the steps that fill
+// them. It is unrelated to format planning's mid::LoweringState.
+//
+// `shards[i].id` is i; `canonical[v]` lists the canonical shards of the value with id v in tile
+// order, the shard at position t lying on tile t; exchange copies never enter `canonical`.
+// Shards and phases are only ever appended, and on success they move into the LowProgram.
+//
+// The steps are grouped by the file that holds them: the shard table (shard_table.cpp),
+// residency and phases (residency.cpp), pointwise kernels and conversions (pointwise.cpp),
+// blocked GEMM (blocked_gemm.cpp) and the region, operator and repeat driver (lower_to_tiles.cpp).
+// Every `tiles` argument is the work lists of the region being lowered, the list of tile t at
+// position t.
+struct LoweringState {
+    LowLoweringConfig config;
+    std::vector<LowShard> shards;
+    std::vector<std::vector<LowShardId>> canonical;
+    std::vector<ExchangePhase> phases;
+
+    // ---- Shard table ----
+
+    // A state holding the canonical shards of every value of `graph`, value by value and tile by
+    // tile, so that the canonical shard of the value at position v on tile t is v x tile_count + t.
+    // The table is reserved once for every shard the graph's lowering will make, so that millions
+    // of shards are never moved by regrowth. Fails at the first value, in value order, whose layout
+    // is tiled for another tile count (TileCountMismatch) or cannot hold its shape (Layout), or
+    // whose id is not a position of the value list (UnknownValue).
+    static std::expected<LoweringState, LowLoweringError> create(const MidGraph& graph, LowLoweringConfig config);
+
+    // Appends `shard` with its id set to its position; IdOverflow, dropping it, past 2^32 shards.
+    std::expected<LowShardId, LowLoweringError> push_shard(LowShard shard);
+    // The canonical shards of `value` in tile order; UnknownValue for a value without shards.
+    std::expected<std::span<const LowShardId>, LowLoweringError> value_shards(MidValueId value) const;
+    // The canonical shard of `value` on `tile`; UnknownValue if there is none.
+    std::expected<LowShardId, LowLoweringError> local_shard(MidValueId value, std::uint16_t tile) const;
+    // A view of the whole shard, with the shard's own extents. A shard the table does not hold
+    // gives a view without extents.
+    ShardView full_view(LowShardId shard) const;
+    // The full view restricted, range by range and each against the extent as narrowed so far, to
+    // [start, end) on the range's axis; `logical_end` keeps marking where real elements stop.
+    // InvalidOperatorPlan for an axis the shard lacks, an empty range, or one outside the extent.
+    std::expected<ShardView, LowLoweringError> narrow_view(LowShardId shard, support::ListView<AxisRange> ranges) const;
+
+    // ---- Residency and exchange phases ----
+
+    // A shard on `tile` that holds the whole of `source`: the source itself when it lies there,
+    // else the region's earlier copy, else a new copy, recorded in `resident` and appended to the
+    // list of `source` in `transfers`. So a shard is copied onto a tile at most once per region.
+    // IdOverflow when the copy's id would pass 32 bits; InvalidOperatorPlan for a source the table
+    // does not hold.
+    std::expected<LowShardId, LowLoweringError> ensure_resident(LowShardId source, std::uint16_t tile,
+                                                                ResidentCopies& resident, ShardTransfers& transfers);
+    // Turns the transfers into one phase, one transfer per key in key order, and appends its
+    // Exchange entry to every list of `tiles`, whether or not the tile sends or receives: all
+    // tiles take part in every exchange. No transfers make no phase; IdOverflow past 2^32 phases.
+    std::expected<void, LowLoweringError> append_phase(ViewTransfers transfers, std::span<TileWorkList> tiles);
+    // The same for a conversion's transfers, each source read through its full view.
+    std::expected<void, LowLoweringError> append_phase(ShardTransfers transfers, std::span<TileWorkList> tiles);
+
+    // ---- Pointwise kernels and conversions ----
+
+    // One run of `kernel` per tile, reading the inputs' canonical shards on that tile whole and
+    // writing the result's canonical shard there whole. Planning has already put every input in
+    // the format the plan requires, so no data moves. ResultArity unless there is one result;
+    // UnknownValue for an unknown result or input.
+    std::expected<void, LowLoweringError> lower_pointwise(const MidOperation& operation, const TileKernelSpec& kernel,
+                                                          const OperatorRequirements& requirements,
+                                                          std::span<TileWorkList> tiles);
+    // A precision cast or rearrangement: a conversion may move any element anywhere, so every
+    // tile first gathers every shard of the input (through `resident`, in at most one phase) and
+    // then runs the conversion kernel into its own shard of the result. ResultArity unless there
+    // is one result; UnknownValue for an unknown result or input; InvalidOperatorPlan for a kind
+    // that is no conversion.
+    std::expected<void, LowLoweringError> lower_conversion(const MidOperation& operation, const MidOperationKind& kind,
+                                                           ResidentCopies& resident, std::span<TileWorkList> tiles);
+
+    // ---- Blocked GEMM ----
+
+    // Block steps over column blocks (outer) and inner blocks (inner): in each, every tile
+    // multiplies its rows of the left operand, restricted to the inner block, by the right
+    // operand's block, which one phase first copies from its tile to every other, and writes
+    // (`initialize`, first inner block) or adds into (`accumulate`) its rows of the output's
+    // column block. InvalidOperatorPlan unless there are two inputs, for zero or non-dividing
+    // blocks, ranks below 2, no right shard covering a column block or a window outside a shard;
+    // ResultArity unless there is one result; UnknownValue for unknown operands.
+    std::expected<void, LowLoweringError> lower_blocked_gemm(const MidOperation& operation,
+                                                             const TileKernelSpec& initialize,
+                                                             const TileKernelSpec& accumulate, std::uint32_t inner_block,
+                                                             std::uint32_t output_column_block,
+                                                             const OperatorRequirements& requirements,
+                                                             std::span<TileWorkList> tiles);
+
+    // ---- Regions, operators and repeats ----
+
+    // The work lists of one region, one per tile in tile order, with a residency map of its own.
+    std::expected<std::vector<TileWorkList>, LowLoweringError> lower_region(std::span<const MidOperation> operations);
+    // An operator, by its plan's dispatch alone; MissingOperatorPlan without a plan.
+    std::expected<void, LowLoweringError> lower_operator(const MidOperation& operation, std::span<TileWorkList> tiles);
+    // A counted loop, not unrolled: its body is lowered once, and every tile gets one Repeat entry
+    // with its share of the body and its canonical shards of every loop value. InvalidRepeat when
+    // the counts of inputs, results, arguments, yields or sequence elements disagree.
+    std::expected<void, LowLoweringError> lower_repeat(const MidOperation& operation, const MidRepeat& repeat,
+                                                       std::span<TileWorkList> tiles);
+
+    friend bool operator==(const LoweringState&, const LoweringState&) = default;
+};
+
+CODEGEN_TEXT_FORMS()
+
+}  // namespace codegen::low
+
+CODEGEN_DESCRIBE_RECORD(codegen::low::AxisRange, axis, start, end)
+CODEGEN_DESCRIBE_RECORD(codegen::low::LoweringState, config, shards, canonical, phases)

@@ -1,0 +1,121 @@
+// Blocked GEMM: block steps over column and inner blocks, the right block copied to every tile.
+#include <optional>
+#include <utility>
+
+#include "codegen/low/lowering_state.hpp"
+
+namespace codegen::low {
+
+namespace {
+
+// The last padded extent of a value's type, or its layout error.
+std::expected<std::uint32_t, LowLoweringError> last_padded_extent(const TensorType& type) {
+    auto padded = type.format.layout.padded_shape(type.shape);
+    if (!padded) return std::unexpected(LowLoweringError(std::move(padded.error())));
+    return padded->dimensions.back();
+}
+
+}  // namespace
+
+std::expected<void, LowLoweringError> LoweringState::lower_blocked_gemm(
+    const MidOperation& operation, const TileKernelSpec& initialize, const TileKernelSpec& accumulate,
+    std::uint32_t inner_block, std::uint32_t output_column_block, const OperatorRequirements& requirements,
+    std::span<TileWorkList> tiles) {
+    if (operation.inputs.size() != 2) return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
+    if (operation.results.size() != 1) return std::unexpected(LowLoweringError::ResultArity{});
+    if (inner_block == 0 || output_column_block == 0) return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
+    const auto left = value_shards(operation.inputs[0]);
+    if (!left) return std::unexpected(left.error());
+    const auto right = value_shards(operation.inputs[1]);
+    if (!right) return std::unexpected(right.error());
+    const auto output = value_shards(operation.results[0]);
+    if (!output) return std::unexpected(output.error());
+
+    const TensorType& left_type = shards[left->front().index()].tensor_type;
+    const TensorType& output_type = shards[output->front().index()].tensor_type;
+    const std::size_t left_rank = left_type.shape.rank();
+    const std::size_t output_rank = output_type.shape.rank();
+    if (left_rank < 2 || output_rank < 2) return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
+    const auto inner_extent = last_padded_extent(left_type);
+    if (!inner_extent) return std::unexpected(inner_extent.error());
+    const auto column_extent = last_padded_extent(output_type);
+    if (!column_extent) return std::unexpected(column_extent.error());
+    if (*inner_extent % inner_block != 0 || *column_extent % output_column_block != 0) {
+        return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
+    }
+
+    for (std::uint32_t column_start = 0; column_start < *column_extent; column_start += output_column_block) {
+        const std::uint32_t column_end = column_start + output_column_block;
+        // The right source depends only on the column block: the first right shard, in tile
+        // order, whose last extent covers it. Found once per column block, when the first output
+        // shard asks for it, so that a missing source is reported where the walk meets it.
+        std::optional<LowShardId> right_source;
+        for (std::uint32_t inner_start = 0; inner_start < *inner_extent; inner_start += inner_block) {
+            const std::uint32_t inner_end = inner_start + inner_block;
+            // Likewise the right view depends only on the step.
+            std::optional<ShardView> right_view;
+            std::vector<LowShardId> destinations;
+            std::vector<std::pair<std::uint16_t, KernelRun>> pending;
+            pending.reserve(output->size());
+            for (const LowShardId out : *output) {
+                const std::uint16_t tile = shards[out.index()].tile;
+                if (tile >= tiles.size()) return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
+                const auto left_shard = local_shard(operation.inputs[0], tile);
+                if (!left_shard) return std::unexpected(left_shard.error());
+                auto left_view = narrow_view(*left_shard, {AxisRange{left_rank - 1, inner_start, inner_end}});
+                if (!left_view) return std::unexpected(left_view.error());
+
+                if (!right_source) {
+                    for (const LowShardId candidate : *right) {
+                        const ShardExtents& extents = shards[candidate.index()].extents;
+                        if (!extents.empty() && extents.back().start <= column_start &&
+                            extents.back().physical_end >= column_end) {
+                            right_source = candidate;
+                            break;
+                        }
+                    }
+                    if (!right_source) return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
+                }
+                if (!right_view) {
+                    // A right operand of rank below 2 wraps the axis number around: no such extent.
+                    const std::size_t right_rank = shards[right_source->index()].extents.size();
+                    auto view = narrow_view(*right_source, {AxisRange{right_rank - 2, inner_start, inner_end},
+                                                            AxisRange{right_rank - 1, column_start, column_end}});
+                    if (!view) return std::unexpected(view.error());
+                    right_view = std::move(*view);
+                }
+
+                ShardView right_operand;
+                if (shards[right_source->index()].tile == tile) {
+                    right_operand = *right_view;
+                } else {
+                    auto copy = push_shard(LowShard{LowShardId(0), tile, shards[right_source->index()].tensor_type,
+                                                    right_view->extents, ShardDefinition::ExchangeCopy{*right_source}});
+                    if (!copy) return std::unexpected(copy.error());
+                    destinations.push_back(*copy);
+                    right_operand = full_view(*copy);
+                }
+
+                auto output_view = narrow_view(out, {AxisRange{output_rank - 1, column_start, column_end}});
+                if (!output_view) return std::unexpected(output_view.error());
+                const TileKernelSpec& kernel = inner_start == 0 ? initialize : accumulate;
+                std::vector<KernelOperand> inputs;
+                inputs.reserve(2);
+                inputs.push_back(KernelOperand{{std::move(*left_view)}});
+                inputs.push_back(KernelOperand{{std::move(right_operand)}});
+                pending.emplace_back(tile, KernelRun{operation.source, TileKernel::Planned{kernel}, std::move(inputs),
+                                                     std::move(*output_view), requirements});
+            }
+            // Every copy of the step reads the same window, so the step's phase has one transfer.
+            if (!destinations.empty()) {
+                ViewTransfers transfers;
+                transfers.emplace(std::move(*right_view), std::move(destinations));
+                if (auto phase = append_phase(std::move(transfers), tiles); !phase) return phase;
+            }
+            for (auto& [tile, run] : pending) tiles[tile].work.emplace_back(TileWork::Kernel{std::move(run)});
+        }
+    }
+    return {};
+}
+
+}  // namespace codegen::low

@@ -1,0 +1,137 @@
+// The tile-lowering driver: regions walked in order, operators dispatched by plan, loops kept.
+#include "codegen/low/lower_to_tiles.hpp"
+
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "codegen/low/lowering_state.hpp"
+
+namespace codegen::low {
+
+std::expected<std::vector<TileWorkList>, LowLoweringError> LoweringState::lower_region(
+    std::span<const MidOperation> operations) {
+    std::vector<TileWorkList> tiles(config.tile_count);
+    for (std::size_t tile = 0; tile < tiles.size(); ++tile) tiles[tile].tile = static_cast<std::uint16_t>(tile);
+    ResidentCopies resident(config.tile_count);
+    for (const MidOperation& operation : operations) {
+        std::expected<void, LowLoweringError> lowered;
+        if (operation.kind.is<MidOperationKind::Operator>()) {
+            lowered = lower_operator(operation, tiles);
+        } else if (const auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>()) {
+            lowered = lower_repeat(operation, repeat->repeat, tiles);
+        } else {
+            lowered = lower_conversion(operation, operation.kind, resident, tiles);
+        }
+        if (!lowered) return std::unexpected(std::move(lowered.error()));
+    }
+    return tiles;
+}
+
+std::expected<void, LowLoweringError> LoweringState::lower_operator(const MidOperation& operation,
+                                                                    std::span<TileWorkList> tiles) {
+    if (!operation.operator_plan) return std::unexpected(LowLoweringError::MissingOperatorPlan{});
+    const mid::OperatorPlan& plan = *operation.operator_plan;
+    if (const auto* pointwise = plan.dispatch.get_if<mid::OperatorDispatch::Pointwise>()) {
+        return lower_pointwise(operation, pointwise->kernel, plan.requirements, tiles);
+    }
+    const auto* gemm = plan.dispatch.get_if<mid::OperatorDispatch::BlockedGemm>();
+    if (!gemm) return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
+    return lower_blocked_gemm(operation, gemm->initialize, gemm->accumulate, gemm->inner_block,
+                              gemm->output_column_block, plan.requirements, tiles);
+}
+
+namespace {
+
+// Whether the loop's own counts agree: inputs are the carried then the invariant values, the body
+// takes one argument per input and per sequence and yields one value per carried input, and
+// every sequence holds one value per iteration.
+bool consistent(const MidOperation& operation, const MidRepeat& repeat) {
+    const std::size_t carried = repeat.carried_inputs;
+    if (repeat.invariant_inputs > std::numeric_limits<std::size_t>::max() - carried) return false;
+    const std::size_t expected_inputs = carried + repeat.invariant_inputs;
+    if (operation.inputs.size() != expected_inputs) return false;
+    if (operation.results.size() != carried) return false;
+    if (repeat.body.arguments.size() != expected_inputs + repeat.iterated_inputs.size()) return false;
+    if (repeat.body.yields.size() != carried) return false;
+    for (const std::vector<MidValueId>& sequence : repeat.iterated_inputs) {
+        if (sequence.size() != repeat.count) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::expected<void, LowLoweringError> LoweringState::lower_repeat(const MidOperation& operation,
+                                                                  const MidRepeat& repeat,
+                                                                  std::span<TileWorkList> tiles) {
+    if (!consistent(operation, repeat)) return std::unexpected(LowLoweringError::InvalidRepeat{});
+    auto body = lower_region(repeat.body.operations);
+    if (!body) return std::unexpected(std::move(body.error()));
+
+    const std::size_t carried = repeat.carried_inputs;
+    const std::size_t expected_inputs = operation.inputs.size();
+    for (std::size_t position = 0; position < tiles.size(); ++position) {
+        const auto tile = static_cast<std::uint16_t>(position);
+        // The tile's canonical shard of each value named, in binding order; the first failing
+        // lookup is the one reported.
+        std::optional<LowLoweringError> error;
+        auto shard = [&](MidValueId value) {
+            auto found = local_shard(value, tile);
+            if (!found && !error) error = found.error();
+            return found.value_or(LowShardId(0));
+        };
+        RepeatRun run;
+        run.count = repeat.count;
+        for (std::size_t i = 0; i < carried; ++i) {
+            run.carried.push_back(RepeatCarried{shard(operation.inputs[i]), shard(repeat.body.arguments[i]),
+                                                shard(repeat.body.yields[i]), shard(operation.results[i])});
+        }
+        for (std::size_t i = carried; i < expected_inputs; ++i) {
+            run.invariants.push_back(RepeatInvariant{shard(operation.inputs[i]), shard(repeat.body.arguments[i])});
+        }
+        for (std::size_t j = 0; j < repeat.iterated_inputs.size(); ++j) {
+            RepeatIterated iterated;
+            iterated.inputs.reserve(repeat.iterated_inputs[j].size());
+            for (const MidValueId value : repeat.iterated_inputs[j]) iterated.inputs.push_back(shard(value));
+            iterated.argument = shard(repeat.body.arguments[expected_inputs + j]);
+            run.iterated.push_back(std::move(iterated));
+        }
+        if (error) return std::unexpected(std::move(*error));
+        // The body lists are this region's to give away: each tile's moves into its entry.
+        TileWorkList body_list;
+        if (position < body->size()) body_list = std::move((*body)[position]);
+        run.body = std::move(body_list);
+        tiles[position].work.emplace_back(TileWork::Repeat{std::move(run)});
+    }
+    return {};
+}
+
+std::expected<LowProgram, LowLoweringError> lower_to_tiles(const mid::MidGraph& graph, const LowLoweringConfig& config) {
+    if (config.tile_count == 0) return std::unexpected(LowLoweringError::EmptyTileGroup{});
+    auto state = LoweringState::create(graph, config);
+    if (!state) return std::unexpected(std::move(state.error()));
+    auto tiles = state->lower_region(graph.operations);
+    if (!tiles) return std::unexpected(std::move(tiles.error()));
+
+    LowProgram program;
+    program.tile_count = config.tile_count;
+    program.inputs.reserve(graph.inputs.size());
+    for (const mid::MidInput& input : graph.inputs) {
+        const auto shards = state->value_shards(input.value);
+        if (!shards) return std::unexpected(shards.error());
+        program.inputs.push_back(LowInput{input.name, input.kind, input.value, {shards->begin(), shards->end()}});
+    }
+    program.outputs.reserve(graph.outputs.size());
+    for (const MidValueId output : graph.outputs) {
+        const auto shards = state->value_shards(output);
+        if (!shards) return std::unexpected(shards.error());
+        program.outputs.push_back(LowValue{output, {shards->begin(), shards->end()}});
+    }
+    program.shards = std::move(state->shards);
+    program.exchange_phases = std::move(state->phases);
+    program.tiles = std::move(*tiles);
+    return program;
+}
+
+}  // namespace codegen::low

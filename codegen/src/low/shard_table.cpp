@@ -1,0 +1,106 @@
+// The shard table: canonical shards of every value, shard lookups and views of shards.
+#include <algorithm>
+#include <exception>
+#include <limits>
+
+#include "codegen/low/lowering_state.hpp"
+#include "codegen/low/shard_extents.hpp"
+#include "shard_count.hpp"
+
+namespace codegen::low {
+
+namespace {
+
+constexpr std::uint64_t max_shards = std::uint64_t{std::numeric_limits<std::uint32_t>::max()} + 1;
+
+// Reserves the table for the whole lowering. Pages of the reservation that the lowering never
+// touches cost address space only. A reservation the machine refuses is not an error of the
+// graph: the table then grows as it goes, and the lowering reports its own errors.
+void reserve_table(std::vector<LowShard>& shards, std::uint64_t count) {
+    try {
+        shards.reserve(static_cast<std::size_t>(std::min(count, max_shards)));
+    } catch (const std::exception&) {
+    }
+}
+
+}  // namespace
+
+std::expected<LoweringState, LowLoweringError> LoweringState::create(const MidGraph& graph, LowLoweringConfig config) {
+    LoweringState state;
+    state.config = config;
+    state.canonical.resize(graph.values.size());
+    reserve_table(state.shards, expected_shard_count(graph, config.tile_count));
+
+    for (const mid::MidValue& value : graph.values) {
+        const std::uint16_t declared = value.tensor_type.format.layout.tiling.tile_count;
+        if (declared != config.tile_count) {
+            return std::unexpected(LowLoweringError::TileCountMismatch{value.id, declared, config.tile_count});
+        }
+        auto extents = shard_extents(value.tensor_type);
+        if (!extents) return std::unexpected(std::move(extents.error()));
+        // Values are numbered by position; a value claiming another position has no place.
+        if (value.id.index() >= state.canonical.size()) {
+            return std::unexpected(LowLoweringError::UnknownValue{value.id});
+        }
+        std::vector<LowShardId> ids;
+        ids.reserve(extents->size());
+        for (std::size_t tile = 0; tile < extents->size(); ++tile) {
+            auto id = state.push_shard(LowShard{LowShardId(0), static_cast<std::uint16_t>(tile), value.tensor_type,
+                                                std::move((*extents)[tile]), ShardDefinition::Value{value.id}});
+            if (!id) return std::unexpected(std::move(id.error()));
+            ids.push_back(*id);
+        }
+        state.canonical[value.id.index()] = std::move(ids);
+    }
+    return state;
+}
+
+std::expected<LowShardId, LowLoweringError> LoweringState::push_shard(LowShard shard) {
+    if (shards.size() >= max_shards) return std::unexpected(LowLoweringError::IdOverflow{});
+    const LowShardId id(static_cast<std::uint32_t>(shards.size()));
+    shard.id = id;
+    shards.push_back(std::move(shard));
+    return id;
+}
+
+std::expected<std::span<const LowShardId>, LowLoweringError> LoweringState::value_shards(MidValueId value) const {
+    if (value.index() >= canonical.size() || canonical[value.index()].empty()) {
+        return std::unexpected(LowLoweringError::UnknownValue{value});
+    }
+    return std::span<const LowShardId>(canonical[value.index()]);
+}
+
+std::expected<LowShardId, LowLoweringError> LoweringState::local_shard(MidValueId value, std::uint16_t tile) const {
+    auto list = value_shards(value);
+    if (!list) return std::unexpected(std::move(list.error()));
+    // The canonical shard on tile t sits at position t; the search only runs if a caller has
+    // rearranged the table by hand.
+    if (tile < list->size() && shards[(*list)[tile].index()].tile == tile) return (*list)[tile];
+    for (const LowShardId id : *list) {
+        if (shards[id.index()].tile == tile) return id;
+    }
+    return std::unexpected(LowLoweringError::UnknownValue{value});
+}
+
+ShardView LoweringState::full_view(LowShardId shard) const {
+    if (shard.index() >= shards.size()) return ShardView{shard, {}};
+    return ShardView{shard, shards[shard.index()].extents};
+}
+
+std::expected<ShardView, LowLoweringError> LoweringState::narrow_view(LowShardId shard,
+                                                                      support::ListView<AxisRange> ranges) const {
+    ShardView view = full_view(shard);
+    for (const AxisRange& range : ranges) {
+        if (range.axis >= view.extents.size()) return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
+        ShardExtent& extent = view.extents[range.axis];
+        if (!(extent.start <= range.start && range.end <= extent.physical_end && range.start < range.end)) {
+            return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
+        }
+        extent.start = range.start;
+        extent.physical_end = range.end;
+        extent.logical_end = std::max(std::min(range.end, extent.logical_end), range.start);
+    }
+    return view;
+}
+
+}  // namespace codegen::low
