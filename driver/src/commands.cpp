@@ -31,6 +31,14 @@ std::expected<CommandOutput, Problem> plan_command(const Invocation& invocation,
     return CommandOutput{render(planned->planned, invocation.format), std::nullopt};
 }
 
+std::expected<CommandOutput, Problem> tiles_command(const Invocation& invocation, std::string_view source) {
+    auto planned = plan_graph_file(invocation, source);
+    if (!planned) return std::unexpected(std::move(planned.error()));
+    auto program = lower_planned_graph(*planned);
+    if (!program) return std::unexpected(std::move(program.error()));
+    return CommandOutput{render(*program, invocation.format), std::nullopt};
+}
+
 std::expected<CommandOutput, Problem> emit_command(const Invocation& invocation, std::string_view source) {
     auto file = load_tile_file(source);
     if (!file) return std::unexpected(std::move(file.error()));
@@ -40,9 +48,10 @@ std::expected<CommandOutput, Problem> emit_command(const Invocation& invocation,
                          std::string(generated->bytes.begin(), generated->bytes.end())};
 }
 
-constexpr std::array<Command, 3> command_table = {{
+constexpr std::array<Command, 4> command_table = {{
     {"graph", "G", "print the compute graph built from the graph file", false, &graph_command},
     {"plan", "G", "print the mid-level graph of format planning with ToyCostModel", false, &plan_command},
+    {"tiles", "G", "print the low-level program of tile lowering", false, &tiles_command},
     {"emit", "T", "print the generated program of the placed tile program; -o also writes its bytes", true,
      &emit_command},
 }};

@@ -54,6 +54,12 @@ std::expected<PlannedGraph, Problem> plan_graph_file(const Invocation& invocatio
     return result;
 }
 
+std::expected<codegen::low::LowProgram, Failure> lower_planned_graph(const PlannedGraph& planned) {
+    auto program = codegen::low::lower_to_tiles(planned.planned, codegen::low::LowLoweringConfig{planned.tiles});
+    if (!program) return std::unexpected(library_failure(Stage::tiles, program.error()));
+    return std::move(*program);
+}
+
 std::expected<TileFile, Failure> load_tile_file(std::string_view source) {
     auto document = parse_source(source);
     if (!document) return std::unexpected(std::move(document.error()));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "codegen/graph.hpp"
+#include "codegen/low.hpp"
 #include "codegen/mid.hpp"
 #include "vekc/commands.hpp"
 #include "vekc/json_form.hpp"
@@ -99,6 +100,34 @@ TEST(PlanCommand, EachStageRefusesWithItsOwnName) {
     EXPECT_EQ(untiled.standard_error,
               "vekc: no tile count: give --tiles N or set \"tile_count\" in the graph file\n"
               "Try 'vekc --help' for more information.\n");
+}
+
+TEST(TilesCommand, PrintsTheLowProgramOfTheLibraryForTheSameTileCount) {
+    for (const std::uint16_t tiles : {std::uint16_t{4}, std::uint16_t{2}}) {
+        const auto program = codegen::low::lower_to_tiles(plan_overview(tiles), codegen::low::LowLoweringConfig{tiles});
+        ASSERT_TRUE(program.has_value());
+        const std::string count = std::to_string(tiles);
+        EXPECT_EQ(run({"tiles", "-", "--tiles", count}, overview).standard_output,
+                  codegen::text::to_string(*program) + "\n");
+        EXPECT_EQ(run({"tiles", "-", "--tiles", count, "--format", "json"}, overview).standard_output,
+                  to_json(*program) + "\n");
+    }
+}
+
+TEST(TilesCommand, ARefusalOfTileLoweringIsATilesFailure) {
+    // A sequence longer than its repeat's count passes the graph and planning, not tile lowering.
+    const std::string file = R"({"tile_count": 2, "inputs": [
+        {"name": "x", "kind": "Host", "shape": [4, 16], "format": {"precision": "F32", "layout": "row_sharded"}},
+        {"name": "w", "kind": "Parameter", "shape": [16, 16], "format": {"precision": "F32", "layout": "replicated"}}],
+      "operations": [{"op": "value_sequence", "name": "s", "values": ["w", "w", "w"]},
+        {"op": "repeat", "count": 2, "carried": ["x"], "invariants": [], "iterated": ["s"], "arguments": ["h", "v"],
+         "body": [{"op": "gemm", "inputs": ["h", "v"], "result": "g"}], "yields": ["g"], "results": ["r"]}],
+      "outputs": ["r"]})";
+    EXPECT_EQ(run({"plan", "-"}, file).status, 0);
+    const Outcome outcome = run({"tiles", "-", "--format", "json"}, file);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.standard_output, R"({"error": {"stage": "tiles", "text": "InvalidRepeat"}})" "\n");
+    EXPECT_EQ(outcome.standard_error, "");
 }
 
 }  // namespace

@@ -65,7 +65,8 @@ ProgramRun run_program(const std::vector<std::string>& arguments, const std::str
 TEST(EndToEnd, JsonOutputParsesAndIsTheSameEveryRun) {
     const std::vector<std::pair<std::string, std::string>> runs = {
         {"graph", "overview.graph.json"}, {"graph", "repeat.graph.json"}, {"plan", "overview.graph.json"},
-        {"plan", "repeat.graph.json"},    {"emit", "gelu.tile.json"},
+        {"plan", "repeat.graph.json"},    {"tiles", "overview.graph.json"}, {"tiles", "repeat.graph.json"},
+        {"emit", "gelu.tile.json"},
     };
     for (const auto& [command, file] : runs) {
         const ProgramRun first = run_program({command, test_file(file), "--format", "json"});
@@ -92,6 +93,17 @@ TEST(EndToEnd, PlanningTheOverviewGraphGivesSevenValuesAndFiveOperations) {
         kinds.push_back(operation.find("kind")->object().front().key);
     }
     EXPECT_EQ(kinds, (std::vector<std::string>{"Rearrange", "Rearrange", "Operator", "Rearrange", "Operator"}));
+}
+
+TEST(EndToEnd, TilingTheOverviewGraphGivesEightyEightShardsAndElevenPhases) {
+    const ProgramRun run = run_program({"tiles", test_file("overview.graph.json"), "--format", "json"});
+    const auto document = parse_json(run.out);
+    ASSERT_TRUE(document.has_value()) << run.out << run.err;
+    EXPECT_EQ(document->find("shards")->array().size(), 88U);
+    EXPECT_EQ(document->find("exchange_phases")->array().size(), 11U);
+    const Json::Array& tiles = document->find("tiles")->array();
+    ASSERT_EQ(tiles.size(), 4U);
+    for (const Json& tile : tiles) EXPECT_EQ(tile.find("work")->array().size(), 23U);
 }
 
 TEST(EndToEnd, AFailingRunPrintsOnlyItsError) {

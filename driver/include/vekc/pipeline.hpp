@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "codegen/emit.hpp"
+#include "codegen/low.hpp"
 #include "codegen/mid.hpp"
 #include "vekc/command_line.hpp"
 #include "vekc/failure.hpp"
@@ -38,6 +39,9 @@ struct PlannedGraph {
 // Reads, checks, builds and plans the graph file in `source`, in that order, stopping at the
 // first failure: `input`, then a usage mistake for a missing tile count, `graph`, then `plan`.
 std::expected<PlannedGraph, Problem> plan_graph_file(const Invocation& invocation, std::string_view source);
+
+// A planned graph lowered to tiles for the same tile count; a refusal is a `tiles` failure.
+std::expected<codegen::low::LowProgram, Failure> lower_planned_graph(const PlannedGraph& planned);
 
 // The placed tile program file in `source`; faults of the text or of the file are `input` failures.
 std::expected<TileFile, Failure> load_tile_file(std::string_view source);
