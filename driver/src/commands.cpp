@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 
 #include "vekc/pipeline.hpp"
 #include "vekc/source.hpp"
@@ -22,13 +23,13 @@ std::expected<CommandOutput, Problem> graph_command(const Invocation& invocation
     if (!file) return std::unexpected(std::move(file.error()));
     auto built = build(*file);
     if (!built) return std::unexpected(std::move(built.error()));
-    return CommandOutput{render(built->graph, invocation.format), std::nullopt};
+    return printed(std::move(built->graph), invocation.format);
 }
 
 std::expected<CommandOutput, Problem> plan_command(const Invocation& invocation, std::string_view source) {
     auto planned = plan_graph_file(invocation, source);
     if (!planned) return std::unexpected(std::move(planned.error()));
-    return CommandOutput{render(planned->planned, invocation.format), std::nullopt};
+    return printed(std::move(planned->planned), invocation.format);
 }
 
 std::expected<CommandOutput, Problem> tiles_command(const Invocation& invocation, std::string_view source) {
@@ -36,7 +37,7 @@ std::expected<CommandOutput, Problem> tiles_command(const Invocation& invocation
     if (!planned) return std::unexpected(std::move(planned.error()));
     auto program = lower_planned_graph(*planned);
     if (!program) return std::unexpected(std::move(program.error()));
-    return CommandOutput{render(*program, invocation.format), std::nullopt};
+    return printed(std::move(*program), invocation.format);
 }
 
 std::expected<CommandOutput, Problem> emit_command(const Invocation& invocation, std::string_view source) {
@@ -44,8 +45,8 @@ std::expected<CommandOutput, Problem> emit_command(const Invocation& invocation,
     if (!file) return std::unexpected(std::move(file.error()));
     auto generated = emit_tile_file(*file);
     if (!generated) return std::unexpected(std::move(generated.error()));
-    return CommandOutput{render(*generated, invocation.format),
-                         std::string(generated->bytes.begin(), generated->bytes.end())};
+    std::string bytes(generated->bytes.begin(), generated->bytes.end());
+    return printed(std::move(*generated), invocation.format, std::move(bytes));
 }
 
 constexpr std::array<Command, 4> command_table = {{
@@ -68,14 +69,20 @@ std::expected<void, std::string> write_file(const std::string& path, const std::
     return std::unexpected("cannot write \"" + path + "\": " + std::strerror(written ? errno : write_error));
 }
 
-std::string usage_message(const UsageMistake& mistake) {
-    return "vekc: " + mistake.message + "\nTry 'vekc --help' for more information.\n";
+void print_usage_mistake(std::ostream& standard_error, const UsageMistake& mistake) {
+    standard_error << "vekc: " << mistake.message << "\nTry 'vekc --help' for more information.\n";
 }
 
-Outcome failed(const Failure& failure, OutputFormat format) {
-    if (format == OutputFormat::Json) return Outcome{1, render(ErrorReport{failure}, OutputFormat::Json), ""};
-    const auto stage = codegen::text::Describe<Stage>::names[static_cast<std::size_t>(failure.stage)];
-    return Outcome{1, "", "error: " + std::string(stage) + ": " + failure.text + "\n"};
+int print_failure(std::ostream& standard_output, std::ostream& standard_error, const Failure& failure,
+                  OutputFormat format) {
+    if (format == OutputFormat::Json) {
+        OutputSink out(standard_output);
+        render(out, ErrorReport{failure}, OutputFormat::Json);
+    } else {
+        standard_error << "error: " << codegen::text::Describe<Stage>::names[static_cast<std::size_t>(failure.stage)]
+                       << ": " << failure.text << "\n";
+    }
+    return 1;
 }
 
 }  // namespace
@@ -89,29 +96,74 @@ const Command* find_command(std::string_view name) {
     return nullptr;
 }
 
-Outcome run_vekc(std::span<const std::string_view> arguments, std::istream& standard_input) {
+void OutputSink::append(const char* data, std::size_t size) {
+    if (size > sizeof buffer_ - used_) {
+        flush();
+        if (size > sizeof buffer_) {
+            stream_.write(data, static_cast<std::streamsize>(size));
+            return;
+        }
+    }
+    std::memcpy(buffer_ + used_, data, size);
+    used_ += size;
+}
+
+void OutputSink::flush() {
+    if (used_ > 0) stream_.write(buffer_, static_cast<std::streamsize>(used_));
+    used_ = 0;
+}
+
+int run_vekc(std::span<const std::string_view> arguments, std::istream& standard_input, std::ostream& standard_output,
+             std::ostream& standard_error) {
     const CommandLine line = parse_command_line(arguments);
-    if (std::holds_alternative<HelpRequest>(line)) return Outcome{0, help_text(), ""};
-    if (std::holds_alternative<VersionRequest>(line)) return Outcome{0, "vekc " VEKC_VERSION "\n", ""};
-    if (const auto* mistake = std::get_if<UsageMistake>(&line)) return Outcome{2, "", usage_message(*mistake)};
+    if (std::holds_alternative<HelpRequest>(line)) {
+        standard_output << help_text();
+        return 0;
+    }
+    if (std::holds_alternative<VersionRequest>(line)) {
+        standard_output << "vekc " VEKC_VERSION "\n";
+        return 0;
+    }
+    if (const auto* mistake = std::get_if<UsageMistake>(&line)) {
+        print_usage_mistake(standard_error, *mistake);
+        return 2;
+    }
     const auto& invocation = std::get<Invocation>(line);
 
     const Command* command = find_command(invocation.command);
     auto source = read_source(invocation.file, standard_input);
-    if (!source) return failed(source.error(), invocation.format);
+    if (!source) return print_failure(standard_output, standard_error, source.error(), invocation.format);
     auto output = command->run(invocation, *source);
     if (!output) {
         if (const auto* mistake = std::get_if<UsageMistake>(&output.error())) {
-            return Outcome{2, "", usage_message(*mistake)};
+            print_usage_mistake(standard_error, *mistake);
+            return 2;
         }
-        return failed(std::get<Failure>(output.error()), invocation.format);
+        return print_failure(standard_output, standard_error, std::get<Failure>(output.error()), invocation.format);
     }
     if (invocation.output && output->bytes) {
         if (auto written = write_file(*invocation.output, *output->bytes); !written) {
-            return failed(Failure{Stage::emit, written.error()}, invocation.format);
+            return print_failure(standard_output, standard_error, Failure{Stage::emit, written.error()},
+                                 invocation.format);
         }
     }
-    return Outcome{0, std::move(output->printed), ""};
+    {
+        OutputSink out(standard_output);
+        output->print(out);
+    }
+    standard_output.flush();
+    if (!standard_output) {
+        standard_error << "error: cannot write to standard output\n";
+        return 1;
+    }
+    return 0;
+}
+
+Outcome run_vekc(std::span<const std::string_view> arguments, std::istream& standard_input) {
+    std::ostringstream standard_output;
+    std::ostringstream standard_error;
+    const int status = run_vekc(arguments, standard_input, standard_output, standard_error);
+    return Outcome{status, std::move(standard_output).str(), std::move(standard_error).str()};
 }
 
 }  // namespace vekc

@@ -1,9 +1,12 @@
 // The commands of vekc, each a thin step over the shared reading and printing, and the whole run.
 #pragma once
 
+#include <cstddef>
 #include <expected>
+#include <functional>
 #include <istream>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,12 +17,53 @@
 
 namespace vekc {
 
-// What a successful command produces: the printed result and, for commands that make bytes,
-// the bytes that -o writes.
+// Where printed output goes: a block buffer handed to a stream when full, so that a printed
+// program of gigabytes is written as it is formed instead of being held whole in memory.
+class OutputSink {
+public:
+    explicit OutputSink(std::ostream& stream) : stream_(stream) {}
+    OutputSink(const OutputSink&) = delete;
+    OutputSink& operator=(const OutputSink&) = delete;
+    ~OutputSink() { flush(); }
+
+    void append(const char* data, std::size_t size);
+    // Called for most characters of a printed program, so kept to one test on the fast path.
+    [[gnu::always_inline]] void push_back(char c) {
+        if (used_ == sizeof buffer_) [[unlikely]] flush();
+        buffer_[used_++] = c;
+    }
+    void flush();
+
+private:
+    std::ostream& stream_;
+    std::size_t used_ = 0;
+    char buffer_[std::size_t{1} << 16];
+};
+
+// A value in the requested printed form, followed by a newline.
+template <class T>
+void render(OutputSink& out, const T& value, OutputFormat format) {
+    if (format == OutputFormat::Json) {
+        write_json(out, value);
+    } else {
+        codegen::text::write_value(out, value);
+    }
+    out.push_back('\n');
+}
+
+// What a successful command produces: how to print its result, which is called only once the
+// command has succeeded, and, for commands that make bytes, the bytes that -o writes.
 struct CommandOutput {
-    std::string printed;
+    std::move_only_function<void(OutputSink&)> print;
     std::optional<std::string> bytes;
 };
+
+// A command's result value, to be printed in `format`.
+template <class T>
+CommandOutput printed(T value, OutputFormat format, std::optional<std::string> bytes = std::nullopt) {
+    return CommandOutput{[value = std::move(value), format](OutputSink& out) { render(out, value, format); },
+                         std::move(bytes)};
+}
 
 struct Command {
     std::string_view name;
@@ -35,22 +79,17 @@ struct Command {
 std::span<const Command> commands();
 const Command* find_command(std::string_view name);
 
-// A value in the requested printed form, ending with a newline.
-template <class T>
-std::string render(const T& value, OutputFormat format) {
-    std::string out = format == OutputFormat::Json ? to_json(value) : codegen::text::to_string(value);
-    out.push_back('\n');
-    return out;
-}
+// A whole run of vekc; returns its exit status. Nothing is printed in part: a failing run prints
+// only its error, and -o is written only when the command succeeded.
+int run_vekc(std::span<const std::string_view> arguments, std::istream& standard_input, std::ostream& standard_output,
+             std::ostream& standard_error);
 
-// A whole run of vekc: its exit status and everything it prints. Nothing is printed in part: a
-// failing run prints only its error, and -o is written only when the command succeeded.
+// The same run with everything it prints collected, for callers that examine it.
 struct Outcome {
     int status = 0;
     std::string standard_output;
     std::string standard_error;
 };
-
 Outcome run_vekc(std::span<const std::string_view> arguments, std::istream& standard_input);
 
 }  // namespace vekc

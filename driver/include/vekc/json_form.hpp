@@ -21,6 +21,17 @@ void write_json_string(Out& out, std::string_view s) {
     out.push_back('"');
     std::size_t i = 0;
     while (i < s.size()) {
+        // Runs of plain ASCII go out at once.
+        std::size_t plain = i;
+        while (plain < s.size() && s[plain] >= 0x20 && s[plain] != '"' && s[plain] != '\\' &&
+               static_cast<unsigned char>(s[plain]) < 0x80) {
+            ++plain;
+        }
+        if (plain > i) {
+            out.append(s.data() + i, plain - i);
+            i = plain;
+            if (i == s.size()) break;
+        }
         const auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
             const std::size_t length = utf8_sequence_length(s, i);
@@ -71,16 +82,25 @@ void write_json_array(Out& out, const Range& range) {
     out.push_back(']');
 }
 
+// A key that is a name of the library's own (a field or variant name, a C++ identifier), which
+// needs no escaping.
+template <class Out>
+void write_json_name(Out& out, std::string_view name) {
+    out.push_back('"');
+    out.append(name.data(), name.size());
+    out.push_back('"');
+}
+
 // The fields of a record as the members of one object, in declaration order.
 template <class Out, class T>
 void write_json_fields(Out& out, const T& value) {
     out.push_back('{');
     bool first = true;
     codegen::text::Describe<T>::fields(value, [&](std::string_view name, const auto& field) {
-        if (!first) codegen::text::write_text(out, ", ");
+        if (!first) out.append(", ", 2);
         first = false;
-        write_json_string(out, name);
-        codegen::text::write_text(out, ": ");
+        write_json_name(out, name);
+        out.append(": ", 2);
         write_json(out, field);
     });
     out.push_back('}');
@@ -92,10 +112,10 @@ template <class Out, class T>
 void write_json_case(Out& out, const T& value) {
     using D = codegen::text::Describe<T>;
     if constexpr (D::form == codegen::text::Form::Unit) {
-        write_json_string(out, D::name);
+        write_json_name(out, D::name);
     } else {
         out.push_back('{');
-        write_json_string(out, D::name);
+        write_json_name(out, D::name);
         codegen::text::write_text(out, ": ");
         if constexpr (D::form == codegen::text::Form::Record) {
             write_json_fields(out, value);
@@ -113,7 +133,7 @@ void write_json_described(Out& out, const T& value) {
     if constexpr (D::form == Form::Enum) {
         const auto index = static_cast<std::size_t>(value);
         if (index < D::names.size()) {
-            write_json_string(out, D::names[index]);
+            write_json_name(out, D::names[index]);
         } else {
             codegen::text::write_integer(out, static_cast<long long>(value));
         }
