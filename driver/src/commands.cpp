@@ -50,11 +50,10 @@ std::expected<CommandOutput, Problem> emit_command(const Invocation& invocation,
 }
 
 constexpr std::array<Command, 4> command_table = {{
-    {"graph", "G", "print the compute graph built from the graph file", false, &graph_command},
-    {"plan", "G", "print the mid-level graph of format planning with ToyCostModel", false, &plan_command},
-    {"tiles", "G", "print the low-level program of tile lowering", false, &tiles_command},
-    {"emit", "T", "print the generated program of the placed tile program; -o also writes its bytes", true,
-     &emit_command},
+    {"graph", "G", "the compute graph built from the graph file", false, &graph_command},
+    {"plan", "G", "the mid-level graph of format planning with ToyCostModel", false, &plan_command},
+    {"tiles", "G", "the low-level program of tile lowering", false, &tiles_command},
+    {"emit", "T", "the generated program of the placed tile program", true, &emit_command},
 }};
 
 // Writes `bytes` to `path` whole; a file that could not be written completely is removed.
