@@ -12,7 +12,7 @@ namespace vekc {
 namespace graph = codegen::graph;
 namespace mid = codegen::mid;
 
-mid::Layout build_layout(const LayoutSpec& layout, std::uint16_t tile_count) {
+mid::Layout build_layout(const LayoutEntry& layout, std::uint16_t tile_count) {
     if (const auto* full = std::get_if<mid::Layout>(&layout)) return *full;
     const auto& shorthand = std::get<LayoutShorthand>(layout);
     switch (shorthand.kind) {
@@ -27,7 +27,7 @@ mid::Layout build_layout(const LayoutSpec& layout, std::uint16_t tile_count) {
     return mid::Layout::row_sharded(tile_count);
 }
 
-mid::TensorFormat build_format(const FormatSpec& format, std::uint16_t tile_count) {
+mid::TensorFormat build_format(const FormatEntry& format, std::uint16_t tile_count) {
     return mid::TensorFormat{format.precision, build_layout(format.layout, tile_count)};
 }
 
@@ -209,24 +209,24 @@ private:
         VEKC_CHECK(fields.read("kind", entry.kind));
         VEKC_CHECK(fields.read("shape", entry.shape));
         if (const Json* format = fields.optional("format")) {
-            VEKC_TRY(spec, read_format(*format, place.field("format")));
-            entry.format = std::move(spec);
+            VEKC_TRY(input_format, read_format(*format, place.field("format")));
+            entry.format = std::move(input_format);
         }
         file_.inputs.push_back(std::move(entry));
         return {};
     }
 
-    static std::expected<FormatSpec, InputError> read_format(const Json& json, const Place& place) {
+    static std::expected<FormatEntry, InputError> read_format(const Json& json, const Place& place) {
         VEKC_TRY(fields, Fields::open(json, place, {"precision", "layout"}));
-        FormatSpec format;
+        FormatEntry format;
         VEKC_CHECK(fields.read("precision", format.precision));
         VEKC_TRY(layout, fields.required("layout"));
-        VEKC_TRY(spec, read_layout(*layout, place.field("layout")));
-        format.layout = std::move(spec);
+        VEKC_TRY(layout_entry, read_layout(*layout, place.field("layout")));
+        format.layout = std::move(layout_entry);
         return format;
     }
 
-    static std::expected<LayoutSpec, InputError> read_layout(const Json& json, const Place& place) {
+    static std::expected<LayoutEntry, InputError> read_layout(const Json& json, const Place& place) {
         using Kind = LayoutShorthand::Kind;
         constexpr std::string_view expected =
             "\"row_sharded\", \"head_sharded\", \"replicated\", \"amp_output\", {\"amp_left\": inner}, "

@@ -29,17 +29,17 @@ struct LayoutShorthand {
 };
 
 // A layout as a graph file gives it: in full, or as a shorthand.
-using LayoutSpec = std::variant<codegen::mid::Layout, LayoutShorthand>;
+using LayoutEntry = std::variant<codegen::mid::Layout, LayoutShorthand>;
 
-struct FormatSpec {
+struct FormatEntry {
     codegen::mid::Precision precision;
-    LayoutSpec layout;
+    LayoutEntry layout;
 
-    friend bool operator==(const FormatSpec&, const FormatSpec&) = default;
+    friend bool operator==(const FormatEntry&, const FormatEntry&) = default;
 };
 
-codegen::mid::Layout build_layout(const LayoutSpec& layout, std::uint16_t tile_count);
-codegen::mid::TensorFormat build_format(const FormatSpec& format, std::uint16_t tile_count);
+codegen::mid::Layout build_layout(const LayoutEntry& layout, std::uint16_t tile_count);
+codegen::mid::TensorFormat build_format(const FormatEntry& format, std::uint16_t tile_count);
 
 // Names are resolved while the file is checked: every definition (an input, a result, a
 // sequence, a repeat argument or result) takes the next slot, and every use holds the slot of
@@ -50,7 +50,7 @@ struct InputEntry {
     std::string name;
     codegen::graph::GraphInputKind kind = codegen::graph::GraphInputKind::Host;
     std::vector<std::uint32_t> shape;
-    std::optional<FormatSpec> format;
+    std::optional<FormatEntry> format;
     Slot slot = 0;
 };
 
