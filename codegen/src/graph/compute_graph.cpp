@@ -17,10 +17,6 @@ std::expected<void, GraphError> validate_inputs(const std::set<ValueId>& values,
     return {};
 }
 
-std::unexpected<GraphError> refuse_explicit_repeat() {
-    return std::unexpected<GraphError>(GraphError::InvalidShape{"repeat result shapes are defined by carried values"});
-}
-
 std::vector<ValueId> allocate_values(std::uint32_t& next_value, std::size_t count) {
     std::vector<ValueId> allocated;
     allocated.reserve(count);
@@ -41,6 +37,33 @@ std::expected<std::vector<ValueId>, GraphError> append_operation(
     }
     operations.push_back(Operation{id, inputs.to_vector(), results, kind});
     return results;
+}
+
+std::expected<std::vector<ValueId>, GraphError> append_explicit_operation(
+    std::vector<Operation>& operations, std::set<ValueId>& values, std::map<ValueId, TensorShape>& shapes,
+    std::uint32_t& next_operation, std::uint32_t& next_value, const OperationKind& kind,
+    support::ListView<ValueId> inputs, support::ListView<TensorShape> result_shapes) {
+    if (kind.is<OperationKind::Repeat>()) {
+        return std::unexpected<GraphError>(
+            GraphError::InvalidShape{"repeat result shapes are defined by carried values"});
+    }
+    return append_operation(operations, values, shapes, next_operation, next_value, kind, inputs, result_shapes);
+}
+
+std::expected<ValueId, GraphError> append_inferred_operation(std::vector<Operation>& operations,
+                                                             std::set<ValueId>& values,
+                                                             std::map<ValueId, TensorShape>& shapes,
+                                                             std::uint32_t& next_operation, std::uint32_t& next_value,
+                                                             const OperationKind& kind,
+                                                             support::ListView<ValueId> inputs) {
+    if (auto valid = validate_inputs(values, inputs); !valid) return std::unexpected(std::move(valid.error()));
+    auto shape = infer_shape(kind, inputs, shapes);
+    if (!shape) return std::unexpected(std::move(shape.error()));
+    auto results =
+        append_explicit_operation(operations, values, shapes, next_operation, next_value, kind, inputs, {*shape});
+    if (!results) return std::unexpected(std::move(results.error()));
+    // Exactly one result shape was passed, so there is exactly one result.
+    return results->front();
 }
 
 std::expected<ValueId, GraphError> ComputeGraph::host_input(std::string_view name,
@@ -81,20 +104,14 @@ std::expected<ValueId, GraphError> ComputeGraph::flash_attention(ValueId query, 
 
 std::expected<ValueId, GraphError> ComputeGraph::inferred_result(const OperationKind& kind,
                                                                  support::ListView<ValueId> inputs) {
-    if (auto valid = validate_inputs(values_, inputs); !valid) return std::unexpected(std::move(valid.error()));
-    auto shape = infer_shape(kind, inputs, shapes_);
-    if (!shape) return std::unexpected(std::move(shape.error()));
-    auto results = operation(kind, inputs, {*shape});
-    if (!results) return std::unexpected(std::move(results.error()));
-    // Exactly one result shape was passed, so there is exactly one result.
-    return results->front();
+    return append_inferred_operation(operations_, values_, shapes_, next_operation_, next_value_, kind, inputs);
 }
 
 std::expected<std::vector<ValueId>, GraphError> ComputeGraph::operation(const OperationKind& kind,
                                                                         support::ListView<ValueId> inputs,
                                                                         support::ListView<TensorShape> result_shapes) {
-    if (kind.is<OperationKind::Repeat>()) return refuse_explicit_repeat();
-    return append_operation(operations_, values_, shapes_, next_operation_, next_value_, kind, inputs, result_shapes);
+    return append_explicit_operation(operations_, values_, shapes_, next_operation_, next_value_, kind, inputs,
+                                     result_shapes);
 }
 
 std::expected<ValueSequenceId, GraphError> ComputeGraph::value_sequence(std::string_view name,

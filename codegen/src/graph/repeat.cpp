@@ -2,7 +2,6 @@
 #include <utility>
 
 #include "codegen/graph/compute_graph.hpp"
-#include "codegen/graph/shape_inference.hpp"
 
 namespace codegen::graph {
 
@@ -25,19 +24,14 @@ std::expected<ValueId, GraphError> RegionBuilder::gemm(ValueId left, ValueId rig
 
 std::expected<ValueId, GraphError> RegionBuilder::inferred_result(const OperationKind& kind,
                                                                   support::ListView<ValueId> inputs) {
-    if (auto valid = validate_inputs(values_, inputs); !valid) return std::unexpected(std::move(valid.error()));
-    auto shape = infer_shape(kind, inputs, shapes_);
-    if (!shape) return std::unexpected(std::move(shape.error()));
-    auto results = operation(kind, inputs, {*shape});
-    if (!results) return std::unexpected(std::move(results.error()));
-    return results->front();
+    return append_inferred_operation(operations_, values_, shapes_, next_operation_, next_value_, kind, inputs);
 }
 
 std::expected<std::vector<ValueId>, GraphError> RegionBuilder::operation(const OperationKind& kind,
                                                                          support::ListView<ValueId> inputs,
                                                                          support::ListView<TensorShape> result_shapes) {
-    if (kind.is<OperationKind::Repeat>()) return refuse_explicit_repeat();
-    return append_operation(operations_, values_, shapes_, next_operation_, next_value_, kind, inputs, result_shapes);
+    return append_explicit_operation(operations_, values_, shapes_, next_operation_, next_value_, kind, inputs,
+                                     result_shapes);
 }
 
 Region RegionBuilder::finish(std::vector<ValueId> yields) && {

@@ -89,9 +89,6 @@ std::expected<std::string, GraphError> nonempty(std::string_view name);
 // UnknownValue for the first of `inputs` that is not in `values`.
 std::expected<void, GraphError> validate_inputs(const std::set<ValueId>& values, support::ListView<ValueId> inputs);
 
-// The refusal of an explicitly appended repeat, shared by the graph and the region builder.
-std::unexpected<GraphError> refuse_explicit_repeat();
-
 // `count` consecutive new value identifiers, advancing the counter.
 std::vector<ValueId> allocate_values(std::uint32_t& next_value, std::size_t count);
 
@@ -101,6 +98,22 @@ std::expected<std::vector<ValueId>, GraphError> append_operation(
     std::vector<Operation>& operations, std::set<ValueId>& values, std::map<ValueId, TensorShape>& shapes,
     std::uint32_t& next_operation, std::uint32_t& next_value, const OperationKind& kind,
     support::ListView<ValueId> inputs, support::ListView<TensorShape> result_shapes);
+
+// `operation` of the graph and of a region builder: append_operation, except that a repeat is
+// refused, since only ComputeGraph::repeat builds one with a checked body.
+std::expected<std::vector<ValueId>, GraphError> append_explicit_operation(
+    std::vector<Operation>& operations, std::set<ValueId>& values, std::map<ValueId, TensorShape>& shapes,
+    std::uint32_t& next_operation, std::uint32_t& next_value, const OperationKind& kind,
+    support::ListView<ValueId> inputs, support::ListView<TensorShape> result_shapes);
+
+// `inferred_result` of the graph and of a region builder: validates the inputs, infers the one
+// result shape (consuming no identifier on failure) and appends the operation.
+std::expected<ValueId, GraphError> append_inferred_operation(std::vector<Operation>& operations,
+                                                             std::set<ValueId>& values,
+                                                             std::map<ValueId, TensorShape>& shapes,
+                                                             std::uint32_t& next_operation, std::uint32_t& next_value,
+                                                             const OperationKind& kind,
+                                                             support::ListView<ValueId> inputs);
 
 }  // namespace codegen::graph
 
