@@ -110,6 +110,16 @@ TEST(Shapes, ElementCountIsA64BitProduct) {
     EXPECT_LT(ValueId(2), ValueId(10));
 }
 
+TEST(Shapes, TradeWithPlainVectors) {
+    // Callers holding a std::vector of dimensions compare and convert without naming the inline vector.
+    const TensorShape shape{64, 128};
+    EXPECT_EQ(shape, (std::vector<std::uint32_t>{64, 128}));
+    EXPECT_NE(shape, (std::vector<std::uint32_t>{64}));
+    EXPECT_EQ(shape.dimensions, (std::vector<std::uint32_t>{64, 128}));
+    const std::vector<std::uint32_t> dimensions = shape.dimensions;
+    EXPECT_EQ(TensorShape(dimensions), shape);
+}
+
 TEST(ValueSequences, CheckNamesMembersAndShapes) {
     ComputeGraph graph;
     const ValueId a = *graph.parameter("a", {2, 3});

@@ -204,6 +204,9 @@ TEST(Repeat, OnlyRepeatBuildsLoops) {
     const ComputeGraph before = g.graph;
     EXPECT_EQ(g.graph.operation(OperationKind::Repeat{}, {g.x}, {TensorShape{4, 16}}).error(), refusal);
     EXPECT_EQ(g.graph, before);
+    // Unknown inputs come first, as for every operation.
+    EXPECT_EQ(g.graph.operation(OperationKind::Repeat{}, {ValueId(99)}, {TensorShape{4, 16}}).error(),
+              GraphError{GraphError::UnknownValue{ValueId(99)}});
     const auto nested = g.graph.repeat(1, {g.x}, {}, {}, [](RegionBuilder& body, const RepeatArguments& args) -> Yields {
         auto inner = body.operation(OperationKind::Repeat{}, {args.carried[0]}, {TensorShape{4, 16}});
         if (!inner) return std::unexpected(inner.error());

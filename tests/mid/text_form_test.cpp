@@ -1,6 +1,7 @@
 // The text form of formats, layouts, layout errors, candidates and dispatches, character for character.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <sstream>
 
 #include "codegen/mid.hpp"
@@ -43,6 +44,9 @@ TEST(MidTextForm, CandidatesAndDispatches) {
         {to_string(MemoryRelation(MemoryRelation::DistinctElements{{MemoryOperand::Output{}, MemoryOperand::Input{0}}})),
          "DistinctElements([Output, Input(0)])"},
         {to_string(OutputAliasing(OutputAliasing::Fresh{})), "Fresh"},
+        {to_string(ToyCostModel{}), "ToyCostModel"},
+        {to_string(std::map<ValueId, Precision>{{ValueId(2), Precision::F16{}}, {ValueId(5), Precision::F8F143{-3}}}),
+         "{ValueId(2): F16, ValueId(5): F8F143 { scale_exponent: -3 }}"},
         {to_string(OutputAliasing(OutputAliasing::MayAliasInputs{{0, 1}})), "MayAliasInputs([0, 1])"},
         {to_string(OutputAliasing(OutputAliasing::MustAliasInput{2})), "MustAliasInput(2)"},
         {to_string(MidOperator(MidOperator::Gemm{Precision::F8F143{-3}, AccumulationPrecision::F16})),

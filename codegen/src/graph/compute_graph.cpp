@@ -24,11 +24,10 @@ std::vector<ValueId> allocate_values(std::uint32_t& next_value, std::size_t coun
     return allocated;
 }
 
-std::expected<std::vector<ValueId>, GraphError> append_operation(
+std::vector<ValueId> append_operation(
     std::vector<Operation>& operations, std::set<ValueId>& values, std::map<ValueId, TensorShape>& shapes,
     std::uint32_t& next_operation, std::uint32_t& next_value, const OperationKind& kind,
     support::ListView<ValueId> inputs, support::ListView<TensorShape> result_shapes) {
-    if (auto valid = validate_inputs(values, inputs); !valid) return std::unexpected(std::move(valid.error()));
     const OperationId id(next_operation++);
     std::vector<ValueId> results = allocate_values(next_value, result_shapes.size());
     for (std::size_t i = 0; i < results.size(); ++i) {
@@ -43,6 +42,8 @@ std::expected<std::vector<ValueId>, GraphError> append_explicit_operation(
     std::vector<Operation>& operations, std::set<ValueId>& values, std::map<ValueId, TensorShape>& shapes,
     std::uint32_t& next_operation, std::uint32_t& next_value, const OperationKind& kind,
     support::ListView<ValueId> inputs, support::ListView<TensorShape> result_shapes) {
+    // Unknown inputs are reported first, as for any other operation.
+    if (auto valid = validate_inputs(values, inputs); !valid) return std::unexpected(std::move(valid.error()));
     if (kind.is<OperationKind::Repeat>()) {
         return std::unexpected<GraphError>(
             GraphError::InvalidShape{"repeat result shapes are defined by carried values"});
@@ -59,11 +60,8 @@ std::expected<ValueId, GraphError> append_inferred_operation(std::vector<Operati
     if (auto valid = validate_inputs(values, inputs); !valid) return std::unexpected(std::move(valid.error()));
     auto shape = infer_shape(kind, inputs, shapes);
     if (!shape) return std::unexpected(std::move(shape.error()));
-    auto results =
-        append_explicit_operation(operations, values, shapes, next_operation, next_value, kind, inputs, {*shape});
-    if (!results) return std::unexpected(std::move(results.error()));
-    // Exactly one result shape was passed, so there is exactly one result.
-    return results->front();
+    // Exactly one result shape is passed, so there is exactly one result.
+    return append_operation(operations, values, shapes, next_operation, next_value, kind, inputs, {*shape}).front();
 }
 
 std::expected<ValueId, GraphError> ComputeGraph::host_input(std::string_view name,

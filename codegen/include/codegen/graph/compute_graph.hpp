@@ -92,15 +92,16 @@ std::expected<void, GraphError> validate_inputs(const std::set<ValueId>& values,
 // `count` consecutive new value identifiers, advancing the counter.
 std::vector<ValueId> allocate_values(std::uint32_t& next_value, std::size_t count);
 
-// Validates the inputs, takes the operation identifier before any result identifier, records
-// the results and their shapes and appends the operation. Returns the result values.
-std::expected<std::vector<ValueId>, GraphError> append_operation(
+// Takes the operation identifier before any result identifier, records the results and their
+// shapes and appends the operation. Returns the result values. The inputs must be values of
+// `values`: every caller has checked them, each at the point its own error order fixes.
+std::vector<ValueId> append_operation(
     std::vector<Operation>& operations, std::set<ValueId>& values, std::map<ValueId, TensorShape>& shapes,
     std::uint32_t& next_operation, std::uint32_t& next_value, const OperationKind& kind,
     support::ListView<ValueId> inputs, support::ListView<TensorShape> result_shapes);
 
-// `operation` of the graph and of a region builder: append_operation, except that a repeat is
-// refused, since only ComputeGraph::repeat builds one with a checked body.
+// `operation` of the graph and of a region builder: validates the inputs, then appends, except
+// that a repeat is refused, since only ComputeGraph::repeat builds one with a checked body.
 std::expected<std::vector<ValueId>, GraphError> append_explicit_operation(
     std::vector<Operation>& operations, std::set<ValueId>& values, std::map<ValueId, TensorShape>& shapes,
     std::uint32_t& next_operation, std::uint32_t& next_value, const OperationKind& kind,

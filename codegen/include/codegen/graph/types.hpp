@@ -52,6 +52,10 @@ struct TensorShape {
     std::uint64_t elements() const noexcept;
 
     friend bool operator==(const TensorShape&, const TensorShape&) = default;
+    // A shape equals the plain list of its dimensions.
+    friend bool operator==(const TensorShape& shape, const std::vector<std::uint32_t>& dimensions) {
+        return shape.dimensions == dimensions;
+    }
 };
 
 // The kind recorded on each graph input; no stage attaches behaviour to it.

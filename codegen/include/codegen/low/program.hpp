@@ -25,7 +25,7 @@ struct LowShardIdTag {
 };
 struct ExchangePhaseIdTag {
     static constexpr std::string_view name = "ExchangePhaseId";
-    static constexpr bool ordered = false;
+    static constexpr bool ordered = true;
 };
 // A shard; also its position in LowProgram.shards.
 using LowShardId = support::Id<LowShardIdTag>;

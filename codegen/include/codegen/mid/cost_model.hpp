@@ -40,6 +40,9 @@ public:
     std::uint64_t rearrange_cost(const TensorShape& shape, const Precision& precision, const Layout& from,
                                  const Layout& to) const override;
     std::uint64_t cast_cost(const TensorShape& shape, const Precision& from, const Precision& to) const override;
+
+    // The model has no fields: any two are the same model.
+    friend bool operator==(const ToyCostModel&, const ToyCostModel&) { return true; }
 };
 
 // Saturating arithmetic on costs.
@@ -47,3 +50,5 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept;
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept;
 
 }  // namespace codegen::mid
+
+CODEGEN_DESCRIBE_UNIT(codegen::mid::ToyCostModel)

@@ -43,7 +43,8 @@ public:
         for (; first != last; ++first) push_back(static_cast<T>(*first));
     }
     explicit SmallVector(std::span<const T> values) { assign(values.data(), values.data() + values.size()); }
-    explicit SmallVector(const std::vector<T>& values) { assign(values.data(), values.data() + values.size()); }
+    // Converts from and to std::vector implicitly, so that callers holding one need not care.
+    SmallVector(const std::vector<T>& values) { assign(values.data(), values.data() + values.size()); }  // NOLINT
 
     SmallVector(const SmallVector& other) { assign(other.begin(), other.end()); }
     SmallVector(SmallVector&& other) noexcept { steal(other); }
@@ -94,6 +95,7 @@ public:
 
     operator std::span<const T>() const noexcept { return {data(), size_}; }  // NOLINT
     std::vector<T> to_vector() const { return std::vector<T>(begin(), end()); }
+    operator std::vector<T>() const { return to_vector(); }  // NOLINT
 
     void reserve(size_type wanted) {
         if (wanted <= capacity_) return;
@@ -140,6 +142,9 @@ public:
     }
 
     friend bool operator==(const SmallVector& a, const SmallVector& b) {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end());
+    }
+    friend bool operator==(const SmallVector& a, const std::vector<T>& b) {
         return std::equal(a.begin(), a.end(), b.begin(), b.end());
     }
     friend auto operator<=>(const SmallVector& a, const SmallVector& b)

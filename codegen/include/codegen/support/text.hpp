@@ -145,12 +145,28 @@ void write_value(Out& out, const T& value) {
     }
 }
 
-// Whether T has a text form: a described type, an identifier, or a container of such.
+// Whether values of T inside a container have a text form: described types, identifiers,
+// numbers and strings, and vectors, optionals, sets and ordered maps of them, nested freely.
+template <class T>
+constexpr bool printable_element() {
+    if constexpr (Described<T> || is_id<T>::value || std::is_arithmetic_v<T> ||
+                  std::is_convertible_v<const T&, std::string_view>) {
+        return true;
+    } else if constexpr (is_map<T>::value) {
+        return printable_element<typename T::key_type>() && printable_element<typename T::mapped_type>();
+    } else if constexpr (is_sequence<T>::value || is_optional<T>::value || is_set<T>::value) {
+        return printable_element<typename T::value_type>();
+    } else {
+        return false;
+    }
+}
+
+// Whether T has a text form of its own: a described type, an identifier, or a container of
+// printable elements. Bare numbers and strings are left to the standard library.
 template <class T>
 concept Printable = Described<T> || is_id<T>::value ||
-                    ((is_sequence<T>::value || is_optional<T>::value || is_set<T>::value) &&
-                     (Described<typename T::value_type> || is_id<typename T::value_type>::value ||
-                      std::is_arithmetic_v<typename T::value_type>));
+                    ((is_sequence<T>::value || is_optional<T>::value || is_set<T>::value || is_map<T>::value) &&
+                     printable_element<T>());
 
 template <Printable T>
 std::string to_string(const T& value) {
