@@ -7,8 +7,11 @@
 #include <cstring>
 #include <sstream>
 
+#include "vek_emulator/emulator.hpp"
 #include "vekc/pipeline.hpp"
 #include "vekc/source.hpp"
+#include "vekc/summary.hpp"
+#include "vekc/views.hpp"
 
 #ifndef VEKC_VERSION
 #define VEKC_VERSION "unknown"
@@ -37,7 +40,21 @@ std::expected<CommandOutput, Problem> tiles_command(const Invocation& invocation
     if (!planned) return std::unexpected(std::move(planned.error()));
     auto program = lower_planned_graph(*planned);
     if (!program) return std::unexpected(std::move(program.error()));
+    if (invocation.summary) return printed(summarize(*program, planned->planned), invocation.format);
     return printed(std::move(*program), invocation.format);
+}
+
+std::expected<CommandOutput, Problem> explain_command(const Invocation& invocation, std::string_view source) {
+    auto decisions = explain_graph_file(invocation, source);
+    if (!decisions) return std::unexpected(std::move(decisions.error()));
+    if (invocation.format == OutputFormat::Json) return printed(std::move(*decisions), invocation.format);
+    return text_output(explanation_text(*decisions));
+}
+
+std::expected<CommandOutput, Problem> dot_command(const Invocation& invocation, std::string_view source) {
+    auto planned = plan_graph_file(invocation, source);
+    if (!planned) return std::unexpected(std::move(planned.error()));
+    return text_output(mid_graph_dot(planned->planned));
 }
 
 std::expected<CommandOutput, Problem> emit_command(const Invocation& invocation, std::string_view source) {
@@ -49,11 +66,24 @@ std::expected<CommandOutput, Problem> emit_command(const Invocation& invocation,
     return printed(std::move(*generated), invocation.format, std::move(bytes));
 }
 
-constexpr std::array<Command, 4> command_table = {{
-    {"graph", "G", "the compute graph built from the graph file", false, &graph_command},
-    {"plan", "G", "the mid-level graph of format planning with ToyCostModel", false, &plan_command},
-    {"tiles", "G", "the low-level program of tile lowering", false, &tiles_command},
-    {"emit", "T", "the generated program of the placed tile program", true, &emit_command},
+std::expected<CommandOutput, Problem> run_command(const Invocation& invocation, std::string_view source) {
+    auto file = load_tile_file(source);
+    if (!file) return std::unexpected(std::move(file.error()));
+    auto trace = run_tile_file(*file);
+    if (!trace) return std::unexpected(std::move(trace.error()));
+    if (invocation.format == OutputFormat::Json) return printed(std::move(*trace), invocation.format);
+    return text_output(vek_emulator::listing(*trace));
+}
+
+constexpr std::array<Command, 7> command_table = {{
+    {"graph", "G", "the compute graph built from the graph file", false, false, &graph_command},
+    {"plan", "G", "the mid-level graph of format planning with ToyCostModel", false, false, &plan_command},
+    {"explain", "G", "every operator's usable plans and costs, the chosen one marked", false, false,
+     &explain_command},
+    {"dot", "G", "the mid-level graph as a Graphviz digraph", false, false, &dot_command},
+    {"tiles", "G", "the low-level program of tile lowering (--summary: its counts)", false, true, &tiles_command},
+    {"emit", "T", "the generated program of the placed tile program", true, false, &emit_command},
+    {"run", "T", "the call trace of the emitted program run in the emulator", false, false, &run_command},
 }};
 
 // Writes `bytes` to `path` whole; a file that could not be written completely is removed.

@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "vek_emulator/emulator.hpp"
 #include "vekc/source.hpp"
 
 namespace vekc {
@@ -36,8 +37,11 @@ mid::LoweringConfig lowering_config(const GraphFile& file, const BuiltGraph& bui
     return config;
 }
 
-std::expected<PlannedGraph, Problem> plan_graph_file(const Invocation& invocation, std::string_view source) {
-    PlannedGraph result;
+namespace {
+
+// The steps before planning: reads, checks and builds the file into `result`, fixing its tile count.
+std::expected<void, Problem> prepare_graph_file(const Invocation& invocation, std::string_view source,
+                                                PlannedGraph& result) {
     auto file = load_graph_file(source);
     if (!file) return std::unexpected(std::move(file.error()));
     result.file = std::move(*file);
@@ -47,11 +51,34 @@ std::expected<PlannedGraph, Problem> plan_graph_file(const Invocation& invocatio
     auto built = build(result.file);
     if (!built) return std::unexpected(std::move(built.error()));
     result.built = std::move(*built);
+    return {};
+}
+
+}  // namespace
+
+std::expected<PlannedGraph, Problem> plan_graph_file(const Invocation& invocation, std::string_view source) {
+    PlannedGraph result;
+    if (auto prepared = prepare_graph_file(invocation, source, result); !prepared) {
+        return std::unexpected(std::move(prepared.error()));
+    }
     auto planned = mid::lower(result.built.graph, lowering_config(result.file, result.built, result.tiles),
                               mid::ToyCostModel{});
     if (!planned) return std::unexpected(library_failure(Stage::plan, planned.error()));
     result.planned = std::move(*planned);
     return result;
+}
+
+std::expected<std::vector<mid::PlanDecision>, Problem> explain_graph_file(const Invocation& invocation,
+                                                                           std::string_view source) {
+    PlannedGraph prepared;
+    if (auto done = prepare_graph_file(invocation, source, prepared); !done) {
+        return std::unexpected(std::move(done.error()));
+    }
+    auto decisions = mid::explain_plans(prepared.built.graph,
+                                        lowering_config(prepared.file, prepared.built, prepared.tiles),
+                                        mid::ToyCostModel{});
+    if (!decisions) return std::unexpected(library_failure(Stage::plan, decisions.error()));
+    return std::move(*decisions);
 }
 
 std::expected<codegen::low::LowProgram, Failure> lower_planned_graph(const PlannedGraph& planned) {
@@ -72,6 +99,17 @@ std::expected<codegen::GeneratedProgram, Failure> emit_tile_file(const TileFile&
     auto generated = codegen::emit(file.program, file.symbols, file.host, file.options);
     if (!generated) return std::unexpected(library_failure(Stage::emit, generated.error()));
     return std::move(*generated);
+}
+
+std::expected<vek_emulator::Trace, Failure> run_tile_file(const TileFile& file) {
+    auto generated = emit_tile_file(file);
+    if (!generated) return std::unexpected(std::move(generated.error()));
+    vek_emulator::RunOptions options;
+    options.code_address = file.options.code_address;
+    options.kernel_registers = vek_emulator::kernel_registers(file.program);
+    auto trace = vek_emulator::run(*generated, file.symbols, options);
+    if (!trace) return std::unexpected(library_failure(Stage::run, trace.error()));
+    return std::move(*trace);
 }
 
 }  // namespace vekc

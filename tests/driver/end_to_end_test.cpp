@@ -83,6 +83,33 @@ TEST(EndToEnd, JsonOutputParsesAndIsTheSameEveryRun) {
     }
 }
 
+TEST(EndToEnd, EveryExampleGoesThroughEveryCommandItFits) {
+    const std::string examples = VEKC_EXAMPLES;
+    std::vector<std::vector<std::string>> runs;
+    for (const char* graph : {"road.graph.json", "transformer_block.graph.json", "layer_stack.graph.json"}) {
+        const std::string path = examples + "/" + graph;
+        for (const char* command : {"graph", "plan", "explain", "dot", "tiles"}) runs.push_back({command, path});
+        runs.push_back({"tiles", path, "--summary"});
+        runs.push_back({"tiles", path, "--summary", "--format", "json"});
+        runs.push_back({"explain", path, "--format", "json"});
+    }
+    for (const char* command : {"emit", "run"}) {
+        runs.push_back({command, examples + "/tile7.tile.json"});
+        runs.push_back({command, examples + "/tile7.tile.json", "--format", "json"});
+    }
+    for (const std::vector<std::string>& arguments : runs) {
+        const std::string shown = arguments[0] + " " + arguments[1] + (arguments.size() > 2 ? " " + arguments[2] : "");
+        const ProgramRun first = run_program(arguments);
+        EXPECT_EQ(first.status, 0) << shown << "\n" << first.err;
+        EXPECT_EQ(first.err, "") << shown;
+        EXPECT_TRUE(first.out.ends_with("\n")) << shown;
+        if (arguments.back() == "json") {
+            EXPECT_TRUE(parse_json(first.out).has_value()) << shown;
+        }
+        EXPECT_EQ(run_program(arguments).out, first.out) << shown;
+    }
+}
+
 TEST(EndToEnd, PlanningTheOverviewGraphGivesSevenValuesAndFiveOperations) {
     const ProgramRun run = run_program({"plan", test_file("overview.graph.json"), "--format", "json"});
     const auto document = parse_json(run.out);

@@ -23,6 +23,8 @@ struct Invocation {
     OutputFormat format = OutputFormat::Text;
     // -o: where the command also writes its raw bytes (only commands that produce bytes take it).
     std::optional<std::string> output;
+    // --summary: counts instead of the whole result (only commands with a summary take it).
+    bool summary = false;
 
     friend bool operator==(const Invocation&, const Invocation&) = default;
 };

@@ -65,6 +65,12 @@ CommandOutput printed(T value, OutputFormat format, std::optional<std::string> b
                          std::move(bytes)};
 }
 
+// Text made for people, printed as it stands in either format.
+inline CommandOutput text_output(std::string text) {
+    return CommandOutput{[text = std::move(text)](OutputSink& out) { out.append(text.data(), text.size()); },
+                         std::nullopt};
+}
+
 struct Command {
     std::string_view name;
     // "G" for a graph file, "T" for a placed tile program file.
@@ -72,6 +78,8 @@ struct Command {
     std::string_view summary;
     // Whether the command makes bytes and so accepts -o.
     bool writes_bytes;
+    // Whether the command takes --summary.
+    bool summarizes;
     std::expected<CommandOutput, Problem> (*run)(const Invocation& invocation, std::string_view source);
 };
 

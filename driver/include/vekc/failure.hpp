@@ -18,6 +18,8 @@ enum class Stage : std::uint8_t {
     plan,
     tiles,
     emit,
+    // The emulator running emitted code.
+    run,
 };
 
 // A failed run: printed as `error: STAGE: TEXT`, or as the JSON object {"error": Failure}.
@@ -52,6 +54,6 @@ Failure library_failure(Stage stage, const Error& error) {
 
 }  // namespace vekc
 
-CODEGEN_DESCRIBE_ENUM(vekc::Stage, input, graph, plan, tiles, emit)
+CODEGEN_DESCRIBE_ENUM(vekc::Stage, input, graph, plan, tiles, emit, run)
 CODEGEN_DESCRIBE_RECORD(vekc::Failure, stage, text)
 CODEGEN_DESCRIBE_RECORD(vekc::ErrorReport, error)

@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <expected>
 #include <string_view>
+#include <vector>
 
 #include "codegen/emit.hpp"
 #include "codegen/low.hpp"
 #include "codegen/mid.hpp"
+#include "vek_emulator/trace.hpp"
 #include "vekc/command_line.hpp"
 #include "vekc/failure.hpp"
 #include "vekc/graph_file.hpp"
@@ -40,6 +42,11 @@ struct PlannedGraph {
 // first failure: `input`, then a usage mistake for a missing tile count, `graph`, then `plan`.
 std::expected<PlannedGraph, Problem> plan_graph_file(const Invocation& invocation, std::string_view source);
 
+// Reads, checks and builds the graph file as plan_graph_file does, then explains its planning
+// with ToyCostModel: every operator's usable plans and the one chosen.
+std::expected<std::vector<codegen::mid::PlanDecision>, Problem> explain_graph_file(const Invocation& invocation,
+                                                                                    std::string_view source);
+
 // A planned graph lowered to tiles for the same tile count; a refusal is a `tiles` failure.
 std::expected<codegen::low::LowProgram, Failure> lower_planned_graph(const PlannedGraph& planned);
 
@@ -49,5 +56,9 @@ std::expected<TileFile, Failure> load_tile_file(std::string_view source);
 // The file's tile program emitted with its symbols, host program and options; a refusal is an
 // `emit` failure.
 std::expected<codegen::GeneratedProgram, Failure> emit_tile_file(const TileFile& file);
+
+// The file's program emitted as emit_tile_file does, then run in the emulator at the file's code
+// address; an emulator error is a `run` failure.
+std::expected<vek_emulator::Trace, Failure> run_tile_file(const TileFile& file);
 
 }  // namespace vekc
