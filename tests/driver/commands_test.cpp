@@ -8,6 +8,7 @@
 #include "codegen/graph.hpp"
 #include "codegen/low.hpp"
 #include "codegen/mid.hpp"
+#include "in_process.hpp"
 #include "vekc/commands.hpp"
 #include "vekc/json_form.hpp"
 
@@ -17,16 +18,8 @@ namespace {
 namespace graph = codegen::graph;
 namespace mid = codegen::mid;
 
-Outcome run(std::vector<std::string_view> arguments, const std::string& file) {
-    std::istringstream input(file);
-    return run_vekc(arguments, input);
-}
-
-const std::string overview = R"({"tile_count": 4, "inputs": [
-    {"name": "x", "kind": "Host", "shape": [64, 128], "format": {"precision": "F16", "layout": "row_sharded"}},
-    {"name": "w", "kind": "Parameter", "shape": [128, 256], "format": {"precision": "F16", "layout": "row_sharded"}}],
-  "operations": [{"op": "gemm", "inputs": ["x", "w"], "result": "y"}, {"op": "gelu", "inputs": ["y"], "result": "z"}],
-  "outputs": ["z"]})";
+using testing_support::overview;
+using testing_support::run;
 
 std::string with(std::string text, const std::string& from, const std::string& to) {
     text.replace(text.find(from), from.size(), to);

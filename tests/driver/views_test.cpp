@@ -14,6 +14,7 @@
 #include "codegen/low.hpp"
 #include "codegen/mid.hpp"
 #include "vek_emulator/emulator.hpp"
+#include "in_process.hpp"
 #include "vekc/commands.hpp"
 #include "vekc/json.hpp"
 #include "vekc/json_form.hpp"
@@ -25,16 +26,8 @@ namespace {
 namespace low = codegen::low;
 namespace mid = codegen::mid;
 
-Outcome run(std::vector<std::string_view> arguments, const std::string& file) {
-    std::istringstream input(file);
-    return run_vekc(arguments, input);
-}
-
-const std::string road = R"({"tile_count": 4, "inputs": [
-    {"name": "x", "kind": "Host", "shape": [64, 128], "format": {"precision": "F16", "layout": "row_sharded"}},
-    {"name": "w", "kind": "Parameter", "shape": [128, 256], "format": {"precision": "F16", "layout": "row_sharded"}}],
-  "operations": [{"op": "gemm", "inputs": ["x", "w"], "result": "y"}, {"op": "gelu", "inputs": ["y"], "result": "z"}],
-  "outputs": ["z"]})";
+using testing_support::run;
+const std::string& road = testing_support::overview;
 
 // Two steps of a GEMM over a sequence of two weights, carried through a loop on two tiles.
 const std::string loop = R"({"tile_count": 2, "inputs": [

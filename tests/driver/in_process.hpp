@@ -1,0 +1,25 @@
+// Running vekc in process on a file given as text, and the overview graph file most driver tests use.
+#pragma once
+
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vekc/commands.hpp"
+
+namespace vekc::testing_support {
+
+inline Outcome run(std::vector<std::string_view> arguments, const std::string& file) {
+    std::istringstream input(file);
+    return run_vekc(arguments, input);
+}
+
+// x [64, 128] and w [128, 256] arriving row-sharded in F16 on four tiles; z = gelu(gemm(x, w)).
+inline const std::string overview = R"({"tile_count": 4, "inputs": [
+    {"name": "x", "kind": "Host", "shape": [64, 128], "format": {"precision": "F16", "layout": "row_sharded"}},
+    {"name": "w", "kind": "Parameter", "shape": [128, 256], "format": {"precision": "F16", "layout": "row_sharded"}}],
+  "operations": [{"op": "gemm", "inputs": ["x", "w"], "result": "y"}, {"op": "gelu", "inputs": ["y"], "result": "z"}],
+  "outputs": ["z"]})";
+
+}  // namespace vekc::testing_support
