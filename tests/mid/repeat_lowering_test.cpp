@@ -131,6 +131,26 @@ TEST(RepeatLowering, YieldInTheCarriedFormatNeedsNoConversion) {
     EXPECT_EQ(body.yields, body.operations[0].results);
 }
 
+TEST(RepeatLowering, YieldInAnotherPrecisionAndLayoutIsCastThenRearranged) {
+    // The state is carried in F32; the F16 GEMM yields F16 in its output layout, so the yield is
+    // cast back and then rearranged, and the loop's result is in the carried format.
+    Stack stack(3, 3);
+    stack.config = std::move(stack.config).with_input(stack.state, rows(f32));
+    const auto planned = lower(stack.graph, stack.config, ToyCostModel{});
+    ASSERT_TRUE(planned.has_value()) << to_string(planned.error());
+    const MidOperation& loop = planned->operations.back();
+    const MidRegion& body = loop.kind.get_if<MidOperationKind::Repeat>()->repeat.body;
+    ASSERT_GE(body.operations.size(), 2u);
+    const MidOperation& cast = body.operations[body.operations.size() - 2];
+    const MidOperation& rearrange = body.operations.back();
+    EXPECT_TRUE(cast.kind.is<MidOperationKind::CastPrecision>()) << to_string(cast);
+    EXPECT_TRUE(rearrange.kind.is<MidOperationKind::Rearrange>()) << to_string(rearrange);
+    EXPECT_EQ(rearrange.inputs, cast.results);
+    EXPECT_EQ(body.yields, rearrange.results);
+    EXPECT_EQ(planned->values[body.yields[0].index()].tensor_type.format, rows(f32));
+    EXPECT_EQ(planned->values[loop.results[0].index()].tensor_type.format, rows(f32));
+}
+
 TEST(RepeatLowering, LoopCostSaturates) {
     struct Expensive final : CostModel {
         std::uint64_t operator_cost(const MidOperator&, support::ListView<TensorType>, const TensorType&) const override {

@@ -65,8 +65,11 @@ std::uint64_t conversion_cost(const TensorType& from, const TensorFormat& to, co
     return saturating_add(cast, rearrange);
 }
 
-MidValueId ensure_format(MidValueId value, const TensorFormat& target, OperationId source, const CostModel& costs,
+MidValueId ensure_format(MidValueId value, const TensorFormat& wanted, OperationId source, const CostModel& costs,
                          LoweringState& state, std::vector<MidOperation>& operations) {
+    // Held by value: callers may pass the format of a value of `state`, which the new values
+    // below can move.
+    const TensorFormat target = wanted;
     const MidValue given = state.get(value);
     MidValueId at_hand = value;
     if (given.tensor_type.format.precision != target.precision) {
