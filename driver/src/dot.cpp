@@ -83,7 +83,7 @@ private:
             const std::string cost = "\ncost " + std::to_string(operation.estimated_cost);
             const std::string source = operation.source ? "\n" + to_string(*operation.source) : "";
             if (const auto* loop = operation.kind.get_if<mid::MidOperationKind::Repeat>()) {
-                write_loop(operation, loop->repeat, node, indent);
+                write_loop(operation, loop->repeat, node, source + cost, indent);
             } else {
                 std::string attributes;
                 if (const auto* op = operation.kind.get_if<mid::MidOperationKind::Operator>()) {
@@ -104,8 +104,9 @@ private:
     // A loop: a cluster holding its argument nodes, its body and the loop node, into which the
     // yields are drawn and from which the results leave.
     void write_loop(const mid::MidOperation& operation, const mid::MidRepeat& repeat, const std::string& node,
-                    const std::string& indent) {
+                    const std::string& source_and_cost, const std::string& indent) {
         const std::string inner = indent + "  ";
+        const std::size_t fixed = repeat.carried_inputs + repeat.invariant_inputs;
         line(indent, "subgraph cluster_" + node + " {");
         line(inner, "label=" + quoted("repeat x" + std::to_string(repeat.count) + ", body cost " +
                                       std::to_string(repeat.body.estimated_cost)) +
@@ -113,22 +114,17 @@ private:
         const std::vector<mid::MidValueId>& arguments = repeat.body.arguments;
         for (std::size_t i = 0; i < arguments.size(); ++i) {
             const std::string argument = "arg" + std::to_string(arguments[i].index());
-            const std::size_t fixed = repeat.carried_inputs + repeat.invariant_inputs;
             const char* role = i < repeat.carried_inputs ? "carried" : i < fixed ? "invariant" : "iterated";
             line(inner, argument + " [shape=circle, label=" + quoted(std::string(role) + "\n" + to_string(arguments[i])) +
                             "];");
             producers_[arguments[i]] = argument;
         }
         write_operations(repeat.body.operations, inner);
-        const std::string source = operation.source ? "\n" + to_string(*operation.source) : "";
         line(inner, node + " [shape=doubleoctagon, label=" +
-                        quoted("repeat x" + std::to_string(repeat.count) + source + "\ncost " +
-                               std::to_string(operation.estimated_cost)) +
-                        "];");
+                        quoted("repeat x" + std::to_string(repeat.count) + source_and_cost) + "];");
         for (const mid::MidValueId yield : repeat.body.yields) edge(yield, node, inner);
         line(indent, "}");
         // Drawn outside the cluster: an edge inside it would pull its producer into the cluster.
-        const std::size_t fixed = repeat.carried_inputs + repeat.invariant_inputs;
         for (std::size_t i = 0; i < arguments.size(); ++i) {
             const std::string argument = "arg" + std::to_string(arguments[i].index());
             if (i < fixed) {
