@@ -9,23 +9,6 @@ namespace vekc {
 namespace mid = codegen::mid;
 using codegen::text::to_string;
 
-std::string format_label(const mid::TensorFormat& format, std::string_view line_break) {
-    const mid::Layout& layout = format.layout;
-    std::string label = to_string(format.precision) + " " + to_string(layout.order) + " " +
-                        to_string(layout.memory_class);
-    label += line_break;
-    label += std::to_string(layout.tiling.tile_count) + " tiles";
-    if (layout.tiling.replicas != 1) label += " x" + std::to_string(layout.tiling.replicas);
-    const char* separator = ": ";
-    for (const mid::AxisTiling& axis : layout.tiling.axes) {
-        label += separator + to_string(axis.axis) + "/" + std::to_string(axis.partitions);
-        if (axis.block_size != 1) label += " by " + std::to_string(axis.block_size);
-        if (axis.padding != mid::Padding::Reject) label += " " + to_string(axis.padding);
-        separator = ", ";
-    }
-    return label;
-}
-
 namespace {
 
 std::string requirement_label(const mid::OperandRequirement& requirement) {
@@ -46,8 +29,9 @@ std::string explanation_text(const std::vector<mid::PlanDecision>& decisions) {
             text += "  operand " + std::to_string(i) + ": " + to_string(decision.inputs[i].shape) + " " +
                     format_label(decision.inputs[i].format, "; ") + "\n";
         }
-        for (const mid::PricedPlan& priced : decision.plans) {
-            const bool chosen = priced.order == decision.chosen;
+        for (std::size_t p = 0; p < decision.plans.size(); ++p) {
+            const mid::PricedPlan& priced = decision.plans[p];
+            const bool chosen = p == decision.chosen;
             text += chosen ? "  * plan " : "    plan ";
             text += std::to_string(priced.order) + " (candidate " + std::to_string(priced.candidate) +
                     "): conversion " + std::to_string(priced.conversion_cost) + " + operator " +
