@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "codegen/sim/reference.hpp"
@@ -96,22 +97,24 @@ private:
 OutputCheck compare(mid::MidValueId value, const HostTensor& simulated, const HostTensor& exact,
                     const std::optional<HostTensor>& bound) {
     OutputCheck result{value, 0, 0, 0, false};
+    const bool comparable = simulated.data.size() == exact.data.size();
     double largest = 0;
-    bool comparable = simulated.data.size() == exact.data.size();
     for (std::size_t i = 0; comparable && i < exact.data.size(); ++i) {
-        const double difference = std::abs(simulated.data[i] - exact.data[i]);
-        if (std::isnan(difference)) comparable = false;
+        // An element that overflowed or became NaN is infinitely wrong.
+        double difference = std::abs(simulated.data[i] - exact.data[i]);
+        if (!std::isfinite(difference)) difference = std::numeric_limits<double>::infinity();
         result.max_abs_error = std::max(result.max_abs_error, difference);
         if (exact.data[i] != 0) result.max_rel_error = std::max(result.max_rel_error, difference / std::abs(exact.data[i]));
         largest = std::max(largest, std::abs(exact.data[i]));
     }
     double allowed = 0;
     if (bound) {
-        for (const double e : bound->data) allowed = std::max(allowed, e);
+        for (const double e : bound->data) allowed = std::isnan(e) ? std::numeric_limits<double>::infinity() : std::max(allowed, e);
     }
     result.tolerance = allowed * (1 + 0x1p-20) + 0x1p-40 * largest;
     if (!comparable) result.max_abs_error = std::numeric_limits<double>::infinity();
-    result.passed = comparable && result.max_abs_error <= result.tolerance;
+    // A tolerance is never reason enough to accept an output that is not a number.
+    result.passed = comparable && std::isfinite(result.max_abs_error) && result.max_abs_error <= result.tolerance;
     return result;
 }
 

@@ -31,8 +31,8 @@ struct Invocation {
     // --catalogue: graph commands only.
     Catalogue catalogue = Catalogue::Default;
     // --seed and --inputs: check only.
-    std::optional<std::uint64_t> seed;
-    std::optional<std::string> inputs;
+    std::optional<std::uint64_t> seed{};
+    std::optional<std::string> inputs{};
 
     friend bool operator==(const Invocation&, const Invocation&) = default;
 };

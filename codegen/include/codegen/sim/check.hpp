@@ -27,7 +27,8 @@ struct OutputCheck {
     /// margin of 2^-20 of itself and 2^-40 of the output's largest magnitude for the double
     /// arithmetic of the check itself.
     double tolerance = 0;
-    /// Whether `max_abs_error` <= `tolerance`.
+    /// Whether `max_abs_error` <= `tolerance`; an output with an element that overflowed or is
+    /// NaN where the exact result is a number never passes (its `max_abs_error` is infinite).
     bool passed = false;
 
     friend bool operator==(const OutputCheck&, const OutputCheck&) = default;
