@@ -2,7 +2,5 @@
 #pragma once
 
 #include "codegen/low/lower_to_tiles.hpp"
-#include "codegen/low/lowering_state.hpp"
 #include "codegen/low/program.hpp"
-#include "codegen/low/residency.hpp"
 #include "codegen/low/shard_extents.hpp"

@@ -7,7 +7,6 @@
 #include "codegen/mid/layout.hpp"
 #include "codegen/mid/mid_graph.hpp"
 #include "codegen/mid/planning.hpp"
-#include "codegen/mid/repeat_lowering.hpp"
 #include "codegen/mid/operator.hpp"
 #include "codegen/mid/precision.hpp"
 #include "codegen/mid/tensor_type.hpp"

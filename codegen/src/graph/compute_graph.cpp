@@ -1,6 +1,7 @@
 // Construction of the compute graph: inputs, operations, outputs and the shared helpers.
 #include "codegen/graph/compute_graph.hpp"
 
+#include "append.hpp"
 #include "codegen/graph/shape_inference.hpp"
 
 namespace codegen::graph {

@@ -3,7 +3,7 @@
 #include <exception>
 #include <limits>
 
-#include "codegen/low/lowering_state.hpp"
+#include "lowering_state.hpp"
 #include "codegen/low/shard_extents.hpp"
 #include "shard_count.hpp"
 

@@ -1,7 +1,7 @@
 // Operation planning: plan choice by cost, explicit conversions and the stage's entry.
 #include "codegen/mid/planning.hpp"
 
-#include "codegen/mid/repeat_lowering.hpp"
+#include "repeat_lowering.hpp"
 #include "planning_run.hpp"
 
 namespace codegen::mid {

@@ -1,6 +1,6 @@
 // Repeat lowering: sequence normalisation before the loop, the body planned once, yields
 // converted back to the carried formats.
-#include "codegen/mid/repeat_lowering.hpp"
+#include "repeat_lowering.hpp"
 
 #include "planning_run.hpp"
 

@@ -1,4 +1,4 @@
-// The mid-level graph that format planning produces, its configuration, value table and errors.
+// The mid-level graph that format planning produces, its configuration and its errors.
 #pragma once
 
 #include <cstddef>
@@ -158,18 +158,6 @@ struct LoweringConfig {
     friend bool operator==(const LoweringConfig&, const LoweringConfig&) = default;
 };
 
-// The value table of one planning run, shared by the top level and every loop body.
-struct LoweringState {
-    std::vector<MidValue> values;
-
-    // Appends a value whose id is its position, and returns the id.
-    MidValueId value(ValueId origin, TensorType tensor_type);
-    // The value at position id.index(); only ids this state handed out are valid.
-    const MidValue& get(MidValueId id) const { return values[id.index()]; }
-
-    friend bool operator==(const LoweringState&, const LoweringState&) = default;
-};
-
 struct LoweringErrorCases {
     struct EmptyTileGroup {
         friend bool operator==(const EmptyTileGroup&, const EmptyTileGroup&) = default;
@@ -198,9 +186,6 @@ struct LoweringError : support::Union<LoweringErrorCases> {
     using Union::Union;
 };
 
-// The mid-level value of `value` in one scope's value map, or UnknownValue.
-std::expected<MidValueId, LoweringError> lookup(const std::map<ValueId, MidValueId>& values, ValueId value);
-
 CODEGEN_TEXT_FORMS()
 
 }  // namespace codegen::mid
@@ -219,7 +204,6 @@ CODEGEN_DESCRIBE_UNION(codegen::mid::MidOperationKind)
 CODEGEN_DESCRIBE_RECORD(codegen::mid::MidOperation, source, inputs, results, kind, operator_plan, estimated_cost)
 CODEGEN_DESCRIBE_RECORD(codegen::mid::MidGraph, inputs, values, operations, outputs, estimated_cost)
 CODEGEN_DESCRIBE_RECORD(codegen::mid::LoweringConfig, tile_count, inputs, operator_candidates)
-CODEGEN_DESCRIBE_RECORD(codegen::mid::LoweringState, values)
 CODEGEN_DESCRIBE_UNIT(codegen::mid::LoweringError::EmptyTileGroup)
 CODEGEN_DESCRIBE_NEWTYPE(codegen::mid::LoweringError::MissingInputType, value)
 CODEGEN_DESCRIBE_NEWTYPE(codegen::mid::LoweringError::MissingShape, value)

@@ -24,13 +24,6 @@ namespace codegen::mid {
 std::expected<MidGraph, LoweringError> lower(const graph::ComputeGraph& graph, const LoweringConfig& config,
                                              const CostModel& costs);
 
-// Lowers one scope's operations in order (the top level, or a loop body with its own value map
-// and shape map) and returns that scope's operation list.
-std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
-    support::ListView<graph::Operation> source, std::map<ValueId, MidValueId>& values,
-    const std::map<ValueId, TensorShape>& shapes, const graph::ComputeGraph& graph, const LoweringConfig& config,
-    const CostModel& costs, LoweringState& state);
-
 // The usable plans of one operation, in catalogue order: candidates whose operator matches the
 // operation's kind and which support these operand types and this result shape.
 std::vector<Plan> plans(const graph::Operation& operation, support::ListView<TensorType> inputs,
@@ -40,13 +33,6 @@ std::vector<Plan> plans(const graph::Operation& operation, support::ListView<Ten
 // precisions differ plus a rearrangement, priced at the target precision, when the layouts
 // differ. Saturates at 2^64 - 1.
 std::uint64_t conversion_cost(const TensorType& from, const TensorFormat& to, const CostModel& costs);
-
-// Brings `value` into format `target`: a cast (in the source layout) when the precisions differ,
-// then a rearrangement (in the target precision) when the layouts differ, each appended to
-// `operations` with its own fresh result value and `source` as its source. Returns the value in
-// the target format; a value already in it is returned unchanged. Conversions are never shared.
-MidValueId ensure_format(MidValueId value, const TensorFormat& target, OperationId source, const CostModel& costs,
-                         LoweringState& state, std::vector<MidOperation>& operations);
 
 // One usable plan of an operation as planning priced it.
 struct PricedPlan {
