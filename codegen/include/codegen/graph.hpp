@@ -3,6 +3,7 @@
 
 #include "codegen/graph/compute_graph.hpp"
 #include "codegen/graph/operation.hpp"
+#include "codegen/graph/operators.hpp"
 #include "codegen/graph/repeat.hpp"
 #include "codegen/graph/shape_inference.hpp"
 #include "codegen/graph/types.hpp"

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "codegen/emit/calling_convention.hpp"
 #include "codegen/emit/error.hpp"
 
 // A placed tile program is the caller's placement of one tile's work: every buffer, exchange row
@@ -134,22 +135,8 @@ struct GeneratedProgram {
 // needs to hold a runtime name only when the program calls that routine.
 using SymbolMap = std::map<std::string, std::uint32_t>;
 
-// The tile runtime's routines, called by generated code under these names.
-// The program ends with a jump here; nothing is passed.
-inline constexpr std::string_view complete_symbol = "vek_stack_static_complete";
-// Called before every active exchange row, return register 7; nothing is passed.
-inline constexpr std::string_view worker_barrier_symbol = "vek_stack_static_worker_barrier";
-// Runs a group of active host phases: register 2 the group size, 3 the run table, 4 the phase
-// address; return register 9.
-inline constexpr std::string_view host_run_symbol = "vek_stack_static_host_run";
-// Passes over a group of inactive host phases: register 2 the group size, 3 the first phase's
-// address; return register 9.
-inline constexpr std::string_view repeat_call_symbol = "vek_stack_static_repeat_call";
-// Takes a cycle sample: register 2 the sample's address; return register 10.
-inline constexpr std::string_view sample_cycle_symbol = "vek_stack_static_sample_cycle";
-
-// Generated code never writes register 15 and writes register 11 only to reserve and release the
-// invocation counter slot; every routine must leave both registers, and that slot, unchanged.
+// The runtime routines' names and the registers generated code leaves alone are in
+// calling_convention.hpp.
 
 // The address of `name`, or Invalid("missing runtime symbol NAME").
 std::expected<std::uint32_t, CodegenError> symbol(const SymbolMap& symbols, std::string_view name);

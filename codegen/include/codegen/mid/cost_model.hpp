@@ -6,6 +6,7 @@
 #include "codegen/mid/operator.hpp"
 #include "codegen/mid/tensor_type.hpp"
 #include "codegen/support/list_view.hpp"
+#include "codegen/support/saturating.hpp"
 
 namespace codegen::mid {
 
@@ -45,9 +46,9 @@ public:
     friend bool operator==(const ToyCostModel&, const ToyCostModel&) { return true; }
 };
 
-// Saturating arithmetic on costs.
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept;
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept;
+// Saturating arithmetic on costs: the one helper of the whole library.
+using support::saturating_add;
+using support::saturating_mul;
 
 }  // namespace codegen::mid
 

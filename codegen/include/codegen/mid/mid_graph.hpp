@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "codegen/graph/operation.hpp"
@@ -53,11 +54,11 @@ struct OperatorPlan {
     friend bool operator==(const OperatorPlan&, const OperatorPlan&) = default;
 };
 
-// The working form of a usable candidate while one operation is planned; same contents.
-struct Plan {
-    MidOperator operator_;
-    OperatorDispatch dispatch;
-    OperatorRequirements requirements;
+// The working form of a usable candidate while one operation is planned: the same record, under
+// the name planning gives it (and prints it by), converting to an OperatorPlan as it is.
+struct Plan : OperatorPlan {
+    Plan() = default;
+    explicit Plan(OperatorPlan plan) : OperatorPlan(std::move(plan)) {}
 
     friend bool operator==(const Plan&, const Plan&) = default;
 };
