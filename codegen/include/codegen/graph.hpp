@@ -1,4 +1,5 @@
-// The compute graph: identifiers, shapes, construction, shape inference and repeat regions.
+/// @file
+/// The compute graph: identifiers, shapes, construction, shape inference and repeat regions.
 #pragma once
 
 #include "codegen/graph/compute_graph.hpp"

@@ -1,4 +1,5 @@
-// Tile lowering: the low-level program of shards, exchange phases and per-tile work.
+/// @file
+/// Tile lowering: the low-level program of shards, exchange phases and per-tile work.
 #pragma once
 
 #include "codegen/low/lower_to_tiles.hpp"

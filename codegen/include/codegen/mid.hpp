@@ -1,4 +1,5 @@
-// Format planning: tensor formats, the operator catalogue, the cost model and the mid-level graph.
+/// @file
+/// Format planning: tensor formats, the operator catalogue, the cost model and the mid-level graph.
 #pragma once
 
 #include "codegen/mid/candidate.hpp"

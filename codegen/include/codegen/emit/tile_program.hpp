@@ -1,4 +1,5 @@
-// Placed tile programs, host programs, emission options and results, and runtime symbol lookup.
+/// @file
+/// Placed tile programs, host programs, emission options and results, and runtime symbol lookup.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +18,7 @@
 // GeneratedProgram; nothing here is produced by the lowering stages.
 namespace codegen {
 
-// Optional cycle samples around one step; each address is handed to the sampling routine.
+/// Optional cycle samples around one step; each address is handed to the sampling routine.
 struct StepProfile {
     std::optional<std::uint32_t> before;
     std::optional<std::uint32_t> after;
@@ -25,8 +26,8 @@ struct StepProfile {
     friend bool operator==(const StepProfile&, const StepProfile&) = default;
 };
 
-// One call of a kernel routine. The output address goes in register 2, the input addresses in
-// registers 3 upward and the arguments in the registers after them.
+/// One call of a kernel routine. The output address goes in register 2, the input addresses in
+/// registers 3 upward and the arguments in the registers after them.
 struct ComputeStep {
     std::string symbol;
     std::uint32_t output_address = 0;
@@ -37,13 +38,13 @@ struct ComputeStep {
     friend bool operator==(const ComputeStep&, const ComputeStep&) = default;
 };
 
-// The first row word of an exchange row in which the tile takes no active part.
+/// The first row word of an exchange row in which the tile takes no active part.
 inline constexpr std::uint32_t inactive_row_word = 0x40C00000;
-// The number of words of every exchange row.
+/// The number of words of every exchange row.
 inline constexpr std::size_t exchange_row_words = 9;
 
-// One exchange row: a 9-word routine that the loader places at `address` (word aligned) and that
-// the tile calls. A row whose first word is inactive_row_word needs no worker barrier.
+/// One exchange row: a 9-word routine that the loader places at `address` (word aligned) and that
+/// the tile calls. A row whose first word is inactive_row_word needs no worker barrier.
 struct ExchangeStep {
     std::uint32_t address = 0;
     std::vector<std::uint32_t> row;
@@ -64,14 +65,14 @@ struct TileStepCases {
     using Variant = std::variant<Exchange, Compute>;
 };
 
-// One step of a tile program.
+/// One step of a tile program.
 struct TileStep : support::Union<TileStepCases> {
     using Union::Union;
     TileStep(ExchangeStep step) : Union(Exchange{std::move(step)}) {}  // NOLINT(google-explicit-constructor)
     TileStep(ComputeStep step) : Union(Compute{std::move(step)}) {}    // NOLINT(google-explicit-constructor)
 };
 
-// The placed program of one tile; `tile` is used only in messages.
+/// The placed program of one tile; `tile` is used only in messages.
 struct TileProgram {
     std::uint16_t tile = 0;
     std::vector<TileStep> steps;
@@ -79,8 +80,8 @@ struct TileProgram {
     friend bool operator==(const TileProgram&, const TileProgram&) = default;
 };
 
-// One phase of data exchange with the host. An active phase is run by the host runner, which
-// needs the run table of the group's first phase; an inactive one by the repeat routine.
+/// One phase of data exchange with the host. An active phase is run by the host runner, which
+/// needs the run table of the group's first phase; an inactive one by the repeat routine.
 struct HostPhase {
     std::uint32_t address = 0;
     bool active = false;
@@ -89,7 +90,7 @@ struct HostPhase {
     friend bool operator==(const HostPhase&, const HostPhase&) = default;
 };
 
-// Host phases run once before the first invocation, at the start and at the end of every one.
+/// Host phases run once before the first invocation, at the start and at the end of every one.
 struct HostProgram {
     std::vector<HostPhase> initialize;
     std::vector<HostPhase> inputs;
@@ -99,19 +100,19 @@ struct HostProgram {
 };
 
 struct CodegenOptions {
-    // Byte address at which the generated code is loaded.
+    /// Byte address at which the generated code is loaded.
     std::uint32_t code_address = 0;
-    // How many times the steps run; 0 is refused.
+    /// How many times the steps run; 0 is refused.
     std::uint32_t invocations = 1;
-    // A cycle sample at the start of every invocation, after the input phases.
+    /// A cycle sample at the start of every invocation, after the input phases.
     std::optional<std::uint32_t> initial_profile_address;
-    // A cycle sample at the end of every invocation, before the output phases.
+    /// A cycle sample at the end of every invocation, before the output phases.
     std::optional<std::uint32_t> final_profile_address;
 
     friend bool operator==(const CodegenOptions&, const CodegenOptions&) = default;
 };
 
-// A copy of an exchange step's row with its address; the loader places it, apart from the code.
+/// A copy of an exchange step's row with its address; the loader places it, apart from the code.
 struct PlacedExchangeRow {
     std::uint32_t address = 0;
     std::vector<std::uint32_t> words;
@@ -119,26 +120,26 @@ struct PlacedExchangeRow {
     friend bool operator==(const PlacedExchangeRow&, const PlacedExchangeRow&) = default;
 };
 
-// The result of emission: the code as bytes, each word least significant byte first (word k
-// belongs at code_address + 4 * k), and one placed row per exchange step, in step order.
+/// The result of emission: the code as bytes, each word least significant byte first (word k
+/// belongs at code_address + 4 * k), and one placed row per exchange step, in step order.
 struct GeneratedProgram {
     std::vector<std::uint8_t> bytes;
     std::vector<PlacedExchangeRow> exchange_rows;
 
-    // The code as words; trailing bytes that do not make a whole word are left out.
+    /// The code as words; trailing bytes that do not make a whole word are left out.
     std::vector<std::uint32_t> words() const;
 
     friend bool operator==(const GeneratedProgram&, const GeneratedProgram&) = default;
 };
 
-// Routine and kernel symbol names to code byte addresses. Emission only looks names up; the map
-// needs to hold a runtime name only when the program calls that routine.
+/// Routine and kernel symbol names to code byte addresses. Emission only looks names up; the map
+/// needs to hold a runtime name only when the program calls that routine.
 using SymbolMap = std::map<std::string, std::uint32_t>;
 
 // The runtime routines' names and the registers generated code leaves alone are in
 // calling_convention.hpp.
 
-// The address of `name`, or Invalid("missing runtime symbol NAME").
+/// The address of `name`, or Invalid("missing runtime symbol NAME").
 std::expected<std::uint32_t, CodegenError> symbol(const SymbolMap& symbols, std::string_view name);
 
 }  // namespace codegen

@@ -1,4 +1,5 @@
-// Records of a compute graph: inputs, operations and their kinds, value sequences, repeat bodies.
+/// @file
+/// Records of a compute graph: inputs, operations and their kinds, value sequences, repeat bodies.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +13,7 @@
 
 namespace codegen::graph {
 
-// One graph input, in the order inputs were added.
+/// One graph input, in the order inputs were added.
 struct GraphInput {
     std::string name;
     GraphInputKind kind = GraphInputKind::Host;
@@ -22,7 +23,7 @@ struct GraphInput {
     friend bool operator==(const GraphInput&, const GraphInput&) = default;
 };
 
-// A named, ordered list of graph values of one common shape; iterated by repeats.
+/// A named, ordered list of graph values of one common shape; iterated by repeats.
 struct ValueSequence {
     ValueSequenceId id;
     std::string name;
@@ -33,8 +34,8 @@ struct ValueSequence {
 
 struct Operation;
 
-// A repeat body: its arguments (carried, invariant, iterated), operations, yields and the shapes
-// of every argument and body result.
+/// A repeat body: its arguments (carried, invariant, iterated), operations, yields and the shapes
+/// of every argument and body result.
 struct Region {
     std::vector<ValueId> arguments;
     std::vector<Operation> operations;
@@ -44,7 +45,7 @@ struct Region {
     friend bool operator==(const Region&, const Region&);
 };
 
-// The payload of a repeat operation: a counted loop over a body.
+/// The payload of a repeat operation: a counted loop over a body.
 struct Repeat {
     std::uint32_t count = 1;
     std::size_t carried_inputs = 0;
@@ -61,18 +62,18 @@ struct OperationKindCases {
         graph::Repeat repeat;
         friend bool operator==(const Repeat&, const Repeat&) = default;
     };
-    // One case per operator, in the operator set's order, then Repeat.
+    /// One case per operator, in the operator set's order, then Repeat.
     using Variant = std::variant<CODEGEN_OPERATORS(CODEGEN_OPERATOR_NAME_COMMA) Repeat>;
 };
 
-// What an operation computes: one of the operator set (graph/operators.hpp) or a repeat. Inputs:
-// Gemm (left, right), Gelu (input), Add (left, right), FlashAttention (query, key, value),
-// Repeat (carried values, then invariant values).
+/// What an operation computes: one of the operator set (graph/operators.hpp) or a repeat. Inputs:
+/// Gemm (left, right), Gelu (input), Add (left, right), FlashAttention (query, key, value),
+/// Repeat (carried values, then invariant values).
 struct OperationKind : support::Union<OperationKindCases> {
     using Union::Union;
 };
 
-// One operation; its results have consecutive identifiers in result order.
+/// One operation; its results have consecutive identifiers in result order.
 struct Operation {
     OperationId id;
     std::vector<ValueId> inputs;

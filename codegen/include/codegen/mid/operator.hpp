@@ -1,4 +1,5 @@
-// Concrete operators, the tile kernels that carry them out and how each is dispatched.
+/// @file
+/// Concrete operators, the tile kernels that carry them out and how each is dispatched.
 #pragma once
 
 #include <cstdint>
@@ -8,14 +9,14 @@
 
 namespace codegen::mid {
 
-// The precision in which sums are accumulated.
+/// The precision in which sums are accumulated.
 enum class AccumulationPrecision : std::uint8_t {
     F16 = 0,
     F32 = 1,
 };
 
-// The operators that carry precisions are declared here; every other operator of the set
-// (graph/operators.hpp) is a case without payload.
+/// The operators that carry precisions are declared here; every other operator of the set
+/// (graph/operators.hpp) is a case without payload.
 struct MidOperatorCases {
     struct Gemm {
         Precision multiply;
@@ -30,18 +31,18 @@ struct MidOperatorCases {
     using Variant = support::VariantOf<void CODEGEN_OPERATORS(CODEGEN_OPERATOR_COMMA_NAME)>;
 };
 
-// The concrete operator of a candidate or plan, with its precisions.
+/// The concrete operator of a candidate or plan, with its precisions.
 struct MidOperator : support::Union<MidOperatorCases> {
     using Union::Union;
 };
 
-// Initialize writes its output block; Accumulate adds into a block holding a partial sum.
+/// Initialize writes its output block; Accumulate adds into a block holding a partial sum.
 enum class GemmKernelMode : std::uint8_t {
     Initialize = 0,
     Accumulate = 1,
 };
 
-// As MidOperatorCases: one kernel per operator, those with precisions declared here.
+/// As MidOperatorCases: one kernel per operator, those with precisions declared here.
 struct TileKernelSpecCases {
     struct Gemm {
         Precision multiply;
@@ -57,19 +58,19 @@ struct TileKernelSpecCases {
     using Variant = support::VariantOf<void CODEGEN_OPERATORS(CODEGEN_OPERATOR_COMMA_NAME)>;
 };
 
-// The kernel one tile runs.
+/// The kernel one tile runs.
 struct TileKernelSpec : support::Union<TileKernelSpecCases> {
     using Union::Union;
 };
 
 struct OperatorDispatchCases {
-    // One run of `kernel` per shard of the result, on that shard's tile.
+    /// One run of `kernel` per shard of the result, on that shard's tile.
     struct Pointwise {
         TileKernelSpec kernel;
         friend bool operator==(const Pointwise&, const Pointwise&) = default;
     };
-    // Block steps over `output_column_block` output columns by `inner_block` inner elements; the
-    // first inner block of each output block runs `initialize`, later ones `accumulate`.
+    /// Block steps over `output_column_block` output columns by `inner_block` inner elements; the
+    /// first inner block of each output block runs `initialize`, later ones `accumulate`.
     struct BlockedGemm {
         TileKernelSpec initialize;
         TileKernelSpec accumulate;
@@ -80,18 +81,18 @@ struct OperatorDispatchCases {
     using Variant = std::variant<Pointwise, BlockedGemm>;
 };
 
-// How tile lowering runs an operator.
+/// How tile lowering runs an operator.
 struct OperatorDispatch : support::Union<OperatorDispatchCases> {
     using Union::Union;
 };
 
-// The dispatch every new candidate gets: GEMMs blocked 64 by 64 with Initialize and Accumulate
-// kernels of the same precisions; every other operator pointwise with the kernel of its name.
+/// The dispatch every new candidate gets: GEMMs blocked 64 by 64 with Initialize and Accumulate
+/// kernels of the same precisions; every other operator pointwise with the kernel of its name.
 OperatorDispatch default_dispatch(const MidOperator& operator_);
 
-// Whether a candidate with this operator may implement a graph operation of this kind: the
-// operator of the same name (Gemm with Gemm in any precisions, Gelu with Gelu, and so on). A
-// repeat matches no operator.
+/// Whether a candidate with this operator may implement a graph operation of this kind: the
+/// operator of the same name (Gemm with Gemm in any precisions, Gelu with Gelu, and so on). A
+/// repeat matches no operator.
 bool operator_matches(const graph::OperationKind& operation, const MidOperator& operator_);
 
 CODEGEN_TEXT_FORMS()

@@ -1,4 +1,5 @@
-// One description per printable type: its name, its form and its fields in declaration order.
+/// @file
+/// One description per printable type: its name, its form and its fields in declaration order.
 #pragma once
 
 #include <array>
@@ -39,19 +40,19 @@ struct Describe;
 template <class T>
 concept Described = requires { Describe<T>::form; };
 
-// Field names in the C++ code take a trailing underscore where they collide with a keyword
-// (`operator_`); printed forms always use the plain name.
+/// Field names in the C++ code take a trailing underscore where they collide with a keyword
+/// (`operator_`); printed forms always use the plain name.
 constexpr std::string_view field_name(std::string_view raw) {
     return raw.ends_with('_') ? raw.substr(0, raw.size() - 1) : raw;
 }
 
-// The last component of a qualified C++ name: the printed name of a type.
+/// The last component of a qualified C++ name: the printed name of a type.
 constexpr std::string_view type_name(std::string_view qualified) {
     const std::size_t at = qualified.rfind("::");
     return at == std::string_view::npos ? qualified : qualified.substr(at + 2);
 }
 
-// Classification of the standard and support containers that records hold.
+/// Classification of the standard and support containers that records hold.
 template <class T>
 struct is_sequence : std::false_type {};
 template <class T, class A>
@@ -84,7 +85,7 @@ struct is_id : std::false_type {};
 template <class Tag>
 struct is_id<support::Id<Tag>> : std::true_type {};
 
-// Converts to any type: stands for one field in field_count.
+/// Converts to any type: stands for one field in field_count.
 struct AnyField {
     template <class T>
     operator T() const;  // NOLINT(google-explicit-constructor): declared only, never called
@@ -95,7 +96,7 @@ constexpr bool brace_constructible(std::index_sequence<I...>) {
     return requires { T{(void(I), AnyField{})...}; };
 }
 
-// The number of fields of an aggregate: the most initializers it can be braced from.
+/// The number of fields of an aggregate: the most initializers it can be braced from.
 template <class T, std::size_t N = 0>
 constexpr std::size_t field_count() {
     if constexpr (brace_constructible<T>(std::make_index_sequence<N + 1>{})) {
@@ -105,9 +106,9 @@ constexpr std::size_t field_count() {
     }
 }
 
-// Whether a description naming `named` fields names every field of T. Only an aggregate (a
-// plain record, or a union case) can be counted; a class with constructors or private fields
-// is taken as described.
+/// Whether a description naming `named` fields names every field of T. Only an aggregate (a
+/// plain record, or a union case) can be counted; a class with constructors or private fields
+/// is taken as described.
 template <class T>
 constexpr bool names_every_field(std::size_t named) {
     if constexpr (std::is_aggregate_v<T>) {
@@ -149,8 +150,8 @@ constexpr bool names_every_field(std::size_t named) {
 #define CODEGEN_DESCRIBE_FIELD_(field) f(::codegen::text::field_name(#field), self.field);
 #define CODEGEN_DESCRIBE_NAME_(value) #value,
 
-// / A record: `Name { field: value, ... }`; list the fields in declaration order. A plain record
-// whose description leaves out a field does not compile.
+//// A record: `Name { field: value, ... }`; list the fields in declaration order. A plain record
+/// whose description leaves out a field does not compile.
 #define CODEGEN_DESCRIBE_RECORD(Type, ...)                                              \
     CODEGEN_DESCRIBE_FIELDS_CHECK_(Type, CODEGEN_PP_COUNT(__VA_ARGS__))                 \
     template <>                                                                         \
@@ -163,7 +164,7 @@ constexpr bool names_every_field(std::size_t named) {
         }                                                                               \
     };
 
-// A union case without payload, or a record without fields: `Name`.
+/// A union case without payload, or a record without fields: `Name`.
 #define CODEGEN_DESCRIBE_UNIT(Type)                                                     \
     CODEGEN_DESCRIBE_FIELDS_CHECK_(Type, 0)                                             \
     template <>                                                                         \
@@ -174,7 +175,7 @@ constexpr bool names_every_field(std::size_t named) {
         static void fields(Self&, F&&) {}                                               \
     };
 
-// A union case with one unnamed payload held in `field`: `Name(payload)`.
+/// A union case with one unnamed payload held in `field`: `Name(payload)`.
 #define CODEGEN_DESCRIBE_NEWTYPE(Type, field)                                           \
     CODEGEN_DESCRIBE_FIELDS_CHECK_(Type, 1)                                             \
     template <>                                                                         \
@@ -187,7 +188,7 @@ constexpr bool names_every_field(std::size_t named) {
         }                                                                               \
     };
 
-// A wrapper printed as its single field.
+/// A wrapper printed as its single field.
 #define CODEGEN_DESCRIBE_TRANSPARENT(Type, field)                                           \
     template <>                                                                             \
     struct codegen::text::Describe<Type> {                                                  \
@@ -199,7 +200,7 @@ constexpr bool names_every_field(std::size_t named) {
         }                                                                                   \
     };
 
-// An enumeration whose values are 0, 1, 2, ... in the order of the names given.
+/// An enumeration whose values are 0, 1, 2, ... in the order of the names given.
 #define CODEGEN_DESCRIBE_ENUM(Type, ...)                                                  \
     template <>                                                                           \
     struct codegen::text::Describe<Type> {                                                \
@@ -208,7 +209,7 @@ constexpr bool names_every_field(std::size_t named) {
         static constexpr std::array names = {CODEGEN_PP_EACH(CODEGEN_DESCRIBE_NAME_, __VA_ARGS__)}; \
     };
 
-// A tagged union built on codegen::support::Union; every case needs a description of its own.
+/// A tagged union built on codegen::support::Union; every case needs a description of its own.
 #define CODEGEN_DESCRIBE_UNION(Type)                                                    \
     template <>                                                                         \
     struct codegen::text::Describe<Type> {                                              \
