@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "codegen/support/try.hpp"
+
 namespace vekc {
 
 namespace graph = codegen::graph;
@@ -33,17 +35,8 @@ mid::TensorFormat build_format(const FormatEntry& format, std::uint16_t tile_cou
 
 namespace {
 
-#define VEKC_TRY(target, expression)                                                   \
-    auto target##_result = (expression);                                               \
-    if (!target##_result) return std::unexpected(std::move(target##_result.error())); \
-    auto& target = *target##_result
-
-#define VEKC_CHECK(expression)                                             \
-    do {                                                                   \
-        if (auto check_result = (expression); !check_result) {             \
-            return std::unexpected(std::move(check_result.error()));       \
-        }                                                                  \
-    } while (false)
+#define VEKC_TRY(target, expression) CODEGEN_TRY(target, expression)
+#define VEKC_CHECK(expression) CODEGEN_CHECK(expression)
 
 using Checked = std::expected<void, InputError>;
 
@@ -110,15 +103,21 @@ struct ComputeOp {
     std::size_t arity;
 };
 
-const std::array<ComputeOp, 4>& compute_ops() {
-    static const std::array<ComputeOp, 4> ops = {{
-        {"gemm", graph::OperationKind::Gemm{}, 2},
-        {"add", graph::OperationKind::Add{}, 2},
-        {"gelu", graph::OperationKind::Gelu{}, 1},
-        {"flash_attention", graph::OperationKind::FlashAttention{}, 3},
-    }};
+const std::array<ComputeOp, graph::operator_count>& compute_ops() {
+#define VEKC_COMPUTE_OP_(Name, file_name, inputs, ...) {file_name, graph::OperationKind::Name{}, inputs},
+    static const std::array<ComputeOp, graph::operator_count> ops = {{CODEGEN_OPERATORS(VEKC_COMPUTE_OP_)}};
+#undef VEKC_COMPUTE_OP_
     return ops;
 }
+
+// The operations a graph file may name, as the message for an unknown one lists them.
+constexpr std::string_view known_operations =
+    "\"gemm\", \"add\", \"gelu\", \"flash_attention\", \"value_sequence\" or \"repeat\"";
+#define VEKC_LISTED_(Name, file_name, ...)                                              \
+    static_assert(known_operations.find("\"" file_name "\"") != std::string_view::npos, \
+                  "the message of known operations lacks " file_name);
+CODEGEN_OPERATORS(VEKC_LISTED_)
+#undef VEKC_LISTED_
 
 std::string count_of(std::size_t count, std::string_view thing) {
     return std::to_string(count) + " " + std::string(thing) + (count == 1 ? "" : "s");
@@ -271,9 +270,8 @@ private:
         for (const ComputeOp& candidate : compute_ops()) compute = op == candidate.name ? &candidate : compute;
         const bool known = compute != nullptr || op == "value_sequence" || op == "repeat";
         if (!known) {
-            return input_error(place.field("op"), "unknown operation \"" + op +
-                                                      "\"; expected \"gemm\", \"add\", \"gelu\", \"flash_attention\", "
-                                                      "\"value_sequence\" or \"repeat\"");
+            return input_error(place.field("op"),
+                               "unknown operation \"" + op + "\"; expected " + std::string(known_operations));
         }
         if (in_body && op != "add" && op != "gemm") {
             return input_error(place.field("op"), "a repeat body holds only \"add\" and \"gemm\", found \"" + op + "\"");

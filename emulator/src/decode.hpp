@@ -1,4 +1,10 @@
 // Decoding of the instruction words that generated code uses.
+//
+// The decoder is written from the instruction formats alone and shares nothing with the
+// encoders of vek_exchange, on purpose: a field placed wrongly in an encoder then shows up as a
+// wrong or undecodable word in the emulator instead of being undone by the same mistake. The
+// calling convention (registers and routines) is shared: it comes from
+// codegen/emit/calling_convention.hpp.
 #pragma once
 
 #include <cstdint>

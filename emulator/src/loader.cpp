@@ -13,23 +13,16 @@ namespace {
 using codegen::SymbolMap;
 
 // Registers beyond 15 do not exist: a kernel records at most registers 2 to 15.
-constexpr std::uint8_t max_recorded = 14;
-constexpr std::uint8_t default_kernel_registers = 8;
+constexpr std::uint8_t max_recorded = codegen::tile_registers::count - codegen::tile_registers::first_argument;
+// The output and the most inputs and arguments a compute step may pass.
+constexpr std::uint8_t default_kernel_registers = 1 + codegen::max_kernel_operands;
 
 std::unexpected<EmulatorError> setup(std::string message) {
     return std::unexpected(EmulatorError(EmulatorError::Setup{std::move(message)}));
 }
 
 Routine routine_for(const std::string& name, const RunOptions& options) {
-    // The registers each runtime routine is passed, from register 2 upward.
-    static constexpr std::array<std::pair<std::string_view, std::uint8_t>, 5> runtime = {{
-        {codegen::complete_symbol, 0},
-        {codegen::worker_barrier_symbol, 0},
-        {codegen::host_run_symbol, 3},
-        {codegen::repeat_call_symbol, 2},
-        {codegen::sample_cycle_symbol, 1},
-    }};
-    for (const auto& [runtime_name, arguments] : runtime) {
+    for (const auto& [runtime_name, arguments] : codegen::runtime_routines) {
         if (name == runtime_name) {
             return Routine{name, RoutineKind::Runtime, arguments, runtime_name == codegen::complete_symbol};
         }

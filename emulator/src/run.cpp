@@ -13,9 +13,11 @@ using detail::Instruction;
 using detail::Opcode;
 using detail::Routine;
 
-constexpr std::uint8_t slot_base_register = 11;
-constexpr std::uint8_t first_argument_register = 2;
-constexpr std::uint8_t register_count = 16;
+// The calling convention is emission's own; the instruction decoder (decode.cpp) is written
+// independently of the encoders on purpose, so that a fault in one is not copied into the other.
+constexpr std::uint8_t slot_base_register = codegen::tile_registers::stack;
+constexpr std::uint8_t first_argument_register = codegen::tile_registers::first_argument;
+constexpr std::uint8_t register_count = codegen::tile_registers::count;
 
 // How control reached an address.
 enum class Entry : std::uint8_t { Sequential, Branch, Call };

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "codegen/low.hpp"
+#include "low/lowering_state.hpp"
 #include "expected_error.hpp"
 #include "mid_fixtures.hpp"
 #include "program_invariants.hpp"

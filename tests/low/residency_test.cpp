@@ -5,6 +5,7 @@
 #include <map>
 
 #include "codegen/low.hpp"
+#include "low/lowering_state.hpp"
 #include "expected_error.hpp"
 #include "mid_fixtures.hpp"
 

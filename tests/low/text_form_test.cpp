@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "codegen/low.hpp"
+#include "low/lowering_state.hpp"
 #include "mid_fixtures.hpp"
 
 namespace codegen::low {

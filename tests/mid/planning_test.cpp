@@ -3,6 +3,7 @@
 
 #include "codegen/graph.hpp"
 #include "codegen/mid.hpp"
+#include "mid/planning_state.hpp"
 
 namespace codegen::mid {
 namespace {

@@ -1,4 +1,5 @@
-// The whole public API of the codegen library.
+/// @file
+/// The whole public API of the codegen library.
 #pragma once
 
 #include "codegen/emit.hpp"

@@ -1,4 +1,5 @@
-// Code emission: placed tile programs to instruction words.
+/// @file
+/// Code emission: placed tile programs to instruction words.
 #pragma once
 
 #include "codegen/emit/error.hpp"

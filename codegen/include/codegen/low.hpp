@@ -1,8 +1,7 @@
-// Tile lowering: the low-level program of shards, exchange phases and per-tile work.
+/// @file
+/// Tile lowering: the low-level program of shards, exchange phases and per-tile work.
 #pragma once
 
 #include "codegen/low/lower_to_tiles.hpp"
-#include "codegen/low/lowering_state.hpp"
 #include "codegen/low/program.hpp"
-#include "codegen/low/residency.hpp"
 #include "codegen/low/shard_extents.hpp"

@@ -1,4 +1,5 @@
-// Format planning: tensor formats, the operator catalogue, the cost model and the mid-level graph.
+/// @file
+/// Format planning: tensor formats, the operator catalogue, the cost model and the mid-level graph.
 #pragma once
 
 #include "codegen/mid/candidate.hpp"
@@ -7,7 +8,6 @@
 #include "codegen/mid/layout.hpp"
 #include "codegen/mid/mid_graph.hpp"
 #include "codegen/mid/planning.hpp"
-#include "codegen/mid/repeat_lowering.hpp"
 #include "codegen/mid/operator.hpp"
 #include "codegen/mid/precision.hpp"
 #include "codegen/mid/tensor_type.hpp"

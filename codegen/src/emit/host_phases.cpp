@@ -4,10 +4,18 @@
 #include <algorithm>
 #include <limits>
 
+#include "codegen/emit/calling_convention.hpp"
+#include "codegen/support/try.hpp"
+
 namespace codegen {
 namespace {
 
-constexpr std::uint8_t host_return_register = 9;
+using tile_registers::host_return;
+
+// The host routines' arguments, from register 2 upward.
+constexpr std::uint8_t group_size_register = tile_registers::first_argument;
+constexpr std::uint8_t second_register = tile_registers::first_argument + 1;
+constexpr std::uint8_t third_register = tile_registers::first_argument + 2;
 
 // The end of the group that `leader` starts: active phases at the leader's address follow an
 // active leader; any inactive phases follow an inactive one.
@@ -33,24 +41,23 @@ std::expected<void, CodegenError> emit_host_phases(TileCode& code, const SymbolM
         repeat_call = *found;
     }
     if (has(true)) {
-        const auto found = symbol(symbols, host_run_symbol);
-        if (!found) return std::unexpected(found.error());
-        host_run = *found;
+        CODEGEN_TRY(found, symbol(symbols, host_run_symbol));
+        host_run = found;
     }
 
     for (const HostPhase* leader = phases.begin(); leader != phases.end();) {
         const HostPhase* end = group_end(leader, phases.end());
         const auto size = static_cast<std::size_t>(end - leader);
         if (size > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(invalid("host run overflow"));
-        if (auto r = code.setzi(2, static_cast<std::uint32_t>(size)); !r) return r;
+        CODEGEN_CHECK(code.setzi(group_size_register, static_cast<std::uint32_t>(size)));
         if (leader->active) {
             if (!leader->run_table) return std::unexpected(invalid("active host phase has no run table"));
-            if (auto r = code.setzi(3, *leader->run_table); !r) return r;
-            if (auto r = code.setzi(4, leader->address); !r) return r;
-            if (auto r = code.call(host_run, host_return_register); !r) return r;
+            CODEGEN_CHECK(code.setzi(second_register, *leader->run_table));
+            CODEGEN_CHECK(code.setzi(third_register, leader->address));
+            CODEGEN_CHECK(code.call(host_run, host_return));
         } else {
-            if (auto r = code.setzi(3, leader->address); !r) return r;
-            if (auto r = code.call(repeat_call, host_return_register); !r) return r;
+            CODEGEN_CHECK(code.setzi(second_register, leader->address));
+            CODEGEN_CHECK(code.call(repeat_call, host_return));
         }
         leader = end;
     }

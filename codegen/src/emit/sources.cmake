@@ -1,4 +1,4 @@
-target_sources(codegen PRIVATE
+target_sources(codegen_emit PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/error.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tile_code.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tile_program.cpp

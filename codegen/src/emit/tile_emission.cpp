@@ -5,25 +5,28 @@
 #include <limits>
 #include <string>
 
+#include "codegen/emit/calling_convention.hpp"
 #include "codegen/emit/host_phases.hpp"
 #include "codegen/emit/validate.hpp"
 #include "vek_exchange/encode.hpp"
+#include "codegen/support/try.hpp"
 
 namespace codegen {
 namespace {
 
 using Appended = std::expected<void, CodegenError>;
 
-// Registers and fixed words of the generated code.
-constexpr std::uint8_t counter_register = 0;
-constexpr std::uint8_t barrier_return_register = 7;
-constexpr std::uint8_t special_value_register = 8;
-constexpr std::uint8_t call_return_register = 10;
-constexpr std::uint8_t slot_base_register = 11;
-constexpr std::uint8_t unwritten_register = 15;  // never written: the slot's delta, the special value
-constexpr std::int32_t counter_slot_size = 8;
+// Registers of the calling convention, by their roles here.
+constexpr std::uint8_t counter_register = tile_registers::scratch;
+constexpr std::uint8_t barrier_return_register = tile_registers::barrier_return;
+constexpr std::uint8_t special_value_register = tile_registers::special_value;
+constexpr std::uint8_t call_return_register = tile_registers::call_return;
+constexpr std::uint8_t slot_base_register = tile_registers::stack;
+constexpr std::uint8_t unwritten_register = tile_registers::never_written;
+constexpr std::int32_t counter_slot_size = counter_slot_bytes;
+constexpr std::uint8_t first_kernel_register = tile_registers::first_kernel_input;
+// The fixed word that starts every exchange step, and the largest register field of an encoder.
 constexpr std::uint32_t exchange_word = 0x41800003;
-constexpr std::uint8_t first_kernel_register = 3;
 constexpr std::size_t register_field_limit = 255;
 
 Appended sample_if(TileCode& code, const SymbolMap& symbols, const std::optional<std::uint32_t>& address) {
@@ -33,23 +36,23 @@ Appended sample_if(TileCode& code, const SymbolMap& symbols, const std::optional
 
 // Reserves the counter slot below register 11 and stores the number of passes still to run.
 Appended open_counter(TileCode& code, std::uint32_t invocations) {
-    if (auto r = code.add_immediate(slot_base_register, slot_base_register, -counter_slot_size); !r) return r;
-    if (auto r = code.setzi(counter_register, invocations); !r) return r;
+    CODEGEN_CHECK(code.add_immediate(slot_base_register, slot_base_register, -counter_slot_size));
+    CODEGEN_CHECK(code.setzi(counter_register, invocations));
     return code.st32(counter_register, slot_base_register, unwritten_register, 0);
 }
 
 // Once per invocation, before any exchange, when some row needs the barrier.
 Appended exchange_setup(TileCode& code) {
-    if (auto r = code.put_special(167, unwritten_register); !r) return r;
-    if (auto r = code.put_special(164, unwritten_register); !r) return r;
-    if (auto r = code.setzi(special_value_register, 1); !r) return r;
+    CODEGEN_CHECK(code.put_special(167, unwritten_register));
+    CODEGEN_CHECK(code.put_special(164, unwritten_register));
+    CODEGEN_CHECK(code.setzi(special_value_register, 1));
     return code.put_special(166, special_value_register);
 }
 
 Appended exchange(TileCode& code, const ExchangeStep& step, bool active, std::uint32_t barrier) {
-    if (auto r = code.instruction(exchange_word); !r) return r;
+    CODEGEN_CHECK(code.instruction(exchange_word));
     if (active) {
-        if (auto r = code.call(barrier, barrier_return_register); !r) return r;
+        CODEGEN_CHECK(code.call(barrier, barrier_return_register));
     }
     return code.call(step.address, call_return_register);
 }
@@ -57,15 +60,14 @@ Appended exchange(TileCode& code, const ExchangeStep& step, bool active, std::ui
 // Decrements the counter and leaves the loop at zero; the branch's target is only known once the
 // jump back to the loop head is in place.
 Appended close_counter(TileCode& code, std::uint32_t loop_head, std::uint32_t code_address) {
-    if (auto r = code.ld32(counter_register, slot_base_register, unwritten_register, 0); !r) return r;
-    if (auto r = code.add_immediate(counter_register, counter_register, -1); !r) return r;
-    if (auto r = code.st32(counter_register, slot_base_register, unwritten_register, 0); !r) return r;
+    CODEGEN_CHECK(code.ld32(counter_register, slot_base_register, unwritten_register, 0));
+    CODEGEN_CHECK(code.add_immediate(counter_register, counter_register, -1));
+    CODEGEN_CHECK(code.st32(counter_register, slot_base_register, unwritten_register, 0));
     const std::size_t branch = code.words.size();
-    if (auto r = code.brz(counter_register, 0); !r) return r;
-    if (auto r = code.jump(loop_head); !r) return r;
-    const auto exit = code.address(code_address);
-    if (!exit) return std::unexpected(exit.error());
-    const auto patched = vek_exchange::encode_brz_m_immediate(counter_register, *exit);
+    CODEGEN_CHECK(code.brz(counter_register, 0));
+    CODEGEN_CHECK(code.jump(loop_head));
+    CODEGEN_TRY(exit, code.address(code_address));
+    const auto patched = vek_exchange::encode_brz_m_immediate(counter_register, exit);
     if (!patched) return std::unexpected(CodegenError(patched.error()));
     code.words[branch] = *patched;
     return code.add_immediate(slot_base_register, slot_base_register, counter_slot_size);
@@ -84,50 +86,47 @@ std::vector<std::uint8_t> little_endian(const std::vector<std::uint32_t>& words)
 Appended emit_into(TileCode& code, std::vector<PlacedExchangeRow>& rows, const TileProgram& program,
                    const SymbolMap& symbols, const HostProgram& host, const CodegenOptions& options) {
     if (options.invocations == 0) return std::unexpected(invalid("invocation count must be nonzero"));
-    if (auto r = validate(program); !r) return r;
-    const auto complete = symbol(symbols, complete_symbol);
-    if (!complete) return std::unexpected(complete.error());
+    CODEGEN_CHECK(validate(program));
+    CODEGEN_TRY(complete, symbol(symbols, complete_symbol));
 
     const bool looped = options.invocations > 1;
-    if (auto r = emit_host_phases(code, symbols, host.initialize); !r) return r;
+    CODEGEN_CHECK(emit_host_phases(code, symbols, host.initialize));
     if (looped) {
-        if (auto r = open_counter(code, options.invocations); !r) return r;
+        CODEGEN_CHECK(open_counter(code, options.invocations));
     }
-    const auto loop_head = code.address(options.code_address);
-    if (!loop_head) return std::unexpected(loop_head.error());
-    if (auto r = emit_host_phases(code, symbols, host.inputs); !r) return r;
+    CODEGEN_TRY(loop_head, code.address(options.code_address));
+    CODEGEN_CHECK(emit_host_phases(code, symbols, host.inputs));
 
     const bool any_active = std::any_of(program.steps.begin(), program.steps.end(), active_exchange);
     if (any_active) {
-        if (auto r = exchange_setup(code); !r) return r;
+        CODEGEN_CHECK(exchange_setup(code));
     }
-    if (auto r = sample_if(code, symbols, options.initial_profile_address); !r) return r;
+    CODEGEN_CHECK(sample_if(code, symbols, options.initial_profile_address));
     std::uint32_t barrier = 0;
     if (any_active) {
-        const auto found = symbol(symbols, worker_barrier_symbol);
-        if (!found) return std::unexpected(found.error());
-        barrier = *found;
+        CODEGEN_TRY(found, symbol(symbols, worker_barrier_symbol));
+        barrier = found;
     }
 
     for (const TileStep& step : program.steps) {
         if (const auto* e = step.get_if<TileStep::Exchange>()) {
-            if (auto r = sample_if(code, symbols, e->step.profile.before); !r) return r;
-            if (auto r = exchange(code, e->step, active_exchange(step), barrier); !r) return r;
-            if (auto r = sample_if(code, symbols, e->step.profile.after); !r) return r;
+            CODEGEN_CHECK(sample_if(code, symbols, e->step.profile.before));
+            CODEGEN_CHECK(exchange(code, e->step, active_exchange(step), barrier));
+            CODEGEN_CHECK(sample_if(code, symbols, e->step.profile.after));
             rows.push_back(PlacedExchangeRow{e->step.address, e->step.row});
         } else if (const auto* c = step.get_if<TileStep::Compute>()) {
-            if (auto r = sample_if(code, symbols, c->step.profile.before); !r) return r;
-            if (auto r = emit_compute(code, program.tile, c->step, symbols); !r) return r;
-            if (auto r = sample_if(code, symbols, c->step.profile.after); !r) return r;
+            CODEGEN_CHECK(sample_if(code, symbols, c->step.profile.before));
+            CODEGEN_CHECK(emit_compute(code, program.tile, c->step, symbols));
+            CODEGEN_CHECK(sample_if(code, symbols, c->step.profile.after));
         }
     }
 
-    if (auto r = sample_if(code, symbols, options.final_profile_address); !r) return r;
-    if (auto r = emit_host_phases(code, symbols, host.outputs); !r) return r;
+    CODEGEN_CHECK(sample_if(code, symbols, options.final_profile_address));
+    CODEGEN_CHECK(emit_host_phases(code, symbols, host.outputs));
     if (looped) {
-        if (auto r = close_counter(code, *loop_head, options.code_address); !r) return r;
+        CODEGEN_CHECK(close_counter(code, loop_head, options.code_address));
     }
-    if (auto r = code.jump(*complete); !r) return r;
+    CODEGEN_CHECK(code.jump(complete));
 
     // The last word must itself have an address: code that would wrap past the top of the
     // address space cannot be loaded where the options say.
@@ -147,10 +146,9 @@ bool active_exchange(const TileStep& step) {
 
 std::expected<void, CodegenError> emit_cycle_sample(TileCode& code, const SymbolMap& symbols,
                                                     std::uint32_t address) {
-    if (auto r = code.setzi(2, address); !r) return r;
-    const auto routine = symbol(symbols, sample_cycle_symbol);
-    if (!routine) return std::unexpected(routine.error());
-    return code.call(*routine, call_return_register);
+    CODEGEN_CHECK(code.setzi(tile_registers::first_argument, address));
+    CODEGEN_TRY(routine, symbol(symbols, sample_cycle_symbol));
+    return code.call(routine, call_return_register);
 }
 
 std::expected<void, CodegenError> emit_compute(TileCode& code, std::uint16_t tile, const ComputeStep& compute,
@@ -160,7 +158,7 @@ std::expected<void, CodegenError> emit_compute(TileCode& code, std::uint16_t til
     const std::size_t first_argument = first_kernel_register + inputs;
     if (first_argument > register_field_limit) return std::unexpected(invalid("kernel input register overflow"));
 
-    if (auto r = code.setzi(2, compute.output_address); !r) return r;
+    CODEGEN_CHECK(code.setzi(tile_registers::first_argument, compute.output_address));
     for (std::size_t i = 0; i < inputs; ++i) {
         // first_argument <= 255 keeps every input register within u8.
         if (auto r = code.setzi(static_cast<std::uint8_t>(first_kernel_register + i), compute.input_addresses[i]); !r) {
@@ -171,7 +169,7 @@ std::expected<void, CodegenError> emit_compute(TileCode& code, std::uint16_t til
         if (first_argument + j > register_field_limit) {
             return std::unexpected(invalid("kernel argument count exceeds u8"));
         }
-        if (auto r = code.setzi(static_cast<std::uint8_t>(first_argument + j), compute.arguments[j]); !r) return r;
+        CODEGEN_CHECK(code.setzi(static_cast<std::uint8_t>(first_argument + j), compute.arguments[j]));
     }
     const auto found = symbols.find(compute.symbol);
     if (found == symbols.end()) {

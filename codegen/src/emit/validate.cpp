@@ -3,10 +3,10 @@
 
 #include <string>
 
+#include "codegen/emit/calling_convention.hpp"
+
 namespace codegen {
 namespace {
-
-constexpr std::size_t max_kernel_operands = 7;
 
 std::expected<void, CodegenError> check(const ExchangeStep& step) {
     if (step.address % 4 != 0) return std::unexpected(invalid("exchange row address is not word aligned"));

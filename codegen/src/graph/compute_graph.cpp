@@ -1,7 +1,9 @@
 // Construction of the compute graph: inputs, operations, outputs and the shared helpers.
 #include "codegen/graph/compute_graph.hpp"
 
+#include "append.hpp"
 #include "codegen/graph/shape_inference.hpp"
+#include "codegen/support/try.hpp"
 
 namespace codegen::graph {
 
@@ -58,10 +60,9 @@ std::expected<ValueId, GraphError> append_inferred_operation(std::vector<Operati
                                                              const OperationKind& kind,
                                                              support::ListView<ValueId> inputs) {
     if (auto valid = validate_inputs(values, inputs); !valid) return std::unexpected(std::move(valid.error()));
-    auto shape = infer_shape(kind, inputs, shapes);
-    if (!shape) return std::unexpected(std::move(shape.error()));
+    CODEGEN_TRY(shape, infer_shape(kind, inputs, shapes));
     // Exactly one result shape is passed, so there is exactly one result.
-    return append_operation(operations, values, shapes, next_operation, next_value, kind, inputs, {*shape}).front();
+    return append_operation(operations, values, shapes, next_operation, next_value, kind, inputs, {shape}).front();
 }
 
 std::expected<ValueId, GraphError> ComputeGraph::host_input(std::string_view name,
@@ -75,12 +76,11 @@ std::expected<ValueId, GraphError> ComputeGraph::parameter(std::string_view name
 }
 
 std::expected<ValueId, GraphError> ComputeGraph::input(std::string_view name, GraphInputKind kind, TensorShape shape) {
-    auto owned = nonempty(name);
-    if (!owned) return std::unexpected(std::move(owned.error()));
+    CODEGEN_TRY(owned, nonempty(name));
     const ValueId value(next_value_++);
     values_.insert(value);
     shapes_.insert_or_assign(value, shape);
-    inputs_.push_back(GraphInput{std::move(*owned), kind, value, std::move(shape)});
+    inputs_.push_back(GraphInput{std::move(owned), kind, value, std::move(shape)});
     return value;
 }
 
@@ -114,8 +114,7 @@ std::expected<std::vector<ValueId>, GraphError> ComputeGraph::operation(const Op
 
 std::expected<ValueSequenceId, GraphError> ComputeGraph::value_sequence(std::string_view name,
                                                                         support::ListView<ValueId> values) {
-    auto owned = nonempty(name);
-    if (!owned) return std::unexpected(std::move(owned.error()));
+    CODEGEN_TRY(owned, nonempty(name));
     if (auto valid = validate_inputs(values_, values); !valid) return std::unexpected(std::move(valid.error()));
     if (!values.empty()) {
         const TensorShape& first = shapes_.at(values[0]);
@@ -124,7 +123,7 @@ std::expected<ValueSequenceId, GraphError> ComputeGraph::value_sequence(std::str
         }
     }
     const ValueSequenceId id(next_sequence_++);
-    sequences_.push_back(ValueSequence{id, std::move(*owned), values.to_vector()});
+    sequences_.push_back(ValueSequence{id, std::move(owned), values.to_vector()});
     return id;
 }
 

@@ -1,6 +1,7 @@
 // Counted repeat loops: argument checks, the body's region builder and the finished repeat.
 #include <utility>
 
+#include "append.hpp"
 #include "codegen/graph/compute_graph.hpp"
 
 namespace codegen::graph {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <string>
+#include "codegen/support/try.hpp"
 
 namespace codegen::graph {
 namespace {
@@ -43,6 +44,52 @@ std::expected<TensorShape, GraphError> broadcast(support::ListView<std::uint32_t
     return result;
 }
 
+namespace {
+
+// The rules of shape inference, one per entry of the `shape` column of the operator set; each is
+// given the shapes of its operator's inputs, all present.
+using Inputs = const TensorShape* const*;
+
+std::expected<TensorShape, GraphError> infer_gemm(Inputs in) {
+    const TensorShape& left = *in[0];
+    const TensorShape& right = *in[1];
+    if (left.rank() < 2 || right.rank() < 2) return invalid("GEMM inputs must have rank at least two");
+    if (from_end(left, 1) != from_end(right, 2)) return invalid("GEMM inner dimensions do not match");
+    CODEGEN_TRY(batch, broadcast(batch_part(left), batch_part(right)));
+    batch.dimensions.push_back(from_end(left, 2));
+    batch.dimensions.push_back(from_end(right, 1));
+    return batch;
+}
+
+std::expected<TensorShape, GraphError> infer_same(Inputs in) { return *in[0]; }
+
+std::expected<TensorShape, GraphError> infer_broadcast(Inputs in) {
+    return broadcast(in[0]->dimensions, in[1]->dimensions);
+}
+
+std::expected<TensorShape, GraphError> infer_attention(Inputs in) {
+    const TensorShape& query = *in[0];
+    const TensorShape& key = *in[1];
+    const TensorShape& value = *in[2];
+    if (query.rank() < 2 || key.rank() < 2 || value.rank() < 2) {
+        return invalid("FlashAttention inputs must have rank at least two");
+    }
+    if (from_end(query, 1) != from_end(key, 1) || from_end(key, 2) != from_end(value, 2)) {
+        return invalid("FlashAttention head or sequence dimensions do not match");
+    }
+    CODEGEN_TRY(kv, broadcast(batch_part(key), batch_part(value)));
+    CODEGEN_TRY(batch, broadcast(batch_part(query), kv.dimensions));
+    batch.dimensions.push_back(from_end(query, 2));
+    batch.dimensions.push_back(from_end(value, 1));
+    return batch;
+}
+
+#define CODEGEN_INPUT_COUNT_(Name, file_name, inputs, ...) std::size_t{inputs},
+constexpr std::size_t max_inputs = std::max({CODEGEN_OPERATORS(CODEGEN_INPUT_COUNT_) std::size_t{0}});
+#undef CODEGEN_INPUT_COUNT_
+
+}  // namespace
+
 std::expected<TensorShape, GraphError> infer_shape(const OperationKind& kind, support::ListView<ValueId> inputs,
                                                    const std::map<ValueId, TensorShape>& shapes) {
     // Looks up inputs 0 .. count-1 in ascending position; any missing one is an arity error.
@@ -53,47 +100,15 @@ std::expected<TensorShape, GraphError> infer_shape(const OperationKind& kind, su
         }
         return true;
     };
-    const TensorShape* in[3] = {nullptr, nullptr, nullptr};
+    const TensorShape* in[max_inputs] = {};
 
-    if (kind.is<OperationKind::Gemm>()) {
-        if (!take(2, in)) return invalid("wrong input arity");
-        const TensorShape& left = *in[0];
-        const TensorShape& right = *in[1];
-        if (left.rank() < 2 || right.rank() < 2) return invalid("GEMM inputs must have rank at least two");
-        if (from_end(left, 1) != from_end(right, 2)) return invalid("GEMM inner dimensions do not match");
-        auto batch = broadcast(batch_part(left), batch_part(right));
-        if (!batch) return std::unexpected(std::move(batch.error()));
-        batch->dimensions.push_back(from_end(left, 2));
-        batch->dimensions.push_back(from_end(right, 1));
-        return batch;
+#define CODEGEN_SHAPE_RULE_(Name, file_name, input_count, shape, ...)           \
+    if (kind.is<OperationKind::Name>()) {                                      \
+        if (!take(input_count, in)) return invalid("wrong input arity");       \
+        return infer_##shape(in);                                              \
     }
-    if (kind.is<OperationKind::Gelu>()) {
-        if (!take(1, in)) return invalid("wrong input arity");
-        return *in[0];
-    }
-    if (kind.is<OperationKind::Add>()) {
-        if (!take(2, in)) return invalid("wrong input arity");
-        return broadcast(in[0]->dimensions, in[1]->dimensions);
-    }
-    if (kind.is<OperationKind::FlashAttention>()) {
-        if (!take(3, in)) return invalid("wrong input arity");
-        const TensorShape& query = *in[0];
-        const TensorShape& key = *in[1];
-        const TensorShape& value = *in[2];
-        if (query.rank() < 2 || key.rank() < 2 || value.rank() < 2) {
-            return invalid("FlashAttention inputs must have rank at least two");
-        }
-        if (from_end(query, 1) != from_end(key, 1) || from_end(key, 2) != from_end(value, 2)) {
-            return invalid("FlashAttention head or sequence dimensions do not match");
-        }
-        auto kv = broadcast(batch_part(key), batch_part(value));
-        if (!kv) return std::unexpected(std::move(kv.error()));
-        auto batch = broadcast(batch_part(query), kv->dimensions);
-        if (!batch) return std::unexpected(std::move(batch.error()));
-        batch->dimensions.push_back(from_end(query, 2));
-        batch->dimensions.push_back(from_end(value, 1));
-        return batch;
-    }
+    CODEGEN_OPERATORS(CODEGEN_SHAPE_RULE_)
+#undef CODEGEN_SHAPE_RULE_
     return invalid("repeat result shapes are defined by carried values");
 }
 

@@ -1,4 +1,4 @@
-target_sources(codegen PRIVATE
+target_sources(codegen_graph PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/types.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shape_inference.cpp
   ${CMAKE_CURRENT_LIST_DIR}/compute_graph.cpp

@@ -1,7 +1,7 @@
 // Element counts of logical shapes.
 #include "codegen/graph/types.hpp"
 
-#include <limits>
+#include "codegen/support/saturating.hpp"
 
 namespace codegen::graph {
 
@@ -9,14 +9,7 @@ std::uint64_t TensorShape::elements() const noexcept {
     // A product beyond 64 bits is outside the model; saturating keeps it the largest count
     // rather than a small wrapped one, and a zero dimension still gives zero.
     std::uint64_t product = 1;
-    for (const std::uint32_t dimension : dimensions) {
-        if (dimension == 0) return 0;
-        if (product > std::numeric_limits<std::uint64_t>::max() / dimension) {
-            product = std::numeric_limits<std::uint64_t>::max();
-        } else {
-            product *= dimension;
-        }
-    }
+    for (const std::uint32_t dimension : dimensions) product = support::saturating_mul(product, dimension);
     return product;
 }
 

@@ -2,7 +2,8 @@
 #include <optional>
 #include <utility>
 
-#include "codegen/low/lowering_state.hpp"
+#include "lowering_state.hpp"
+#include "codegen/support/try.hpp"
 
 namespace codegen::low {
 
@@ -10,9 +11,8 @@ namespace {
 
 // The last padded extent of a value's type, or its layout error.
 std::expected<std::uint32_t, LowLoweringError> last_padded_extent(const TensorType& type) {
-    auto padded = type.format.layout.padded_shape(type.shape);
-    if (!padded) return std::unexpected(LowLoweringError(std::move(padded.error())));
-    return padded->dimensions.back();
+    CODEGEN_TRY(padded, type.format.layout.padded_shape(type.shape));
+    return padded.dimensions.back();
 }
 
 }  // namespace
@@ -24,49 +24,42 @@ std::expected<void, LowLoweringError> LoweringState::lower_blocked_gemm(
     if (operation.inputs.size() != 2) return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
     if (operation.results.size() != 1) return std::unexpected(LowLoweringError::ResultArity{});
     if (inner_block == 0 || output_column_block == 0) return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
-    const auto left = value_shards(operation.inputs[0]);
-    if (!left) return std::unexpected(left.error());
-    const auto right = value_shards(operation.inputs[1]);
-    if (!right) return std::unexpected(right.error());
-    const auto output = value_shards(operation.results[0]);
-    if (!output) return std::unexpected(output.error());
+    CODEGEN_TRY(left, value_shards(operation.inputs[0]));
+    CODEGEN_TRY(right, value_shards(operation.inputs[1]));
+    CODEGEN_TRY(output, value_shards(operation.results[0]));
 
-    const TensorType& left_type = shards[left->front().index()].tensor_type;
-    const TensorType& output_type = shards[output->front().index()].tensor_type;
+    const TensorType& left_type = shards[left.front().index()].tensor_type;
+    const TensorType& output_type = shards[output.front().index()].tensor_type;
     const std::size_t left_rank = left_type.shape.rank();
     const std::size_t output_rank = output_type.shape.rank();
     if (left_rank < 2 || output_rank < 2) return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
-    const auto inner_extent = last_padded_extent(left_type);
-    if (!inner_extent) return std::unexpected(inner_extent.error());
-    const auto column_extent = last_padded_extent(output_type);
-    if (!column_extent) return std::unexpected(column_extent.error());
-    if (*inner_extent % inner_block != 0 || *column_extent % output_column_block != 0) {
+    CODEGEN_TRY(inner_extent, last_padded_extent(left_type));
+    CODEGEN_TRY(column_extent, last_padded_extent(output_type));
+    if (inner_extent % inner_block != 0 || column_extent % output_column_block != 0) {
         return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
     }
 
-    for (std::uint32_t column_start = 0; column_start < *column_extent; column_start += output_column_block) {
+    for (std::uint32_t column_start = 0; column_start < column_extent; column_start += output_column_block) {
         const std::uint32_t column_end = column_start + output_column_block;
         // The right source depends only on the column block: the first right shard, in tile
         // order, whose last extent covers it. Found once per column block, when the first output
         // shard asks for it, so that a missing source is reported where the walk meets it.
         std::optional<LowShardId> right_source;
-        for (std::uint32_t inner_start = 0; inner_start < *inner_extent; inner_start += inner_block) {
+        for (std::uint32_t inner_start = 0; inner_start < inner_extent; inner_start += inner_block) {
             const std::uint32_t inner_end = inner_start + inner_block;
             // Likewise the right view depends only on the step.
             std::optional<ShardView> right_view;
             std::vector<LowShardId> destinations;
             std::vector<std::pair<std::uint16_t, KernelRun>> pending;
-            pending.reserve(output->size());
-            for (const LowShardId out : *output) {
+            pending.reserve(output.size());
+            for (const LowShardId out : output) {
                 const std::uint16_t tile = shards[out.index()].tile;
                 if (tile >= tiles.size()) return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
-                const auto left_shard = local_shard(operation.inputs[0], tile);
-                if (!left_shard) return std::unexpected(left_shard.error());
-                auto left_view = narrow_view(*left_shard, {AxisRange{left_rank - 1, inner_start, inner_end}});
-                if (!left_view) return std::unexpected(left_view.error());
+                CODEGEN_TRY(left_shard, local_shard(operation.inputs[0], tile));
+                CODEGEN_TRY(left_view, narrow_view(left_shard, {AxisRange{left_rank - 1, inner_start, inner_end}}));
 
                 if (!right_source) {
-                    for (const LowShardId candidate : *right) {
+                    for (const LowShardId candidate : right) {
                         const ShardExtents& extents = shards[candidate.index()].extents;
                         if (!extents.empty() && extents.back().start <= column_start &&
                             extents.back().physical_end >= column_end) {
@@ -96,15 +89,14 @@ std::expected<void, LowLoweringError> LoweringState::lower_blocked_gemm(
                     right_operand = full_view(*copy);
                 }
 
-                auto output_view = narrow_view(out, {AxisRange{output_rank - 1, column_start, column_end}});
-                if (!output_view) return std::unexpected(output_view.error());
+                CODEGEN_TRY(output_view, narrow_view(out, {AxisRange{output_rank - 1, column_start, column_end}}));
                 const TileKernelSpec& kernel = inner_start == 0 ? initialize : accumulate;
                 std::vector<KernelOperand> inputs;
                 inputs.reserve(2);
-                inputs.push_back(KernelOperand{{std::move(*left_view)}});
+                inputs.push_back(KernelOperand{{std::move(left_view)}});
                 inputs.push_back(KernelOperand{{std::move(right_operand)}});
                 pending.emplace_back(tile, KernelRun{operation.source, TileKernel::Planned{kernel}, std::move(inputs),
-                                                     std::move(*output_view), requirements});
+                                                     std::move(output_view), requirements});
             }
             // Every copy of the step reads the same window, so the step's phase has one transfer.
             if (!destinations.empty()) {

@@ -5,7 +5,8 @@
 #include <optional>
 #include <utility>
 
-#include "codegen/low/lowering_state.hpp"
+#include "lowering_state.hpp"
+#include "codegen/support/try.hpp"
 
 namespace codegen::low {
 
@@ -73,8 +74,7 @@ std::expected<void, LowLoweringError> LoweringState::lower_repeat(const MidOpera
                                                                   const MidRepeat& repeat,
                                                                   std::span<TileWorkList> tiles) {
     if (!consistent(operation, repeat)) return std::unexpected(LowLoweringError::InvalidRepeat{});
-    auto body = lower_region(repeat.body.operations);
-    if (!body) return std::unexpected(std::move(body.error()));
+    CODEGEN_TRY(body, lower_region(repeat.body.operations));
 
     const std::size_t carried = repeat.carried_inputs;
     const std::size_t expected_inputs = operation.inputs.size();
@@ -107,7 +107,7 @@ std::expected<void, LowLoweringError> LoweringState::lower_repeat(const MidOpera
         if (error) return std::unexpected(std::move(*error));
         // The body lists are this region's to give away: each tile's moves into its entry.
         TileWorkList body_list;
-        if (position < body->size()) body_list = std::move((*body)[position]);
+        if (position < body.size()) body_list = std::move(body[position]);
         run.body = std::move(body_list);
         tiles[position].work.emplace_back(TileWork::Repeat{std::move(run)});
     }
@@ -116,28 +116,25 @@ std::expected<void, LowLoweringError> LoweringState::lower_repeat(const MidOpera
 
 std::expected<LowProgram, LowLoweringError> lower_to_tiles(const mid::MidGraph& graph, const LowLoweringConfig& config) {
     if (config.tile_count == 0) return std::unexpected(LowLoweringError::EmptyTileGroup{});
-    auto state = LoweringState::create(graph, config);
-    if (!state) return std::unexpected(std::move(state.error()));
-    auto tiles = state->lower_region(graph.operations);
-    if (!tiles) return std::unexpected(std::move(tiles.error()));
+    CODEGEN_TRY(state, LoweringState::create(graph, config));
+    CODEGEN_TRY(tiles, state.lower_region(graph.operations));
 
     LowProgram program;
     program.tile_count = config.tile_count;
     program.inputs.reserve(graph.inputs.size());
     for (const mid::MidInput& input : graph.inputs) {
-        const auto shards = state->value_shards(input.value);
+        const auto shards = state.value_shards(input.value);
         if (!shards) return std::unexpected(shards.error());
         program.inputs.push_back(LowInput{input.name, input.kind, input.value, {shards->begin(), shards->end()}});
     }
     program.outputs.reserve(graph.outputs.size());
     for (const MidValueId output : graph.outputs) {
-        const auto shards = state->value_shards(output);
-        if (!shards) return std::unexpected(shards.error());
-        program.outputs.push_back(LowValue{output, {shards->begin(), shards->end()}});
+        CODEGEN_TRY(shards, state.value_shards(output));
+        program.outputs.push_back(LowValue{output, {shards.begin(), shards.end()}});
     }
-    program.shards = std::move(state->shards);
-    program.exchange_phases = std::move(state->phases);
-    program.tiles = std::move(*tiles);
+    program.shards = std::move(state.shards);
+    program.exchange_phases = std::move(state.phases);
+    program.tiles = std::move(tiles);
     return program;
 }
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "codegen/low/lowering_state.hpp"
+#include "lowering_state.hpp"
 
 namespace codegen::low {
 

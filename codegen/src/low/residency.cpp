@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "codegen/low/lowering_state.hpp"
+#include "lowering_state.hpp"
 
 namespace codegen::low {
 

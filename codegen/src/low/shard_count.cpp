@@ -1,22 +1,17 @@
 // The shard count of a lowering, counted from the operations before any shard is made.
 #include "shard_count.hpp"
 
-#include <limits>
 #include <set>
 #include <span>
+
+#include "codegen/support/saturating.hpp"
 
 namespace codegen::low {
 
 namespace {
 
-std::uint64_t add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
-std::uint64_t multiply(std::uint64_t a, std::uint64_t b) {
-    if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
-    return a * b;
-}
+using support::saturating_add;
+using support::saturating_mul;
 
 // The last padded extent of a value, or 0 when the value or its layout is unusable: such a
 // lowering fails before it copies anything for the operation.
@@ -35,25 +30,26 @@ std::uint64_t gemm_steps(const mid::MidGraph& graph, const mid::MidOperation& op
     if (gemm.inner_block == 0 || gemm.output_column_block == 0) return 0;
     const std::uint64_t inner = last_padded_extent(graph, operation.inputs[0]);
     const std::uint64_t columns = last_padded_extent(graph, operation.results[0]);
-    return multiply(columns / gemm.output_column_block, inner / gemm.inner_block);
+    return saturating_mul(columns / gemm.output_column_block, inner / gemm.inner_block);
 }
 
 std::uint64_t region_copies(const mid::MidGraph& graph, std::span<const mid::MidOperation> operations,
                             std::uint64_t tiles) {
-    const std::uint64_t per_gather = multiply(tiles, tiles == 0 ? 0 : tiles - 1);
+    const std::uint64_t per_gather = saturating_mul(tiles, tiles == 0 ? 0 : tiles - 1);
     std::set<mid::MidValueId> gathered;
     std::uint64_t copies = 0;
     for (const mid::MidOperation& operation : operations) {
         if (operation.kind.is<mid::MidOperationKind::CastPrecision>() ||
             operation.kind.is<mid::MidOperationKind::Rearrange>()) {
             for (const mid::MidValueId input : operation.inputs) {
-                if (gathered.insert(input).second) copies = add(copies, per_gather);
+                if (gathered.insert(input).second) copies = saturating_add(copies, per_gather);
             }
         } else if (const auto* repeat = operation.kind.get_if<mid::MidOperationKind::Repeat>()) {
-            copies = add(copies, region_copies(graph, repeat->repeat.body.operations, tiles));
+            copies = saturating_add(copies, region_copies(graph, repeat->repeat.body.operations, tiles));
         } else if (operation.operator_plan) {
             if (const auto* gemm = operation.operator_plan->dispatch.get_if<mid::OperatorDispatch::BlockedGemm>()) {
-                copies = add(copies, multiply(gemm_steps(graph, operation, *gemm), tiles == 0 ? 0 : tiles - 1));
+                copies = saturating_add(
+                    copies, saturating_mul(gemm_steps(graph, operation, *gemm), tiles == 0 ? 0 : tiles - 1));
             }
         }
     }
@@ -63,7 +59,7 @@ std::uint64_t region_copies(const mid::MidGraph& graph, std::span<const mid::Mid
 }  // namespace
 
 std::uint64_t expected_shard_count(const mid::MidGraph& graph, std::uint16_t tiles) {
-    return add(multiply(graph.values.size(), tiles), region_copies(graph, graph.operations, tiles));
+    return saturating_add(saturating_mul(graph.values.size(), tiles), region_copies(graph, graph.operations, tiles));
 }
 
 }  // namespace codegen::low

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include "codegen/support/try.hpp"
 
 namespace codegen::low {
 
@@ -22,8 +23,7 @@ std::expected<std::vector<ShardExtents>, LowLoweringError> shard_extents(const T
     const mid::TensorTiling& tiling = layout.tiling;
     const graph::TensorShape& shape = tensor_type.shape;
 
-    auto padded = layout.padded_shape(shape);
-    if (!padded) return std::unexpected(LowLoweringError(std::move(padded.error())));
+    CODEGEN_TRY(padded, layout.padded_shape(shape));
     const std::size_t rank = shape.rank();
 
     // Indexed by axis position, so that each extent finds its tiling without a search; the first
@@ -31,9 +31,8 @@ std::expected<std::vector<ShardExtents>, LowLoweringError> shard_extents(const T
     std::vector<std::optional<TiledAxis>> by_axis(rank);
     std::uint32_t stride = tiling.replicas;
     for (const mid::AxisTiling& axis_tiling : tiling.axes) {
-        auto axis = axis_tiling.axis.resolve(rank);
-        if (!axis) return std::unexpected(LowLoweringError(std::move(axis.error())));
-        if (!by_axis[*axis]) by_axis[*axis] = TiledAxis{&axis_tiling, stride};
+        CODEGEN_TRY(axis, axis_tiling.axis.resolve(rank));
+        if (!by_axis[axis]) by_axis[axis] = TiledAxis{&axis_tiling, stride};
         if (axis_tiling.partitions != 0 && stride > std::numeric_limits<std::uint32_t>::max() / axis_tiling.partitions) {
             return std::unexpected(LowLoweringError::IdOverflow{});
         }
@@ -50,7 +49,7 @@ std::expected<std::vector<ShardExtents>, LowLoweringError> shard_extents(const T
         ShardExtents extents;
         extents.reserve(rank);
         for (std::size_t a = 0; a < rank; ++a) {
-            const std::uint32_t extent = padded->dimensions[a];
+            const std::uint32_t extent = padded.dimensions[a];
             std::uint32_t start = 0;
             std::uint32_t physical_end = extent;
             if (const auto& tiled = by_axis[a]) {

@@ -3,9 +3,10 @@
 #include <exception>
 #include <limits>
 
-#include "codegen/low/lowering_state.hpp"
+#include "lowering_state.hpp"
 #include "codegen/low/shard_extents.hpp"
 #include "shard_count.hpp"
+#include "codegen/support/try.hpp"
 
 namespace codegen::low {
 
@@ -36,17 +37,16 @@ std::expected<LoweringState, LowLoweringError> LoweringState::create(const MidGr
         if (declared != config.tile_count) {
             return std::unexpected(LowLoweringError::TileCountMismatch{value.id, declared, config.tile_count});
         }
-        auto extents = shard_extents(value.tensor_type);
-        if (!extents) return std::unexpected(std::move(extents.error()));
+        CODEGEN_TRY(extents, shard_extents(value.tensor_type));
         // Values are numbered by position; a value claiming another position has no place.
         if (value.id.index() >= state.canonical.size()) {
             return std::unexpected(LowLoweringError::UnknownValue{value.id});
         }
         std::vector<LowShardId> ids;
-        ids.reserve(extents->size());
-        for (std::size_t tile = 0; tile < extents->size(); ++tile) {
+        ids.reserve(extents.size());
+        for (std::size_t tile = 0; tile < extents.size(); ++tile) {
             auto id = state.push_shard(LowShard{LowShardId(0), static_cast<std::uint16_t>(tile), value.tensor_type,
-                                                std::move((*extents)[tile]), ShardDefinition::Value{value.id}});
+                                                std::move(extents[tile]), ShardDefinition::Value{value.id}});
             if (!id) return std::unexpected(std::move(id.error()));
             ids.push_back(*id);
         }
@@ -71,12 +71,11 @@ std::expected<std::span<const LowShardId>, LowLoweringError> LoweringState::valu
 }
 
 std::expected<LowShardId, LowLoweringError> LoweringState::local_shard(MidValueId value, std::uint16_t tile) const {
-    auto list = value_shards(value);
-    if (!list) return std::unexpected(std::move(list.error()));
+    CODEGEN_TRY(list, value_shards(value));
     // The canonical shard on tile t sits at position t; the search only runs if a caller has
     // rearranged the table by hand.
-    if (tile < list->size() && shards[(*list)[tile].index()].tile == tile) return (*list)[tile];
-    for (const LowShardId id : *list) {
+    if (tile < list.size() && shards[list[tile].index()].tile == tile) return list[tile];
+    for (const LowShardId id : list) {
         if (shards[id.index()].tile == tile) return id;
     }
     return std::unexpected(LowLoweringError::UnknownValue{value});

@@ -1,4 +1,4 @@
-target_sources(codegen PRIVATE
+target_sources(codegen_low PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/shard_extents.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shard_count.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shard_table.cpp

@@ -1,24 +1,13 @@
-// ToyCostModel and the saturating arithmetic that keeps every cost from wrapping.
+// ToyCostModel: element counts and bytes moved, saturating rather than wrapping.
 #include "codegen/mid/cost_model.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <type_traits>
 #include <variant>
 
 #include "codegen/mid/layout.hpp"
 
 namespace codegen::mid {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-    std::uint64_t sum = 0;
-    return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
-}
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
-    std::uint64_t product = 0;
-    return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<std::uint64_t>::max() : product;
-}
 
 namespace {
 

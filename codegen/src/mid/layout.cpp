@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "codegen/support/try.hpp"
+
 namespace codegen::mid {
 
 std::expected<std::size_t, LayoutError> TensorAxis::resolve(std::size_t rank) const {
@@ -66,21 +68,20 @@ std::expected<TensorShape, LayoutError> Layout::padded_shape(const TensorShape& 
             return std::unexpected(LayoutError::TileCountOverflow{});
         }
         used_tiles *= axis_tiling.partitions;
-        auto axis = axis_tiling.axis.resolve(shape.rank());
-        if (!axis) return std::unexpected(std::move(axis.error()));
-        if (std::find(seen.begin(), seen.end(), *axis) != seen.end()) {
-            return std::unexpected(LayoutError::DuplicateAxis{*axis});
+        CODEGEN_TRY(axis, axis_tiling.axis.resolve(shape.rank()));
+        if (std::find(seen.begin(), seen.end(), axis) != seen.end()) {
+            return std::unexpected(LayoutError::DuplicateAxis{axis});
         }
-        seen.push_back(*axis);
-        std::uint32_t& extent = result.dimensions[*axis];
+        seen.push_back(axis);
+        std::uint32_t& extent = result.dimensions[axis];
         const std::uint32_t remainder = extent % axis_tiling.block_size;
         if (remainder == 0) continue;
         if (axis_tiling.padding == Padding::Reject) {
-            return std::unexpected(LayoutError::IndivisibleAxis{*axis, extent, axis_tiling.block_size});
+            return std::unexpected(LayoutError::IndivisibleAxis{axis, extent, axis_tiling.block_size});
         }
         const std::uint32_t padding = axis_tiling.block_size - remainder;
         if (extent > std::numeric_limits<std::uint32_t>::max() - padding) {
-            return std::unexpected(LayoutError::ExtentOverflow{*axis});
+            return std::unexpected(LayoutError::ExtentOverflow{axis});
         }
         extent += padding;
     }

@@ -1,6 +1,7 @@
 // The planning configuration, the value table and scope lookups.
 #include "codegen/mid/catalogue.hpp"
 #include "codegen/mid/mid_graph.hpp"
+#include "planning_state.hpp"
 
 namespace codegen::mid {
 

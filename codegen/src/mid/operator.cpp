@@ -6,6 +6,16 @@
 
 namespace codegen::mid {
 
+namespace {
+
+// The kernel of a Plain operator: the kernel case of the same name.
+#define CODEGEN_PLAIN_KERNEL_(Name, file_name, inputs, shape, payload) \
+    CODEGEN_IF_PLAIN(payload, TileKernelSpec plain_kernel(const MidOperator::Name&) { return TileKernelSpec::Name{}; })
+CODEGEN_OPERATORS(CODEGEN_PLAIN_KERNEL_)
+#undef CODEGEN_PLAIN_KERNEL_
+
+}  // namespace
+
 OperatorDispatch default_dispatch(const MidOperator& operator_) {
     return std::visit(
         [](const auto& op) -> OperatorDispatch {
@@ -19,13 +29,11 @@ OperatorDispatch default_dispatch(const MidOperator& operator_) {
                     64,
                     64,
                 };
-            } else if constexpr (std::is_same_v<Op, MidOperator::Gelu>) {
-                return OperatorDispatch::Pointwise{TileKernelSpec::Gelu{}};
-            } else if constexpr (std::is_same_v<Op, MidOperator::Add>) {
-                return OperatorDispatch::Pointwise{TileKernelSpec::Add{}};
-            } else {
-                static_assert(std::is_same_v<Op, MidOperator::FlashAttention>, "every operator needs a dispatch");
+            } else if constexpr (std::is_same_v<Op, MidOperator::FlashAttention>) {
                 return OperatorDispatch::Pointwise{TileKernelSpec::FlashAttention{op.accumulate}};
+            } else {
+                // Any other operator is Plain; one that carries precisions needs a branch above.
+                return OperatorDispatch::Pointwise{plain_kernel(op)};
             }
         },
         operator_.as_variant());
@@ -33,10 +41,10 @@ OperatorDispatch default_dispatch(const MidOperator& operator_) {
 
 bool operator_matches(const graph::OperationKind& operation, const MidOperator& operator_) {
     using Kind = graph::OperationKind;
-    if (operation.is<Kind::Gemm>()) return operator_.is<MidOperator::Gemm>();
-    if (operation.is<Kind::Gelu>()) return operator_.is<MidOperator::Gelu>();
-    if (operation.is<Kind::Add>()) return operator_.is<MidOperator::Add>();
-    if (operation.is<Kind::FlashAttention>()) return operator_.is<MidOperator::FlashAttention>();
+#define CODEGEN_MATCH_(Name, ...) \
+    if (operation.is<Kind::Name>()) return operator_.is<MidOperator::Name>();
+    CODEGEN_OPERATORS(CODEGEN_MATCH_)
+#undef CODEGEN_MATCH_
     // Repeats are lowered structurally, never by an operator.
     return false;
 }

@@ -1,8 +1,9 @@
 // Operation planning: plan choice by cost, explicit conversions and the stage's entry.
 #include "codegen/mid/planning.hpp"
 
-#include "codegen/mid/repeat_lowering.hpp"
+#include "repeat_lowering.hpp"
 #include "planning_run.hpp"
+#include "codegen/support/try.hpp"
 
 namespace codegen::mid {
 namespace {
@@ -21,9 +22,9 @@ std::vector<std::size_t> usable_candidates(const graph::Operation& operation, su
 }
 
 Plan plan_of(const OperatorCandidate& candidate) {
-    return Plan{candidate.operator_, candidate.dispatch,
-                OperatorRequirements{candidate.inputs, candidate.output, candidate.output_aliasing,
-                                     candidate.memory_relations}};
+    return Plan(OperatorPlan{candidate.operator_, candidate.dispatch,
+                             OperatorRequirements{candidate.inputs, candidate.output, candidate.output_aliasing,
+                                                  candidate.memory_relations}});
 }
 
 // Prices one plan: the conversions of every operand into its required format, then the operator
@@ -112,10 +113,9 @@ std::expected<std::vector<MidOperation>, LoweringError> PlanningRun::lower_opera
         std::vector<MidValueId> input_ids;
         std::vector<TensorType> input_types;
         for (const ValueId input : operation.inputs) {
-            auto id = lookup(values, input);
-            if (!id) return std::unexpected(std::move(id.error()));
-            input_ids.push_back(*id);
-            input_types.push_back(state.get(*id).tensor_type);
+            CODEGEN_TRY(id, lookup(values, input));
+            input_ids.push_back(id);
+            input_types.push_back(state.get(id).tensor_type);
         }
         // An operation without any result (only `ComputeGraph::operation` can make one) has
         // nothing a candidate could produce.
@@ -151,7 +151,7 @@ std::expected<std::vector<MidOperation>, LoweringError> PlanningRun::lower_opera
         const std::uint64_t estimated = costs.operator_cost(plan.operator_, converted_types, result_type);
         operations.push_back(MidOperation{operation.id, std::move(converted), {result},
                                           MidOperationKind::Operator{plan.operator_},
-                                          OperatorPlan{plan.operator_, plan.dispatch, plan.requirements}, estimated});
+                                          OperatorPlan(plan), estimated});
         values.insert_or_assign(result_origin, result);
 
         if (decisions != nullptr) {
@@ -177,18 +177,16 @@ std::expected<MidGraph, LoweringError> lower_graph(const graph::ComputeGraph& gr
     }
 
     PlanningRun run{graph, config, costs, state, decisions};
-    auto operations = run.lower_operations(graph.operations(), values, graph.value_shapes());
-    if (!operations) return std::unexpected(std::move(operations.error()));
+    CODEGEN_TRY(operations, run.lower_operations(graph.operations(), values, graph.value_shapes()));
 
     std::vector<MidValueId> outputs;
     for (const ValueId output : graph.outputs()) {
-        auto id = lookup(values, output);
-        if (!id) return std::unexpected(std::move(id.error()));
-        outputs.push_back(*id);
+        CODEGEN_TRY(id, lookup(values, output));
+        outputs.push_back(id);
     }
     std::uint64_t estimated = 0;
-    for (const MidOperation& operation : *operations) estimated = saturating_add(estimated, operation.estimated_cost);
-    return MidGraph{std::move(inputs), std::move(state.values), std::move(*operations), std::move(outputs), estimated};
+    for (const MidOperation& operation : operations) estimated = saturating_add(estimated, operation.estimated_cost);
+    return MidGraph{std::move(inputs), std::move(state.values), std::move(operations), std::move(outputs), estimated};
 }
 
 }  // namespace detail
@@ -210,8 +208,7 @@ std::expected<std::vector<PlanDecision>, LoweringError> explain_plans(const grap
                                                                       const LoweringConfig& config,
                                                                       const CostModel& costs) {
     std::vector<PlanDecision> decisions;
-    auto lowered = detail::lower_graph(graph, config, costs, &decisions);
-    if (!lowered) return std::unexpected(std::move(lowered.error()));
+    CODEGEN_CHECK(detail::lower_graph(graph, config, costs, &decisions));
     return decisions;
 }
 

@@ -4,7 +4,7 @@
 #include <map>
 #include <vector>
 
-#include "codegen/mid/planning.hpp"
+#include "planning_state.hpp"
 
 namespace codegen::mid::detail {
 

@@ -1,8 +1,9 @@
 // Repeat lowering: sequence normalisation before the loop, the body planned once, yields
 // converted back to the carried formats.
-#include "codegen/mid/repeat_lowering.hpp"
+#include "repeat_lowering.hpp"
 
 #include "planning_run.hpp"
+#include "codegen/support/try.hpp"
 
 namespace codegen::mid {
 
@@ -26,14 +27,12 @@ std::expected<void, LoweringError> PlanningRun::lower_repeat(const graph::Operat
     std::vector<std::vector<MidValueId>> iterated_inputs;
     for (const graph::ValueSequenceId sequence_id : repeat.iterated_inputs) {
         const graph::ValueSequence& sequence = graph.sequences()[sequence_id.index()];
-        auto first = lookup(values, sequence.values.front());
-        if (!first) return std::unexpected(std::move(first.error()));
-        const TensorType first_type = state.get(*first).tensor_type;
+        CODEGEN_TRY(first, lookup(values, sequence.values.front()));
+        const TensorType first_type = state.get(first).tensor_type;
         std::vector<MidValueId> members;
         for (const ValueId value : sequence.values) {
-            auto id = lookup(values, value);
-            if (!id) return std::unexpected(std::move(id.error()));
-            members.push_back(*id);
+            CODEGEN_TRY(id, lookup(values, value));
+            members.push_back(id);
         }
         std::vector<MidValueId> normalized;
         for (const MidValueId member : members) {
@@ -51,20 +50,18 @@ std::expected<void, LoweringError> PlanningRun::lower_repeat(const graph::Operat
         arguments.push_back(argument);
     }
 
-    auto body_operations = lower_operations(repeat.body.operations, body_values, repeat.body.value_shapes);
-    if (!body_operations) return std::unexpected(std::move(body_operations.error()));
+    CODEGEN_TRY(body_operations, lower_operations(repeat.body.operations, body_values, repeat.body.value_shapes));
 
     // The next iteration must find each carried value in the format of the first.
     std::vector<MidValueId> yields;
     for (std::size_t i = 0; i < repeat.body.yields.size() && i < inputs.size(); ++i) {
-        auto value = lookup(body_values, repeat.body.yields[i]);
-        if (!value) return std::unexpected(std::move(value.error()));
+        CODEGEN_TRY(value, lookup(body_values, repeat.body.yields[i]));
         yields.push_back(
-            ensure_format(*value, state.get(inputs[i]).tensor_type.format, operation.id, costs, state, *body_operations));
+            ensure_format(value, state.get(inputs[i]).tensor_type.format, operation.id, costs, state, body_operations));
     }
 
     std::uint64_t body_cost = 0;
-    for (const MidOperation& body_operation : *body_operations) {
+    for (const MidOperation& body_operation : body_operations) {
         body_cost = saturating_add(body_cost, body_operation.estimated_cost);
     }
 
@@ -76,7 +73,7 @@ std::expected<void, LoweringError> PlanningRun::lower_repeat(const graph::Operat
     }
 
     MidRepeat loop{repeat.count, repeat.carried_inputs, repeat.invariant_inputs, std::move(iterated_inputs),
-                   MidRegion{std::move(arguments), std::move(*body_operations), std::move(yields), body_cost}};
+                   MidRegion{std::move(arguments), std::move(body_operations), std::move(yields), body_cost}};
     operations.push_back(MidOperation{operation.id, std::move(inputs), std::move(results),
                                       MidOperationKind::Repeat{std::move(loop)}, std::nullopt,
                                       saturating_mul(body_cost, repeat.count)});

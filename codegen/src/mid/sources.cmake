@@ -1,4 +1,4 @@
-target_sources(codegen PRIVATE
+target_sources(codegen_mid PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/precision.cpp
   ${CMAKE_CURRENT_LIST_DIR}/layout.cpp
   ${CMAKE_CURRENT_LIST_DIR}/operator.cpp

@@ -54,7 +54,7 @@ struct InputEntry {
     Slot slot = 0;
 };
 
-// gemm, add, gelu or flash_attention.
+// One operation of the operator set (codegen/graph/operators.hpp): gemm, add, gelu, ...
 struct ComputeEntry {
     codegen::graph::OperationKind kind;
     std::vector<Slot> inputs;

@@ -1,4 +1,5 @@
-// CodegenError, the error of code emission, and the printed forms of the encoders' ExchangeError.
+/// @file
+/// CodegenError, the error of code emission, and the printed forms of the encoders' ExchangeError.
 #pragma once
 
 #include <string>
@@ -13,12 +14,12 @@
 namespace codegen {
 
 struct CodegenErrorCases {
-    // An instruction encoder rejected an operand; its error is carried unchanged.
+    /// An instruction encoder rejected an operand; its error is carried unchanged.
     struct Exchange {
         vek_exchange::ExchangeError error;
         friend bool operator==(const Exchange&, const Exchange&) = default;
     };
-    // The input is malformed or cannot be placed; the message says why.
+    /// The input is malformed or cannot be placed; the message says why.
     struct Invalid {
         std::string message;
         friend bool operator==(const Invalid&, const Invalid&) = default;
@@ -26,15 +27,15 @@ struct CodegenErrorCases {
     using Variant = std::variant<Exchange, Invalid>;
 };
 
-// The single error type of code emission. An ExchangeError converts into it as Exchange, so an
-// encoder's failure can be returned from any emission call as it is.
+/// The single error type of code emission. An ExchangeError converts into it as Exchange, so an
+/// encoder's failure can be returned from any emission call as it is.
 struct CodegenError : support::Union<CodegenErrorCases> {
     using Union::Union;
     CodegenError(vek_exchange::ExchangeError error)  // NOLINT(google-explicit-constructor)
         : Union(Exchange{std::move(error)}) {}
 };
 
-// CodegenError::Invalid holding a copy of the message.
+/// CodegenError::Invalid holding a copy of the message.
 CodegenError invalid(std::string_view message);
 
 CODEGEN_TEXT_FORMS()

@@ -1,4 +1,5 @@
-// Placed tile programs, host programs, emission options and results, and runtime symbol lookup.
+/// @file
+/// Placed tile programs, host programs, emission options and results, and runtime symbol lookup.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "codegen/emit/calling_convention.hpp"
 #include "codegen/emit/error.hpp"
 
 // A placed tile program is the caller's placement of one tile's work: every buffer, exchange row
@@ -16,7 +18,7 @@
 // GeneratedProgram; nothing here is produced by the lowering stages.
 namespace codegen {
 
-// Optional cycle samples around one step; each address is handed to the sampling routine.
+/// Optional cycle samples around one step; each address is handed to the sampling routine.
 struct StepProfile {
     std::optional<std::uint32_t> before;
     std::optional<std::uint32_t> after;
@@ -24,8 +26,8 @@ struct StepProfile {
     friend bool operator==(const StepProfile&, const StepProfile&) = default;
 };
 
-// One call of a kernel routine. The output address goes in register 2, the input addresses in
-// registers 3 upward and the arguments in the registers after them.
+/// One call of a kernel routine. The output address goes in register 2, the input addresses in
+/// registers 3 upward and the arguments in the registers after them.
 struct ComputeStep {
     std::string symbol;
     std::uint32_t output_address = 0;
@@ -36,13 +38,13 @@ struct ComputeStep {
     friend bool operator==(const ComputeStep&, const ComputeStep&) = default;
 };
 
-// The first row word of an exchange row in which the tile takes no active part.
+/// The first row word of an exchange row in which the tile takes no active part.
 inline constexpr std::uint32_t inactive_row_word = 0x40C00000;
-// The number of words of every exchange row.
+/// The number of words of every exchange row.
 inline constexpr std::size_t exchange_row_words = 9;
 
-// One exchange row: a 9-word routine that the loader places at `address` (word aligned) and that
-// the tile calls. A row whose first word is inactive_row_word needs no worker barrier.
+/// One exchange row: a 9-word routine that the loader places at `address` (word aligned) and that
+/// the tile calls. A row whose first word is inactive_row_word needs no worker barrier.
 struct ExchangeStep {
     std::uint32_t address = 0;
     std::vector<std::uint32_t> row;
@@ -63,14 +65,14 @@ struct TileStepCases {
     using Variant = std::variant<Exchange, Compute>;
 };
 
-// One step of a tile program.
+/// One step of a tile program.
 struct TileStep : support::Union<TileStepCases> {
     using Union::Union;
     TileStep(ExchangeStep step) : Union(Exchange{std::move(step)}) {}  // NOLINT(google-explicit-constructor)
     TileStep(ComputeStep step) : Union(Compute{std::move(step)}) {}    // NOLINT(google-explicit-constructor)
 };
 
-// The placed program of one tile; `tile` is used only in messages.
+/// The placed program of one tile; `tile` is used only in messages.
 struct TileProgram {
     std::uint16_t tile = 0;
     std::vector<TileStep> steps;
@@ -78,8 +80,8 @@ struct TileProgram {
     friend bool operator==(const TileProgram&, const TileProgram&) = default;
 };
 
-// One phase of data exchange with the host. An active phase is run by the host runner, which
-// needs the run table of the group's first phase; an inactive one by the repeat routine.
+/// One phase of data exchange with the host. An active phase is run by the host runner, which
+/// needs the run table of the group's first phase; an inactive one by the repeat routine.
 struct HostPhase {
     std::uint32_t address = 0;
     bool active = false;
@@ -88,7 +90,7 @@ struct HostPhase {
     friend bool operator==(const HostPhase&, const HostPhase&) = default;
 };
 
-// Host phases run once before the first invocation, at the start and at the end of every one.
+/// Host phases run once before the first invocation, at the start and at the end of every one.
 struct HostProgram {
     std::vector<HostPhase> initialize;
     std::vector<HostPhase> inputs;
@@ -98,19 +100,19 @@ struct HostProgram {
 };
 
 struct CodegenOptions {
-    // Byte address at which the generated code is loaded.
+    /// Byte address at which the generated code is loaded.
     std::uint32_t code_address = 0;
-    // How many times the steps run; 0 is refused.
+    /// How many times the steps run; 0 is refused.
     std::uint32_t invocations = 1;
-    // A cycle sample at the start of every invocation, after the input phases.
+    /// A cycle sample at the start of every invocation, after the input phases.
     std::optional<std::uint32_t> initial_profile_address;
-    // A cycle sample at the end of every invocation, before the output phases.
+    /// A cycle sample at the end of every invocation, before the output phases.
     std::optional<std::uint32_t> final_profile_address;
 
     friend bool operator==(const CodegenOptions&, const CodegenOptions&) = default;
 };
 
-// A copy of an exchange step's row with its address; the loader places it, apart from the code.
+/// A copy of an exchange step's row with its address; the loader places it, apart from the code.
 struct PlacedExchangeRow {
     std::uint32_t address = 0;
     std::vector<std::uint32_t> words;
@@ -118,40 +120,26 @@ struct PlacedExchangeRow {
     friend bool operator==(const PlacedExchangeRow&, const PlacedExchangeRow&) = default;
 };
 
-// The result of emission: the code as bytes, each word least significant byte first (word k
-// belongs at code_address + 4 * k), and one placed row per exchange step, in step order.
+/// The result of emission: the code as bytes, each word least significant byte first (word k
+/// belongs at code_address + 4 * k), and one placed row per exchange step, in step order.
 struct GeneratedProgram {
     std::vector<std::uint8_t> bytes;
     std::vector<PlacedExchangeRow> exchange_rows;
 
-    // The code as words; trailing bytes that do not make a whole word are left out.
+    /// The code as words; trailing bytes that do not make a whole word are left out.
     std::vector<std::uint32_t> words() const;
 
     friend bool operator==(const GeneratedProgram&, const GeneratedProgram&) = default;
 };
 
-// Routine and kernel symbol names to code byte addresses. Emission only looks names up; the map
-// needs to hold a runtime name only when the program calls that routine.
+/// Routine and kernel symbol names to code byte addresses. Emission only looks names up; the map
+/// needs to hold a runtime name only when the program calls that routine.
 using SymbolMap = std::map<std::string, std::uint32_t>;
 
-// The tile runtime's routines, called by generated code under these names.
-// The program ends with a jump here; nothing is passed.
-inline constexpr std::string_view complete_symbol = "vek_stack_static_complete";
-// Called before every active exchange row, return register 7; nothing is passed.
-inline constexpr std::string_view worker_barrier_symbol = "vek_stack_static_worker_barrier";
-// Runs a group of active host phases: register 2 the group size, 3 the run table, 4 the phase
-// address; return register 9.
-inline constexpr std::string_view host_run_symbol = "vek_stack_static_host_run";
-// Passes over a group of inactive host phases: register 2 the group size, 3 the first phase's
-// address; return register 9.
-inline constexpr std::string_view repeat_call_symbol = "vek_stack_static_repeat_call";
-// Takes a cycle sample: register 2 the sample's address; return register 10.
-inline constexpr std::string_view sample_cycle_symbol = "vek_stack_static_sample_cycle";
+// The runtime routines' names and the registers generated code leaves alone are in
+// calling_convention.hpp.
 
-// Generated code never writes register 15 and writes register 11 only to reserve and release the
-// invocation counter slot; every routine must leave both registers, and that slot, unchanged.
-
-// The address of `name`, or Invalid("missing runtime symbol NAME").
+/// The address of `name`, or Invalid("missing runtime symbol NAME").
 std::expected<std::uint32_t, CodegenError> symbol(const SymbolMap& symbols, std::string_view name);
 
 }  // namespace codegen

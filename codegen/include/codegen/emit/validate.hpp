@@ -1,4 +1,5 @@
-// Structural checks of a placed tile program, run by emission before it writes anything.
+/// @file
+/// Structural checks of a placed tile program, run by emission before it writes anything.
 #pragma once
 
 #include <expected>
@@ -7,12 +8,12 @@
 
 namespace codegen {
 
-// Walks the steps in order and reports the first fault as CodegenError::Invalid:
-// - an exchange row address that is not word aligned, then a row that is not exactly 9 words;
-// - an empty compute symbol, then a compute step without inputs or with more than 7 inputs and
-//   arguments together (they must fit registers 3 to 9).
-// Symbols, profiles, host phases and address ranges are not examined here: missing symbols are
-// reported when emission first needs them, and the encoders reject out-of-range targets.
+/// Walks the steps in order and reports the first fault as CodegenError::Invalid:
+/// - an exchange row address that is not word aligned, then a row that is not exactly 9 words;
+/// - an empty compute symbol, then a compute step without inputs or with more than 7 inputs and
+///   arguments together (they must fit registers 3 to 9).
+/// Symbols, profiles, host phases and address ranges are not examined here: missing symbols are
+/// reported when emission first needs them, and the encoders reject out-of-range targets.
 std::expected<void, CodegenError> validate(const TileProgram& program);
 
 }  // namespace codegen

@@ -1,4 +1,5 @@
-// The compute graph: the caller's description of a tensor computation, checked as it is built.
+/// @file
+/// The compute graph: the caller's description of a tensor computation, checked as it is built.
 #pragma once
 
 #include <cstdint>
@@ -15,53 +16,53 @@
 
 namespace codegen::graph {
 
-// A compute graph only grows. Every construction call checks its arguments before it changes
-// anything and either returns the new identifiers or a GraphError with the graph unchanged; the
-// one exception is a repeat that fails in or after its body, which leaves its identifier
-// counters advanced past the numbers the body consumed.
+/// A compute graph only grows. Every construction call checks its arguments before it changes
+/// anything and either returns the new identifiers or a GraphError with the graph unchanged; the
+/// one exception is a repeat that fails in or after its body, which leaves its identifier
+/// counters advanced past the numbers the body consumed.
 class ComputeGraph {
 public:
     ComputeGraph() = default;
 
-    // A host input or a parameter of the given shape. The shape is not checked.
+    /// A host input or a parameter of the given shape. The shape is not checked.
     std::expected<ValueId, GraphError> host_input(std::string_view name, support::ListView<std::uint32_t> shape);
     std::expected<ValueId, GraphError> parameter(std::string_view name, support::ListView<std::uint32_t> shape);
     std::expected<ValueId, GraphError> input(std::string_view name, GraphInputKind kind, TensorShape shape);
 
-    // Operations whose one result shape is inferred from their inputs.
+    /// Operations whose one result shape is inferred from their inputs.
     std::expected<ValueId, GraphError> gemm(ValueId left, ValueId right);
     std::expected<ValueId, GraphError> add(ValueId left, ValueId right);
     std::expected<ValueId, GraphError> gelu(ValueId input);
     std::expected<ValueId, GraphError> flash_attention(ValueId query, ValueId key, ValueId value);
     std::expected<ValueId, GraphError> inferred_result(const OperationKind& kind, support::ListView<ValueId> inputs);
 
-    // Appends an operation with explicitly given result shapes, without shape inference. A
-    // repeat is refused here (InvalidShape "repeat result shapes are defined by carried values"):
-    // only repeat() builds one, so every loop of a graph has a well-formed body.
+    /// Appends an operation with explicitly given result shapes, without shape inference. A
+    /// repeat is refused here (InvalidShape "repeat result shapes are defined by carried values"):
+    /// only repeat() builds one, so every loop of a graph has a well-formed body.
     std::expected<std::vector<ValueId>, GraphError> operation(const OperationKind& kind,
                                                               support::ListView<ValueId> inputs,
                                                               support::ListView<TensorShape> result_shapes);
 
-    // A named sequence of values of one shape; may be empty and may repeat a value.
+    /// A named sequence of values of one shape; may be empty and may repeat a value.
     std::expected<ValueSequenceId, GraphError> value_sequence(std::string_view name,
                                                               support::ListView<ValueId> values);
 
-    // A counted loop. `build` is called once, only if the arguments pass their checks, with the
-    // body's builder and its arguments, and returns the body's yields (one per carried value).
-    // Returns the repeat's results, one per carried value, in carried order.
+    /// A counted loop. `build` is called once, only if the arguments pass their checks, with the
+    /// body's builder and its arguments, and returns the body's yields (one per carried value).
+    /// Returns the repeat's results, one per carried value, in carried order.
     std::expected<std::vector<ValueId>, GraphError> repeat(std::uint32_t count, support::ListView<ValueId> carried,
                                                            support::ListView<ValueId> invariants,
                                                            support::ListView<ValueSequenceId> iterated,
                                                            const RegionBuild& build);
 
-    // Replaces the output list; repeated values and an empty list are accepted.
+    /// Replaces the output list; repeated values and an empty list are accepted.
     std::expected<void, GraphError> set_outputs(support::ListView<ValueId> outputs);
 
     const std::vector<GraphInput>& inputs() const noexcept { return inputs_; }
     const std::vector<ValueSequence>& sequences() const noexcept { return sequences_; }
     const std::vector<Operation>& operations() const noexcept { return operations_; }
     const std::vector<ValueId>& outputs() const noexcept { return outputs_; }
-    // The shape of a top-level value; nothing for a value that exists only inside a repeat body.
+    /// The shape of a top-level value; nothing for a value that exists only inside a repeat body.
     std::optional<TensorShape> value_shape(ValueId value) const;
     const std::map<ValueId, TensorShape>& value_shapes() const noexcept { return shapes_; }
 
@@ -80,41 +81,6 @@ private:
     std::uint32_t next_value_ = 0;
     std::uint32_t next_sequence_ = 0;
 };
-
-// Helpers shared by the graph and the region builder, each working on the lists it is given.
-
-// The name as an owned string, or EmptyName if it has length 0. Names need not be unique.
-std::expected<std::string, GraphError> nonempty(std::string_view name);
-
-// UnknownValue for the first of `inputs` that is not in `values`.
-std::expected<void, GraphError> validate_inputs(const std::set<ValueId>& values, support::ListView<ValueId> inputs);
-
-// `count` consecutive new value identifiers, advancing the counter.
-std::vector<ValueId> allocate_values(std::uint32_t& next_value, std::size_t count);
-
-// Takes the operation identifier before any result identifier, records the results and their
-// shapes and appends the operation. Returns the result values. The inputs must be values of
-// `values`: every caller has checked them, each at the point its own error order fixes.
-std::vector<ValueId> append_operation(
-    std::vector<Operation>& operations, std::set<ValueId>& values, std::map<ValueId, TensorShape>& shapes,
-    std::uint32_t& next_operation, std::uint32_t& next_value, const OperationKind& kind,
-    support::ListView<ValueId> inputs, support::ListView<TensorShape> result_shapes);
-
-// `operation` of the graph and of a region builder: validates the inputs, then appends, except
-// that a repeat is refused, since only ComputeGraph::repeat builds one with a checked body.
-std::expected<std::vector<ValueId>, GraphError> append_explicit_operation(
-    std::vector<Operation>& operations, std::set<ValueId>& values, std::map<ValueId, TensorShape>& shapes,
-    std::uint32_t& next_operation, std::uint32_t& next_value, const OperationKind& kind,
-    support::ListView<ValueId> inputs, support::ListView<TensorShape> result_shapes);
-
-// `inferred_result` of the graph and of a region builder: validates the inputs, infers the one
-// result shape (consuming no identifier on failure) and appends the operation.
-std::expected<ValueId, GraphError> append_inferred_operation(std::vector<Operation>& operations,
-                                                             std::set<ValueId>& values,
-                                                             std::map<ValueId, TensorShape>& shapes,
-                                                             std::uint32_t& next_operation, std::uint32_t& next_value,
-                                                             const OperationKind& kind,
-                                                             support::ListView<ValueId> inputs);
 
 }  // namespace codegen::graph
 

@@ -1,4 +1,5 @@
-// Records of a compute graph: inputs, operations and their kinds, value sequences, repeat bodies.
+/// @file
+/// Records of a compute graph: inputs, operations and their kinds, value sequences, repeat bodies.
 #pragma once
 
 #include <cstddef>
@@ -7,11 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "codegen/graph/operators.hpp"
 #include "codegen/graph/types.hpp"
 
 namespace codegen::graph {
 
-// One graph input, in the order inputs were added.
+/// One graph input, in the order inputs were added.
 struct GraphInput {
     std::string name;
     GraphInputKind kind = GraphInputKind::Host;
@@ -21,7 +23,7 @@ struct GraphInput {
     friend bool operator==(const GraphInput&, const GraphInput&) = default;
 };
 
-// A named, ordered list of graph values of one common shape; iterated by repeats.
+/// A named, ordered list of graph values of one common shape; iterated by repeats.
 struct ValueSequence {
     ValueSequenceId id;
     std::string name;
@@ -32,8 +34,8 @@ struct ValueSequence {
 
 struct Operation;
 
-// A repeat body: its arguments (carried, invariant, iterated), operations, yields and the shapes
-// of every argument and body result.
+/// A repeat body: its arguments (carried, invariant, iterated), operations, yields and the shapes
+/// of every argument and body result.
 struct Region {
     std::vector<ValueId> arguments;
     std::vector<Operation> operations;
@@ -43,7 +45,7 @@ struct Region {
     friend bool operator==(const Region&, const Region&);
 };
 
-// The payload of a repeat operation: a counted loop over a body.
+/// The payload of a repeat operation: a counted loop over a body.
 struct Repeat {
     std::uint32_t count = 1;
     std::size_t carried_inputs = 0;
@@ -55,32 +57,23 @@ struct Repeat {
 };
 
 struct OperationKindCases {
-    struct Gemm {
-        friend bool operator==(const Gemm&, const Gemm&) = default;
-    };
-    struct Gelu {
-        friend bool operator==(const Gelu&, const Gelu&) = default;
-    };
-    struct Add {
-        friend bool operator==(const Add&, const Add&) = default;
-    };
-    struct FlashAttention {
-        friend bool operator==(const FlashAttention&, const FlashAttention&) = default;
-    };
+    CODEGEN_OPERATORS(CODEGEN_OPERATOR_UNIT_CASE)
     struct Repeat {
         graph::Repeat repeat;
         friend bool operator==(const Repeat&, const Repeat&) = default;
     };
-    using Variant = std::variant<Gemm, Gelu, Add, FlashAttention, Repeat>;
+    /// One case per operator, in the operator set's order, then Repeat.
+    using Variant = std::variant<CODEGEN_OPERATORS(CODEGEN_OPERATOR_NAME_COMMA) Repeat>;
 };
 
-// What an operation computes. Inputs: Gemm (left, right), Gelu (input), Add (left, right),
-// FlashAttention (query, key, value), Repeat (carried values, then invariant values).
+/// What an operation computes: one of the operator set (graph/operators.hpp) or a repeat. Inputs:
+/// Gemm (left, right), Gelu (input), Add (left, right), FlashAttention (query, key, value),
+/// Repeat (carried values, then invariant values).
 struct OperationKind : support::Union<OperationKindCases> {
     using Union::Union;
 };
 
-// One operation; its results have consecutive identifiers in result order.
+/// One operation; its results have consecutive identifiers in result order.
 struct Operation {
     OperationId id;
     std::vector<ValueId> inputs;
@@ -101,10 +94,9 @@ CODEGEN_DESCRIBE_RECORD(codegen::graph::GraphInput, name, kind, value, shape)
 CODEGEN_DESCRIBE_RECORD(codegen::graph::ValueSequence, id, name, values)
 CODEGEN_DESCRIBE_RECORD(codegen::graph::Region, arguments, operations, yields, value_shapes)
 CODEGEN_DESCRIBE_RECORD(codegen::graph::Repeat, count, carried_inputs, invariant_inputs, iterated_inputs, body)
-CODEGEN_DESCRIBE_UNIT(codegen::graph::OperationKind::Gemm)
-CODEGEN_DESCRIBE_UNIT(codegen::graph::OperationKind::Gelu)
-CODEGEN_DESCRIBE_UNIT(codegen::graph::OperationKind::Add)
-CODEGEN_DESCRIBE_UNIT(codegen::graph::OperationKind::FlashAttention)
+#define CODEGEN_DESCRIBE_OPERATION_KIND_(Name, ...) CODEGEN_DESCRIBE_UNIT(codegen::graph::OperationKind::Name)
+CODEGEN_OPERATORS(CODEGEN_DESCRIBE_OPERATION_KIND_)
+#undef CODEGEN_DESCRIBE_OPERATION_KIND_
 CODEGEN_DESCRIBE_NEWTYPE(codegen::graph::OperationKind::Repeat, repeat)
 CODEGEN_DESCRIBE_UNION(codegen::graph::OperationKind)
 CODEGEN_DESCRIBE_RECORD(codegen::graph::Operation, id, inputs, results, kind)

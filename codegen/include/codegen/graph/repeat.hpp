@@ -1,4 +1,5 @@
-// Repeat bodies: the region builder that a repeat's body callback works on, and its arguments.
+/// @file
+/// Repeat bodies: the region builder that a repeat's body callback works on, and its arguments.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,7 @@
 
 namespace codegen::graph {
 
-// The body arguments of a repeat, split into their three groups in Region.arguments order.
+/// The body arguments of a repeat, split into their three groups in Region.arguments order.
 struct RepeatArguments {
     std::vector<ValueId> carried;
     std::vector<ValueId> invariants;
@@ -21,22 +22,22 @@ struct RepeatArguments {
     friend bool operator==(const RepeatArguments&, const RepeatArguments&) = default;
 };
 
-// Builds one repeat body. It sees only the body's arguments and the values it creates, and draws
-// operation and value identifiers from the graph's own counters, which it borrows for as long as
-// the body callback runs; so no identifier is shared between a body and the rest of the graph.
+/// Builds one repeat body. It sees only the body's arguments and the values it creates, and draws
+/// operation and value identifiers from the graph's own counters, which it borrows for as long as
+/// the body callback runs; so no identifier is shared between a body and the rest of the graph.
 class RegionBuilder {
 public:
-    // Used by ComputeGraph::repeat: `values` becomes the set of `arguments`, each argument taking
-    // the shape at the same position of `argument_shapes`.
+    /// Used by ComputeGraph::repeat: `values` becomes the set of `arguments`, each argument taking
+    /// the shape at the same position of `argument_shapes`.
     RegionBuilder(std::vector<ValueId> arguments, support::ListView<TensorShape> argument_shapes,
                   std::uint32_t& next_operation, std::uint32_t& next_value);
 
-    // Typed body constructors; a body holds only additions and matrix products.
+    /// Typed body constructors; a body holds only additions and matrix products.
     std::expected<ValueId, GraphError> add(ValueId left, ValueId right);
     std::expected<ValueId, GraphError> gemm(ValueId left, ValueId right);
 
-    // As ComputeGraph::inferred_result and ComputeGraph::operation, on the body's own lists; so a
-    // body cannot hold a nested repeat.
+    /// As ComputeGraph::inferred_result and ComputeGraph::operation, on the body's own lists; so a
+    /// body cannot hold a nested repeat.
     std::expected<ValueId, GraphError> inferred_result(const OperationKind& kind, support::ListView<ValueId> inputs);
     std::expected<std::vector<ValueId>, GraphError> operation(const OperationKind& kind,
                                                               support::ListView<ValueId> inputs,
@@ -47,7 +48,7 @@ public:
     const std::set<ValueId>& values() const noexcept { return values_; }
     const std::map<ValueId, TensorShape>& shapes() const noexcept { return shapes_; }
 
-    // Consumes the builder: the finished body with these yields; the value set is dropped.
+    /// Consumes the builder: the finished body with these yields; the value set is dropped.
     Region finish(std::vector<ValueId> yields) &&;
 
 private:
@@ -61,7 +62,7 @@ private:
     std::uint32_t& next_value_;
 };
 
-// The body callback of ComputeGraph::repeat: builds the body and returns its yields.
+/// The body callback of ComputeGraph::repeat: builds the body and returns its yields.
 using RegionBuild =
     std::function<std::expected<std::vector<ValueId>, GraphError>(RegionBuilder&, const RepeatArguments&)>;
 

@@ -1,4 +1,5 @@
-// Vocabulary of the compute graph: identifiers, logical shapes, input kinds and GraphError.
+/// @file
+/// Vocabulary of the compute graph: identifiers, logical shapes, input kinds and GraphError.
 #pragma once
 
 #include <cstddef>
@@ -29,15 +30,15 @@ struct ValueSequenceIdTag {
     static constexpr bool ordered = true;
 };
 
-// One tensor value: a graph input, an operation result, a repeat-body argument or body result.
+/// One tensor value: a graph input, an operation result, a repeat-body argument or body result.
 using ValueId = support::Id<ValueIdTag>;
-// One operation, at top level or inside a repeat body.
+/// One operation, at top level or inside a repeat body.
 using OperationId = support::Id<OperationIdTag>;
-// One named value sequence; its index() is its position in the graph's sequence list.
+/// One named value sequence; its index() is its position in the graph's sequence list.
 using ValueSequenceId = support::Id<ValueSequenceIdTag>;
 
-// The logical shape of a tensor, outermost dimension first. Rank 0 and zero dimensions are
-// representable; nothing is validated when a shape is made.
+/// The logical shape of a tensor, outermost dimension first. Rank 0 and zero dimensions are
+/// representable; nothing is validated when a shape is made.
 struct TensorShape {
     support::SmallVector<std::uint32_t, 4> dimensions;
 
@@ -47,66 +48,66 @@ struct TensorShape {
         : dimensions(dims.begin(), dims.end()) {}
 
     std::size_t rank() const noexcept { return dimensions.size(); }
-    // The product of all dimensions, formed in 64 bits: 1 for rank 0, 0 if any dimension is 0.
-    // A product above 2^64 - 1 is outside the model (a precondition of the caller).
+    /// The product of all dimensions, formed in 64 bits: 1 for rank 0, 0 if any dimension is 0.
+    /// A product above 2^64 - 1 is outside the model (a precondition of the caller).
     std::uint64_t elements() const noexcept;
 
     friend bool operator==(const TensorShape&, const TensorShape&) = default;
-    // A shape equals the plain list of its dimensions.
+    /// A shape equals the plain list of its dimensions.
     friend bool operator==(const TensorShape& shape, const std::vector<std::uint32_t>& dimensions) {
         return shape.dimensions == dimensions;
     }
 };
 
-// The kind recorded on each graph input; no stage attaches behaviour to it.
+/// The kind recorded on each graph input; no stage attaches behaviour to it.
 enum class GraphInputKind : std::uint8_t {
     Host = 0,
     Parameter = 1,
 };
 
 struct GraphErrorCases {
-    // An input or a value sequence was given a name of length 0.
+    /// An input or a value sequence was given a name of length 0.
     struct EmptyName {
         friend bool operator==(const EmptyName&, const EmptyName&) = default;
     };
-    // A value named by a call is not a value of the graph or region being built.
+    /// A value named by a call is not a value of the graph or region being built.
     struct UnknownValue {
         ValueId value;
         friend bool operator==(const UnknownValue&, const UnknownValue&) = default;
     };
-    // A repeat names a sequence the graph does not hold.
+    /// A repeat names a sequence the graph does not hold.
     struct UnknownSequence {
         ValueSequenceId sequence;
         friend bool operator==(const UnknownSequence&, const UnknownSequence&) = default;
     };
-    // A repeat with a count of 0.
+    /// A repeat with a count of 0.
     struct EmptyRepeat {
         friend bool operator==(const EmptyRepeat&, const EmptyRepeat&) = default;
     };
-    // An iterated sequence holds fewer values than the repeat count.
+    /// An iterated sequence holds fewer values than the repeat count.
     struct ShortSequence {
         ValueSequenceId sequence;
         std::size_t available = 0;
         std::uint32_t required = 0;
         friend bool operator==(const ShortSequence&, const ShortSequence&) = default;
     };
-    // A repeat body yields a different number of values than it carries.
+    /// A repeat body yields a different number of values than it carries.
     struct YieldArity {
         std::size_t expected = 0;
         std::size_t actual = 0;
         friend bool operator==(const YieldArity&, const YieldArity&) = default;
     };
-    // Shape inference rejected an operation; the message says why.
+    /// Shape inference rejected an operation; the message says why.
     struct InvalidShape {
         std::string message;
         friend bool operator==(const InvalidShape&, const InvalidShape&) = default;
     };
-    // Member `entry` of a new value sequence differs in shape from member 0.
+    /// Member `entry` of a new value sequence differs in shape from member 0.
     struct SequenceShape {
         std::size_t entry = 0;
         friend bool operator==(const SequenceShape&, const SequenceShape&) = default;
     };
-    // Yield `index` lacks the carried value's shape, or is not a body value at all.
+    /// Yield `index` lacks the carried value's shape, or is not a body value at all.
     struct YieldShape {
         std::size_t index = 0;
         friend bool operator==(const YieldShape&, const YieldShape&) = default;
@@ -115,7 +116,7 @@ struct GraphErrorCases {
                                  YieldArity, InvalidShape, SequenceShape, YieldShape>;
 };
 
-// The single error type of graph construction.
+/// The single error type of graph construction.
 struct GraphError : support::Union<GraphErrorCases> {
     using Union::Union;
 };

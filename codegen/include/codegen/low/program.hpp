@@ -1,4 +1,5 @@
-// The low-level program: shards on tiles, exchange phases and every tile's ordered work.
+/// @file
+/// The low-level program: shards on tiles, exchange phases and every tile's ordered work.
 #pragma once
 
 #include <compare>
@@ -27,14 +28,14 @@ struct ExchangePhaseIdTag {
     static constexpr std::string_view name = "ExchangePhaseId";
     static constexpr bool ordered = true;
 };
-// A shard; also its position in LowProgram.shards.
+/// A shard; also its position in LowProgram.shards.
 using LowShardId = support::Id<LowShardIdTag>;
-// An exchange phase; also its position in LowProgram.exchange_phases. Compared for equality.
+/// An exchange phase; also its position in LowProgram.exchange_phases. Compared for equality.
 using ExchangePhaseId = support::Id<ExchangePhaseIdTag>;
 
-// The part of one axis that a shard or view covers, in elements of the padded tensor:
-// start <= logical_end <= physical_end, where logical_end stops at the unpadded extent.
-// Ordered lexicographically by axis, start, logical_end, physical_end.
+/// The part of one axis that a shard or view covers, in elements of the padded tensor:
+/// start <= logical_end <= physical_end, where logical_end stops at the unpadded extent.
+/// Ordered lexicographically by axis, start, logical_end, physical_end.
 struct ShardExtent {
     std::uint16_t axis = 0;
     std::uint32_t start = 0;
@@ -45,11 +46,11 @@ struct ShardExtent {
     friend auto operator<=>(const ShardExtent&, const ShardExtent&) = default;
 };
 
-// Extents, one per axis; inline for the ranks that tensors usually have.
+/// Extents, one per axis; inline for the ranks that tensors usually have.
 using ShardExtents = support::SmallVector<ShardExtent, 2>;
 
-// A rectangular window into one shard; ordered by shard, then extents. This order fixes the order
-// of transfers within an exchange phase.
+/// A rectangular window into one shard; ordered by shard, then extents. This order fixes the order
+/// of transfers within an exchange phase.
 struct ShardView {
     LowShardId shard;
     ShardExtents extents;
@@ -59,12 +60,12 @@ struct ShardView {
 };
 
 struct ShardDefinitionCases {
-    // One of the value's own per-tile shards.
+    /// One of the value's own per-tile shards.
     struct Value {
         MidValueId value;
         friend bool operator==(const Value&, const Value&) = default;
     };
-    // A copy, brought onto this shard's tile by an exchange phase, of this source shard or a window of it.
+    /// A copy, brought onto this shard's tile by an exchange phase, of this source shard or a window of it.
     struct ExchangeCopy {
         LowShardId source;
         friend bool operator==(const ExchangeCopy&, const ExchangeCopy&) = default;
@@ -72,13 +73,13 @@ struct ShardDefinitionCases {
     using Variant = std::variant<Value, ExchangeCopy>;
 };
 
-// Where a shard's contents come from.
+/// Where a shard's contents come from.
 struct ShardDefinition : support::Union<ShardDefinitionCases> {
     using Union::Union;
 };
 
-// One piece of tensor storage on one tile. `tensor_type` is the whole value's type; `extents`
-// say which piece this shard holds, one per axis in axis order.
+/// One piece of tensor storage on one tile. `tensor_type` is the whole value's type; `extents`
+/// say which piece this shard holds, one per axis in axis order.
 struct LowShard {
     LowShardId id;
     std::uint16_t tile = 0;
@@ -89,7 +90,7 @@ struct LowShard {
     friend bool operator==(const LowShard&, const LowShard&) = default;
 };
 
-// One transfer of a phase: a window of the source shard copied into each destination shard.
+/// One transfer of a phase: a window of the source shard copied into each destination shard.
 struct LogicalExchange {
     ShardView source;
     std::vector<LowShardId> destinations;
@@ -97,7 +98,7 @@ struct LogicalExchange {
     friend bool operator==(const LogicalExchange&, const LogicalExchange&) = default;
 };
 
-// A set of copies from tile to tile in which every tile takes part.
+/// A set of copies from tile to tile in which every tile takes part.
 struct ExchangePhase {
     ExchangePhaseId id;
     std::vector<LogicalExchange> transfers;
@@ -105,7 +106,7 @@ struct ExchangePhase {
     friend bool operator==(const ExchangePhase&, const ExchangePhase&) = default;
 };
 
-// One operand of a kernel run: the windows that together make it up, in order.
+/// One operand of a kernel run: the windows that together make it up, in order.
 struct KernelOperand {
     std::vector<ShardView> views;
 
@@ -113,7 +114,7 @@ struct KernelOperand {
 };
 
 struct TileKernelCases {
-    // A kernel of the operation's plan: pointwise, or a GEMM Initialize or Accumulate kernel.
+    /// A kernel of the operation's plan: pointwise, or a GEMM Initialize or Accumulate kernel.
     struct Planned {
         mid::TileKernelSpec kernel;
         friend bool operator==(const Planned&, const Planned&) = default;
@@ -131,12 +132,12 @@ struct TileKernelCases {
     using Variant = std::variant<Planned, Cast, Rearrange>;
 };
 
-// Which kernel a run executes.
+/// Which kernel a run executes.
 struct TileKernel : support::Union<TileKernelCases> {
     using Union::Union;
 };
 
-// One kernel execution on one tile; every view lies on that tile.
+/// One kernel execution on one tile; every view lies on that tile.
 struct KernelRun {
     std::optional<OperationId> source;
     TileKernel kernel;
@@ -147,7 +148,7 @@ struct KernelRun {
     friend bool operator==(const KernelRun&, const KernelRun&) = default;
 };
 
-// The per-tile binding of one loop-carried value.
+/// The per-tile binding of one loop-carried value.
 struct RepeatCarried {
     LowShardId initial;
     LowShardId argument;
@@ -157,7 +158,7 @@ struct RepeatCarried {
     friend bool operator==(const RepeatCarried&, const RepeatCarried&) = default;
 };
 
-// The per-tile binding of one loop-invariant value.
+/// The per-tile binding of one loop-invariant value.
 struct RepeatInvariant {
     LowShardId input;
     LowShardId argument;
@@ -165,7 +166,7 @@ struct RepeatInvariant {
     friend bool operator==(const RepeatInvariant&, const RepeatInvariant&) = default;
 };
 
-// The per-tile binding of one iterated sequence: the tile's shard of each element, in order.
+/// The per-tile binding of one iterated sequence: the tile's shard of each element, in order.
 struct RepeatIterated {
     std::vector<LowShardId> inputs;
     LowShardId argument;
@@ -175,7 +176,7 @@ struct RepeatIterated {
 
 struct TileWorkList;
 
-// One counted loop on one tile; its body is this tile's share of the loop body.
+/// One counted loop on one tile; its body is this tile's share of the loop body.
 struct RepeatRun {
     std::uint32_t count = 1;
     std::vector<RepeatCarried> carried;
@@ -202,12 +203,12 @@ struct TileWorkCases {
     using Variant = std::variant<Exchange, Kernel, Repeat>;
 };
 
-// One entry of a tile's work list.
+/// One entry of a tile's work list.
 struct TileWork : support::Union<TileWorkCases> {
     using Union::Union;
 };
 
-// One tile's work, in program order.
+/// One tile's work, in program order.
 struct TileWorkList {
     std::uint16_t tile = 0;
     std::vector<TileWork> work;
@@ -215,7 +216,7 @@ struct TileWorkList {
     friend bool operator==(const TileWorkList&, const TileWorkList&) = default;
 };
 
-// One program input with its canonical shards in tile order.
+/// One program input with its canonical shards in tile order.
 struct LowInput {
     std::string name;
     GraphInputKind kind = GraphInputKind::Host;
@@ -225,7 +226,7 @@ struct LowInput {
     friend bool operator==(const LowInput&, const LowInput&) = default;
 };
 
-// One program output with its canonical shards in tile order.
+/// One program output with its canonical shards in tile order.
 struct LowValue {
     MidValueId value;
     std::vector<LowShardId> shards;
@@ -233,8 +234,8 @@ struct LowValue {
     friend bool operator==(const LowValue&, const LowValue&) = default;
 };
 
-// The result of tile lowering. The canonical shard of the value at position v on tile t is
-// shard v x tile_count + t; exchange copies follow in creation order.
+/// The result of tile lowering. The canonical shard of the value at position v on tile t is
+/// shard v x tile_count + t; exchange copies follow in creation order.
 struct LowProgram {
     std::uint16_t tile_count = 0;
     std::vector<LowShard> shards;
@@ -246,7 +247,7 @@ struct LowProgram {
     friend bool operator==(const LowProgram&, const LowProgram&) = default;
 };
 
-// The stage's configuration: the number of tiles, which every value's layout must match.
+/// The stage's configuration: the number of tiles, which every value's layout must match.
 struct LowLoweringConfig {
     std::uint16_t tile_count = 0;
 
@@ -290,7 +291,7 @@ struct LowLoweringErrorCases {
                                  InvalidOperatorPlan, InvalidRepeat, IdOverflow, Layout>;
 };
 
-// The error of tile lowering. A LayoutError converts into the Layout variant unchanged.
+/// The error of tile lowering. A LayoutError converts into the Layout variant unchanged.
 struct LowLoweringError : support::Union<LowLoweringErrorCases> {
     using Union::Union;
     LowLoweringError(mid::LayoutError error)  // NOLINT(google-explicit-constructor)

@@ -1,4 +1,5 @@
-// Operator candidates: what one implementable operator variant requires of its operands.
+/// @file
+/// Operator candidates: what one implementable operator variant requires of its operands.
 #pragma once
 
 #include <array>
@@ -12,19 +13,19 @@
 
 namespace codegen::mid {
 
-// What one operand must look like: its exact format, the byte alignment of its storage (a power
-// of two) and how many bytes past its last element the kernel may read.
+/// What one operand must look like: its exact format, the byte alignment of its storage (a power
+/// of two) and how many bytes past its last element the kernel may read.
 struct OperandRequirement {
     TensorFormat format;
     std::uint32_t alignment = 1;
     std::uint32_t access_tail_bytes = 0;
 
     OperandRequirement() = default;
-    // A requirement with no access tail; the alignment is stored unchecked.
+    /// A requirement with no access tail; the alignment is stored unchecked.
     OperandRequirement(TensorFormat format, std::uint32_t alignment)
         : format(std::move(format)), alignment(alignment) {}
 
-    // The same requirement with `access_tail_bytes` replaced.
+    /// The same requirement with `access_tail_bytes` replaced.
     [[nodiscard]] OperandRequirement with_access_tail(std::uint32_t bytes) const&;
     [[nodiscard]] OperandRequirement with_access_tail(std::uint32_t bytes) &&;
 
@@ -42,13 +43,13 @@ struct MemoryOperandCases {
     using Variant = std::variant<Output, Input>;
 };
 
-// Names one operand of an operation: its result or the input at a position.
+/// Names one operand of an operation: its result or the input at a position.
 struct MemoryOperand : support::Union<MemoryOperandCases> {
     using Union::Union;
 };
 
 struct MemoryRelationCases {
-    // The listed operands must not share any element of storage.
+    /// The listed operands must not share any element of storage.
     struct DistinctElements {
         std::vector<MemoryOperand> operands;
         friend bool operator==(const DistinctElements&, const DistinctElements&) = default;
@@ -56,7 +57,7 @@ struct MemoryRelationCases {
     using Variant = std::variant<DistinctElements>;
 };
 
-// A constraint among the operands of an operation.
+/// A constraint among the operands of an operation.
 struct MemoryRelation : support::Union<MemoryRelationCases> {
     using Union::Union;
 };
@@ -76,12 +77,12 @@ struct OutputAliasingCases {
     using Variant = std::variant<Fresh, MayAliasInputs, MustAliasInput>;
 };
 
-// How the result's storage relates to the inputs'.
+/// How the result's storage relates to the inputs'.
 struct OutputAliasing : support::Union<OutputAliasingCases> {
     using Union::Union;
 };
 
-// The operand part of a candidate, as recorded in a chosen plan and read by tile lowering.
+/// The operand part of a candidate, as recorded in a chosen plan and read by tile lowering.
 struct OperatorRequirements {
     std::vector<OperandRequirement> inputs;
     OperandRequirement output;
@@ -91,7 +92,7 @@ struct OperatorRequirements {
     friend bool operator==(const OperatorRequirements&, const OperatorRequirements&) = default;
 };
 
-// One implementable operator variant.
+/// One implementable operator variant.
 struct OperatorCandidate {
     MidOperator operator_;
     OperatorDispatch dispatch;
@@ -101,31 +102,31 @@ struct OperatorCandidate {
     std::vector<MemoryRelation> memory_relations;
 
     OperatorCandidate() = default;
-    // Dispatch default_dispatch(operator_), aliasing Fresh, no memory relations.
+    /// Dispatch default_dispatch(operator_), aliasing Fresh, no memory relations.
     OperatorCandidate(MidOperator operator_, support::ListView<OperandRequirement> inputs, OperandRequirement output);
 
-    // Appends a memory relation; a candidate may carry several.
+    /// Appends a memory relation; a candidate may carry several.
     [[nodiscard]] OperatorCandidate with_memory_relation(MemoryRelation relation) const&;
     [[nodiscard]] OperatorCandidate with_memory_relation(MemoryRelation relation) &&;
-    // Replaces the output aliasing.
+    /// Replaces the output aliasing.
     [[nodiscard]] OperatorCandidate with_output_aliasing(OutputAliasing aliasing) const&;
     [[nodiscard]] OperatorCandidate with_output_aliasing(OutputAliasing aliasing) &&;
 
-    // Whether the candidate can implement an operation with these input types and result shape.
-    // Only shapes are looked at: an input in another format is supported and converted by
-    // planning. Checks arity, the output and input requirements, the aliasing and the memory
-    // relations, answering false at the first failure.
+    /// Whether the candidate can implement an operation with these input types and result shape.
+    /// Only shapes are looked at: an input in another format is supported and converted by
+    /// planning. Checks arity, the output and input requirements, the aliasing and the memory
+    /// relations, answering false at the first failure.
     bool supports(support::ListView<TensorType> inputs, const TensorShape& output) const;
 
     friend bool operator==(const OperatorCandidate&, const OperatorCandidate&) = default;
 };
 
-// A power-of-two alignment and a layout that can tile the shape.
+/// A power-of-two alignment and a layout that can tile the shape.
 bool valid_requirement(const OperandRequirement& requirement, const TensorShape& shape);
-// Output is always valid; Input(i) when i < input_count.
+/// Output is always valid; Input(i) when i < input_count.
 bool valid_memory_operand(const MemoryOperand& operand, std::size_t input_count);
-// Whether the result may share storage with input `index`: a valid index, the input's shape equal
-// to the result's and the input's required format equal to the output's.
+/// Whether the result may share storage with input `index`: a valid index, the input's shape equal
+/// to the result's and the input's required format equal to the output's.
 bool alias_compatible(std::size_t index, support::ListView<OperandRequirement> requirements,
                       support::ListView<TensorType> inputs, const OperandRequirement& output_requirement,
                       const TensorShape& output_shape);

@@ -1,4 +1,5 @@
-// The default operator catalogue and the builders of its candidates.
+/// @file
+/// The default operator catalogue and the builders of its candidates.
 #pragma once
 
 #include <array>
@@ -10,14 +11,14 @@
 
 namespace codegen::mid {
 
-// A candidate whose every operand has alignment 8 and no access tail, aliasing Fresh, no memory
-// relations and the operator's default dispatch. For operators of one, two or three inputs.
+/// A candidate whose every operand has alignment 8 and no access tail, aliasing Fresh, no memory
+/// relations and the operator's default dispatch. For operators of one, two or three inputs.
 template <std::size_t N>
     requires(N >= 1 && N <= 3)
 OperatorCandidate pointwise_operator_candidate(const MidOperator& operator_, const std::array<TensorFormat, N>& inputs,
                                                const TensorFormat& output);
 
-// The same from a braced list of input formats: pointwise_operator_candidate(Add{}, {a, b}, out).
+/// The same from a braced list of input formats: pointwise_operator_candidate(Add{}, {a, b}, out).
 template <std::size_t N>
     requires(N >= 1 && N <= 3)
 OperatorCandidate pointwise_operator_candidate(const MidOperator& operator_, const TensorFormat (&inputs)[N],
@@ -25,14 +26,14 @@ OperatorCandidate pointwise_operator_candidate(const MidOperator& operator_, con
     return pointwise_operator_candidate<N>(operator_, std::to_array(inputs), output);
 }
 
-// A GEMM candidate in the AMP layouts of `tile_count` tiles: operands in `precision`, summed in
-// F32, all alignments 32, the left operand readable `left_tail` bytes past its end, and the
-// result kept apart from the left operand.
+/// A GEMM candidate in the AMP layouts of `tile_count` tiles: operands in `precision`, summed in
+/// F32, all alignments 32, the left operand readable `left_tail` bytes past its end, and the
+/// result kept apart from the left operand.
 OperatorCandidate amp_gemm_operator_candidate(const Precision& precision, std::uint16_t inner, std::uint32_t left_tail,
                                               std::uint16_t tile_count);
 
-// The eight default candidates for `tile_count` tiles, in catalogue order: GEMM in F16 and F32,
-// then GELU, addition and attention, each in F16 then F32. The tile count reaches only layouts.
+/// The eight default candidates for `tile_count` tiles, in catalogue order: GEMM in F16 and F32,
+/// then GELU, addition and attention, each in F16 then F32. The tile count reaches only layouts.
 std::vector<OperatorCandidate> default_operator_candidates(std::uint16_t tile_count);
 
 // The default catalogue followed by pointwise candidates whose broadcast operand is replicated, so

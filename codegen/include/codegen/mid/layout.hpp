@@ -1,4 +1,5 @@
-// Tilings and layouts: how a tensor is spread over a group of tiles, and the padded shape.
+/// @file
+/// Tilings and layouts: how a tensor is spread over a group of tiles, and the padded shape.
 #pragma once
 
 #include <cstddef>
@@ -16,12 +17,12 @@ using graph::TensorShape;
 struct LayoutError;
 
 struct TensorAxisCases {
-    // The axis at position n from the outermost, starting at 0.
+    /// The axis at position n from the outermost, starting at 0.
     struct FromStart {
         std::uint16_t position = 0;
         friend bool operator==(const FromStart&, const FromStart&) = default;
     };
-    // The axis at position n counted back from the innermost, starting at 1; FromEnd(0) names no axis.
+    /// The axis at position n counted back from the innermost, starting at 1; FromEnd(0) names no axis.
     struct FromEnd {
         std::uint16_t position = 0;
         friend bool operator==(const FromEnd&, const FromEnd&) = default;
@@ -29,21 +30,21 @@ struct TensorAxisCases {
     using Variant = std::variant<FromStart, FromEnd>;
 };
 
-// One axis of a tensor, named independently of its rank.
+/// One axis of a tensor, named independently of its rank.
 struct TensorAxis : support::Union<TensorAxisCases> {
     using Union::Union;
 
-    // The axis position in a shape of `rank` dimensions, or AxisOutOfRange.
+    /// The axis position in a shape of `rank` dimensions, or AxisOutOfRange.
     std::expected<std::size_t, LayoutError> resolve(std::size_t rank) const;
 };
 
-// What happens when a tiled extent is not a multiple of its block size.
+/// What happens when a tiled extent is not a multiple of its block size.
 enum class Padding : std::uint8_t {
     Reject = 0,
     Zero = 1,
 };
 
-// One tiled axis: cut into `partitions` parts made of whole blocks of `block_size` elements.
+/// One tiled axis: cut into `partitions` parts made of whole blocks of `block_size` elements.
 struct AxisTiling {
     TensorAxis axis;
     std::uint16_t partitions = 1;
@@ -51,49 +52,49 @@ struct AxisTiling {
     Padding padding = Padding::Reject;
 
     AxisTiling() = default;
-    // Stores the four fields as given; checks nothing.
+    /// Stores the four fields as given; checks nothing.
     AxisTiling(TensorAxis axis, std::uint16_t partitions, std::uint32_t block_size, Padding padding)
         : axis(axis), partitions(partitions), block_size(block_size), padding(padding) {}
 
     friend bool operator==(const AxisTiling&, const AxisTiling&) = default;
 };
 
-// The tiled axes of a tensor and its replicas; occupies replicas x (all partitions) tiles.
+/// The tiled axes of a tensor and its replicas; occupies replicas x (all partitions) tiles.
 struct TensorTiling {
     std::uint16_t tile_count = 1;
     std::uint16_t replicas = 1;
     support::SmallVector<AxisTiling, 2> axes;
 
-    // No tiled axes; every one of `tile_count` tiles holds the whole tensor.
+    /// No tiled axes; every one of `tile_count` tiles holds the whole tensor.
     static TensorTiling replicated(std::uint16_t tile_count);
-    // One axis cut into `tile_count` partitions of block size 1, rejecting padding.
+    /// One axis cut into `tile_count` partitions of block size 1, rejecting padding.
     static TensorTiling sharded(TensorAxis axis, std::uint16_t tile_count);
 
     friend bool operator==(const TensorTiling&, const TensorTiling&) = default;
 };
 
-// How a tensor is spread over tiles, in which element order and in which memory class.
+/// How a tensor is spread over tiles, in which element order and in which memory class.
 struct Layout {
     ElementOrder order;
     TensorTiling tiling;
     MemoryClass memory_class = MemoryClass::VekStandard;
 
     static Layout row_major(TensorTiling tiling);
-    // Rows (the second axis from the end) cut over n tiles.
+    /// Rows (the second axis from the end) cut over n tiles.
     static Layout row_sharded(std::uint16_t n);
-    // Heads (the third axis from the end) cut over n tiles.
+    /// Heads (the third axis from the end) cut over n tiles.
     static Layout head_sharded(std::uint16_t n);
-    // GEMM left operand: rows over n tiles, the inner axis padded to a multiple of `inner`.
+    /// GEMM left operand: rows over n tiles, the inner axis padded to a multiple of `inner`.
     static Layout amp_left(std::uint16_t inner, std::uint16_t n);
-    // GEMM right operand: the inner axis padded to `inner`, columns over n tiles in blocks of 64.
+    /// GEMM right operand: the inner axis padded to `inner`, columns over n tiles in blocks of 64.
     static Layout amp_right(std::uint16_t inner, std::uint16_t n);
-    // GEMM result: rows over n tiles, columns padded to 64, in interleaved memory.
+    /// GEMM result: rows over n tiles, columns padded to 64, in interleaved memory.
     static Layout amp_output(std::uint16_t n);
 
-    // The single validity check of a layout against a shape: the shape with every tiled axis
-    // padded up to whole blocks, or why the layout cannot hold it. Errors come in a fixed order:
-    // the tile group, then each axis tiling in list order (empty, overflow, range, duplicate,
-    // divisibility), then the tile count.
+    /// The single validity check of a layout against a shape: the shape with every tiled axis
+    /// padded up to whole blocks, or why the layout cannot hold it. Errors come in a fixed order:
+    /// the tile group, then each axis tiling in list order (empty, overflow, range, duplicate,
+    /// divisibility), then the tile count.
     std::expected<TensorShape, LayoutError> padded_shape(const TensorShape& shape) const;
 
     friend bool operator==(const Layout&, const Layout&) = default;
@@ -137,12 +138,12 @@ struct LayoutErrorCases {
                                  IndivisibleAxis, ExtentOverflow, TileCountMismatch>;
 };
 
-// Why a layout cannot hold a shape.
+/// Why a layout cannot hold a shape.
 struct LayoutError : support::Union<LayoutErrorCases> {
     using Union::Union;
 };
 
-// The element count of the padded shape, or of the logical shape when the layout cannot hold it.
+/// The element count of the padded shape, or of the logical shape when the layout cannot hold it.
 std::uint64_t physical_elements(const TensorShape& shape, const Layout& layout);
 
 CODEGEN_TEXT_FORMS()

@@ -1,4 +1,5 @@
-// The mid-level graph that format planning produces, its configuration, value table and errors.
+/// @file
+/// The mid-level graph that format planning produces, its configuration and its errors.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "codegen/graph/operation.hpp"
@@ -23,10 +25,10 @@ struct MidValueIdTag {
     static constexpr std::string_view name = "MidValueId";
     static constexpr bool ordered = true;
 };
-// A mid-level value; also its position in MidGraph.values.
+/// A mid-level value; also its position in MidGraph.values.
 using MidValueId = support::Id<MidValueIdTag>;
 
-// One tensor value in one format. Every format copy of a graph value shares its origin.
+/// One tensor value in one format. Every format copy of a graph value shares its origin.
 struct MidValue {
     MidValueId id;
     TensorType tensor_type;
@@ -35,7 +37,7 @@ struct MidValue {
     friend bool operator==(const MidValue&, const MidValue&) = default;
 };
 
-// One input of the lowered graph, in its configured format.
+/// One input of the lowered graph, in its configured format.
 struct MidInput {
     std::string name;
     GraphInputKind kind = GraphInputKind::Host;
@@ -44,7 +46,7 @@ struct MidInput {
     friend bool operator==(const MidInput&, const MidInput&) = default;
 };
 
-// The chosen implementation of an operator: a copy of one operator candidate.
+/// The chosen implementation of an operator: a copy of one operator candidate.
 struct OperatorPlan {
     MidOperator operator_;
     OperatorDispatch dispatch;
@@ -53,18 +55,18 @@ struct OperatorPlan {
     friend bool operator==(const OperatorPlan&, const OperatorPlan&) = default;
 };
 
-// The working form of a usable candidate while one operation is planned; same contents.
-struct Plan {
-    MidOperator operator_;
-    OperatorDispatch dispatch;
-    OperatorRequirements requirements;
+/// The working form of a usable candidate while one operation is planned: the same record, under
+/// the name planning gives it (and prints it by), converting to an OperatorPlan as it is.
+struct Plan : OperatorPlan {
+    Plan() = default;
+    explicit Plan(OperatorPlan plan) : OperatorPlan(std::move(plan)) {}
 
     friend bool operator==(const Plan&, const Plan&) = default;
 };
 
 struct MidOperation;
 
-// A loop body, lowered once whatever the count.
+/// A loop body, lowered once whatever the count.
 struct MidRegion {
     std::vector<MidValueId> arguments;
     std::vector<MidOperation> operations;
@@ -74,7 +76,7 @@ struct MidRegion {
     friend bool operator==(const MidRegion&, const MidRegion&);
 };
 
-// The payload of a loop operation.
+/// The payload of a loop operation.
 struct MidRepeat {
     std::uint32_t count = 1;
     std::size_t carried_inputs = 0;
@@ -107,12 +109,12 @@ struct MidOperationKindCases {
     using Variant = std::variant<Operator, CastPrecision, Rearrange, Repeat>;
 };
 
-// What a mid-level operation does: an operator, an explicit conversion or a counted loop.
+/// What a mid-level operation does: an operator, an explicit conversion or a counted loop.
 struct MidOperationKind : support::Union<MidOperationKindCases> {
     using Union::Union;
 };
 
-// One operation of the mid-level graph.
+/// One operation of the mid-level graph.
 struct MidOperation {
     std::optional<OperationId> source;
     std::vector<MidValueId> inputs;
@@ -129,7 +131,7 @@ inline bool operator==(const MidRegion& a, const MidRegion& b) {
            a.estimated_cost == b.estimated_cost;
 }
 
-// The whole lowered program; `values` holds every value, loop bodies included, in id order.
+/// The whole lowered program; `values` holds every value, loop bodies included, in id order.
 struct MidGraph {
     std::vector<MidInput> inputs;
     std::vector<MidValue> values;
@@ -140,34 +142,22 @@ struct MidGraph {
     friend bool operator==(const MidGraph&, const MidGraph&) = default;
 };
 
-// What the caller decides: the tile count, the arriving format of every graph input and the
-// catalogue to choose from (whose order breaks ties between plans of equal cost).
+/// What the caller decides: the tile count, the arriving format of every graph input and the
+/// catalogue to choose from (whose order breaks ties between plans of equal cost).
 struct LoweringConfig {
     std::uint16_t tile_count = 0;
     std::map<ValueId, TensorFormat> inputs;
     std::vector<OperatorCandidate> operator_candidates;
 
     LoweringConfig() = default;
-    // The default catalogue for `tile_count` and no input formats; 0 is refused by lower().
+    /// The default catalogue for `tile_count` and no input formats; 0 is refused by lower().
     explicit LoweringConfig(std::uint16_t tile_count);
 
-    // Records the arriving format of graph input `value`, replacing an earlier entry.
+    /// Records the arriving format of graph input `value`, replacing an earlier entry.
     [[nodiscard]] LoweringConfig with_input(ValueId value, TensorFormat format) const&;
     [[nodiscard]] LoweringConfig with_input(ValueId value, TensorFormat format) &&;
 
     friend bool operator==(const LoweringConfig&, const LoweringConfig&) = default;
-};
-
-// The value table of one planning run, shared by the top level and every loop body.
-struct LoweringState {
-    std::vector<MidValue> values;
-
-    // Appends a value whose id is its position, and returns the id.
-    MidValueId value(ValueId origin, TensorType tensor_type);
-    // The value at position id.index(); only ids this state handed out are valid.
-    const MidValue& get(MidValueId id) const { return values[id.index()]; }
-
-    friend bool operator==(const LoweringState&, const LoweringState&) = default;
 };
 
 struct LoweringErrorCases {
@@ -193,13 +183,10 @@ struct LoweringErrorCases {
     using Variant = std::variant<EmptyTileGroup, MissingInputType, MissingShape, NoCandidate, UnknownValue>;
 };
 
-// The error of format planning.
+/// The error of format planning.
 struct LoweringError : support::Union<LoweringErrorCases> {
     using Union::Union;
 };
-
-// The mid-level value of `value` in one scope's value map, or UnknownValue.
-std::expected<MidValueId, LoweringError> lookup(const std::map<ValueId, MidValueId>& values, ValueId value);
 
 CODEGEN_TEXT_FORMS()
 
@@ -219,7 +206,6 @@ CODEGEN_DESCRIBE_UNION(codegen::mid::MidOperationKind)
 CODEGEN_DESCRIBE_RECORD(codegen::mid::MidOperation, source, inputs, results, kind, operator_plan, estimated_cost)
 CODEGEN_DESCRIBE_RECORD(codegen::mid::MidGraph, inputs, values, operations, outputs, estimated_cost)
 CODEGEN_DESCRIBE_RECORD(codegen::mid::LoweringConfig, tile_count, inputs, operator_candidates)
-CODEGEN_DESCRIBE_RECORD(codegen::mid::LoweringState, values)
 CODEGEN_DESCRIBE_UNIT(codegen::mid::LoweringError::EmptyTileGroup)
 CODEGEN_DESCRIBE_NEWTYPE(codegen::mid::LoweringError::MissingInputType, value)
 CODEGEN_DESCRIBE_NEWTYPE(codegen::mid::LoweringError::MissingShape, value)

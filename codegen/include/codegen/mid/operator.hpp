@@ -1,4 +1,5 @@
-// Concrete operators, the tile kernels that carry them out and how each is dispatched.
+/// @file
+/// Concrete operators, the tile kernels that carry them out and how each is dispatched.
 #pragma once
 
 #include <cstdint>
@@ -8,42 +9,40 @@
 
 namespace codegen::mid {
 
-// The precision in which sums are accumulated.
+/// The precision in which sums are accumulated.
 enum class AccumulationPrecision : std::uint8_t {
     F16 = 0,
     F32 = 1,
 };
 
+/// The operators that carry precisions are declared here; every other operator of the set
+/// (graph/operators.hpp) is a case without payload.
 struct MidOperatorCases {
     struct Gemm {
         Precision multiply;
         AccumulationPrecision accumulate = AccumulationPrecision::F32;
         friend bool operator==(const Gemm&, const Gemm&) = default;
     };
-    struct Gelu {
-        friend bool operator==(const Gelu&, const Gelu&) = default;
-    };
-    struct Add {
-        friend bool operator==(const Add&, const Add&) = default;
-    };
     struct FlashAttention {
         AccumulationPrecision accumulate = AccumulationPrecision::F32;
         friend bool operator==(const FlashAttention&, const FlashAttention&) = default;
     };
-    using Variant = std::variant<Gemm, Gelu, Add, FlashAttention>;
+    CODEGEN_OPERATORS(CODEGEN_OPERATOR_PLAIN_CASE)
+    using Variant = support::VariantOf<void CODEGEN_OPERATORS(CODEGEN_OPERATOR_COMMA_NAME)>;
 };
 
-// The concrete operator of a candidate or plan, with its precisions.
+/// The concrete operator of a candidate or plan, with its precisions.
 struct MidOperator : support::Union<MidOperatorCases> {
     using Union::Union;
 };
 
-// Initialize writes its output block; Accumulate adds into a block holding a partial sum.
+/// Initialize writes its output block; Accumulate adds into a block holding a partial sum.
 enum class GemmKernelMode : std::uint8_t {
     Initialize = 0,
     Accumulate = 1,
 };
 
+/// As MidOperatorCases: one kernel per operator, those with precisions declared here.
 struct TileKernelSpecCases {
     struct Gemm {
         Precision multiply;
@@ -51,32 +50,27 @@ struct TileKernelSpecCases {
         GemmKernelMode mode = GemmKernelMode::Initialize;
         friend bool operator==(const Gemm&, const Gemm&) = default;
     };
-    struct Gelu {
-        friend bool operator==(const Gelu&, const Gelu&) = default;
-    };
-    struct Add {
-        friend bool operator==(const Add&, const Add&) = default;
-    };
     struct FlashAttention {
         AccumulationPrecision accumulate = AccumulationPrecision::F32;
         friend bool operator==(const FlashAttention&, const FlashAttention&) = default;
     };
-    using Variant = std::variant<Gemm, Gelu, Add, FlashAttention>;
+    CODEGEN_OPERATORS(CODEGEN_OPERATOR_PLAIN_CASE)
+    using Variant = support::VariantOf<void CODEGEN_OPERATORS(CODEGEN_OPERATOR_COMMA_NAME)>;
 };
 
-// The kernel one tile runs.
+/// The kernel one tile runs.
 struct TileKernelSpec : support::Union<TileKernelSpecCases> {
     using Union::Union;
 };
 
 struct OperatorDispatchCases {
-    // One run of `kernel` per shard of the result, on that shard's tile.
+    /// One run of `kernel` per shard of the result, on that shard's tile.
     struct Pointwise {
         TileKernelSpec kernel;
         friend bool operator==(const Pointwise&, const Pointwise&) = default;
     };
-    // Block steps over `output_column_block` output columns by `inner_block` inner elements; the
-    // first inner block of each output block runs `initialize`, later ones `accumulate`.
+    /// Block steps over `output_column_block` output columns by `inner_block` inner elements; the
+    /// first inner block of each output block runs `initialize`, later ones `accumulate`.
     struct BlockedGemm {
         TileKernelSpec initialize;
         TileKernelSpec accumulate;
@@ -87,18 +81,18 @@ struct OperatorDispatchCases {
     using Variant = std::variant<Pointwise, BlockedGemm>;
 };
 
-// How tile lowering runs an operator.
+/// How tile lowering runs an operator.
 struct OperatorDispatch : support::Union<OperatorDispatchCases> {
     using Union::Union;
 };
 
-// The dispatch every new candidate gets: GEMMs blocked 64 by 64 with Initialize and Accumulate
-// kernels of the same precisions; every other operator pointwise with its own kernel.
+/// The dispatch every new candidate gets: GEMMs blocked 64 by 64 with Initialize and Accumulate
+/// kernels of the same precisions; every other operator pointwise with the kernel of its name.
 OperatorDispatch default_dispatch(const MidOperator& operator_);
 
-// Whether a candidate with this operator may implement a graph operation of this kind: Gemm with
-// Gemm (any precisions), Gelu with Gelu, Add with Add, FlashAttention with FlashAttention. A
-// repeat matches no operator.
+/// Whether a candidate with this operator may implement a graph operation of this kind: the
+/// operator of the same name (Gemm with Gemm in any precisions, Gelu with Gelu, and so on). A
+/// repeat matches no operator.
 bool operator_matches(const graph::OperationKind& operation, const MidOperator& operator_);
 
 CODEGEN_TEXT_FORMS()
@@ -107,14 +101,15 @@ CODEGEN_TEXT_FORMS()
 
 CODEGEN_DESCRIBE_ENUM(codegen::mid::AccumulationPrecision, F16, F32)
 CODEGEN_DESCRIBE_RECORD(codegen::mid::MidOperator::Gemm, multiply, accumulate)
-CODEGEN_DESCRIBE_UNIT(codegen::mid::MidOperator::Gelu)
-CODEGEN_DESCRIBE_UNIT(codegen::mid::MidOperator::Add)
 CODEGEN_DESCRIBE_RECORD(codegen::mid::MidOperator::FlashAttention, accumulate)
+#define CODEGEN_DESCRIBE_PLAIN_OPERATOR_(Name, file_name, inputs, shape, payload) \
+    CODEGEN_IF_PLAIN(payload, CODEGEN_DESCRIBE_UNIT(codegen::mid::MidOperator::Name)              \
+                                  CODEGEN_DESCRIBE_UNIT(codegen::mid::TileKernelSpec::Name))
+CODEGEN_OPERATORS(CODEGEN_DESCRIBE_PLAIN_OPERATOR_)
+#undef CODEGEN_DESCRIBE_PLAIN_OPERATOR_
 CODEGEN_DESCRIBE_UNION(codegen::mid::MidOperator)
 CODEGEN_DESCRIBE_ENUM(codegen::mid::GemmKernelMode, Initialize, Accumulate)
 CODEGEN_DESCRIBE_RECORD(codegen::mid::TileKernelSpec::Gemm, multiply, accumulate, mode)
-CODEGEN_DESCRIBE_UNIT(codegen::mid::TileKernelSpec::Gelu)
-CODEGEN_DESCRIBE_UNIT(codegen::mid::TileKernelSpec::Add)
 CODEGEN_DESCRIBE_RECORD(codegen::mid::TileKernelSpec::FlashAttention, accumulate)
 CODEGEN_DESCRIBE_UNION(codegen::mid::TileKernelSpec)
 CODEGEN_DESCRIBE_RECORD(codegen::mid::OperatorDispatch::Pointwise, kernel)

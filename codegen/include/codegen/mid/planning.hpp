@@ -1,4 +1,5 @@
-// Format planning: lowers a compute graph to a mid-level graph in which every value has a format.
+/// @file
+/// Format planning: lowers a compute graph to a mid-level graph in which every value has a format.
 #pragma once
 
 #include <cstddef>
@@ -13,46 +14,32 @@
 
 namespace codegen::mid {
 
-// The entry of the stage. For every operation, in graph order, it keeps the catalogue's usable
-// plans, prices each one (conversions of the operands into the required formats plus the
-// operator) with `costs`, chooses the cheapest (ties go to the earlier candidate), inserts an
-// explicit cast and/or rearrangement wherever an operand's format differs from the required one,
-// and gives the result the plan's output format. Repeats stay loops whose body is planned once.
-// Each operation is planned from the formats its operands have when it is reached; the choice is
-// never revisited. The graph, configuration and cost model are only read; a failure returns only
-// its error.
+/// The entry of the stage. For every operation, in graph order, it keeps the catalogue's usable
+/// plans, prices each one (conversions of the operands into the required formats plus the
+/// operator) with `costs`, chooses the cheapest (ties go to the earlier candidate), inserts an
+/// explicit cast and/or rearrangement wherever an operand's format differs from the required one,
+/// and gives the result the plan's output format. Repeats stay loops whose body is planned once.
+/// Each operation is planned from the formats its operands have when it is reached; the choice is
+/// never revisited. The graph, configuration and cost model are only read; a failure returns only
+/// its error.
 std::expected<MidGraph, LoweringError> lower(const graph::ComputeGraph& graph, const LoweringConfig& config,
                                              const CostModel& costs);
 
-// Lowers one scope's operations in order (the top level, or a loop body with its own value map
-// and shape map) and returns that scope's operation list.
-std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
-    support::ListView<graph::Operation> source, std::map<ValueId, MidValueId>& values,
-    const std::map<ValueId, TensorShape>& shapes, const graph::ComputeGraph& graph, const LoweringConfig& config,
-    const CostModel& costs, LoweringState& state);
-
-// The usable plans of one operation, in catalogue order: candidates whose operator matches the
-// operation's kind and which support these operand types and this result shape.
+/// The usable plans of one operation, in catalogue order: candidates whose operator matches the
+/// operation's kind and which support these operand types and this result shape.
 std::vector<Plan> plans(const graph::Operation& operation, support::ListView<TensorType> inputs,
                         const TensorShape& output, const LoweringConfig& config);
 
-// What bringing a value of type `from` into format `to` is expected to cost: a cast when the
-// precisions differ plus a rearrangement, priced at the target precision, when the layouts
-// differ. Saturates at 2^64 - 1.
+/// What bringing a value of type `from` into format `to` is expected to cost: a cast when the
+/// precisions differ plus a rearrangement, priced at the target precision, when the layouts
+/// differ. Saturates at 2^64 - 1.
 std::uint64_t conversion_cost(const TensorType& from, const TensorFormat& to, const CostModel& costs);
 
-// Brings `value` into format `target`: a cast (in the source layout) when the precisions differ,
-// then a rearrangement (in the target precision) when the layouts differ, each appended to
-// `operations` with its own fresh result value and `source` as its source. Returns the value in
-// the target format; a value already in it is returned unchanged. Conversions are never shared.
-MidValueId ensure_format(MidValueId value, const TensorFormat& target, OperationId source, const CostModel& costs,
-                         LoweringState& state, std::vector<MidOperation>& operations);
-
-// One usable plan of an operation as planning priced it.
+/// One usable plan of an operation as planning priced it.
 struct PricedPlan {
-    // Position among the operation's usable plans: the tie-breaker of the plan key.
+    /// Position among the operation's usable plans: the tie-breaker of the plan key.
     std::size_t order = 0;
-    // Position of the plan's candidate in the configuration's catalogue.
+    /// Position of the plan's candidate in the configuration's catalogue.
     std::size_t candidate = 0;
     Plan plan;
     std::uint64_t conversion_cost = 0;
@@ -62,10 +49,10 @@ struct PricedPlan {
     friend bool operator==(const PricedPlan&, const PricedPlan&) = default;
 };
 
-// How one operator operation's plan was chosen: every usable plan with its price, and which won.
+/// How one operator operation's plan was chosen: every usable plan with its price, and which won.
 struct PlanDecision {
     OperationId operation;
-    // The operand types as the operation found them, before any conversion.
+    /// The operand types as the operation found them, before any conversion.
     std::vector<TensorType> inputs;
     TensorShape output;
     std::vector<PricedPlan> plans;
@@ -74,8 +61,8 @@ struct PlanDecision {
     friend bool operator==(const PlanDecision&, const PlanDecision&) = default;
 };
 
-// Runs format planning exactly as `lower` does and reports every operator's decision, in the
-// order the operations were planned (loop bodies where their loop stands).
+/// Runs format planning exactly as `lower` does and reports every operator's decision, in the
+/// order the operations were planned (loop bodies where their loop stands).
 std::expected<std::vector<PlanDecision>, LoweringError> explain_plans(const graph::ComputeGraph& graph,
                                                                       const LoweringConfig& config,
                                                                       const CostModel& costs);

@@ -1,4 +1,5 @@
-// Element precisions, element orders and tile memory classes of a tensor format.
+/// @file
+/// Element precisions, element orders and tile memory classes of a tensor format.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +11,7 @@
 namespace codegen::mid {
 
 struct PrecisionCases {
-    // A one-byte element format; the scale exponent is part of the precision's identity.
+    /// A one-byte element format; the scale exponent is part of the precision's identity.
     struct F8F143 {
         std::int8_t scale_exponent = 0;
         friend bool operator==(const F8F143&, const F8F143&) = default;
@@ -24,15 +25,15 @@ struct PrecisionCases {
     using Variant = std::variant<F8F143, F16, F32>;
 };
 
-// The element type of a tensor.
+/// The element type of a tensor.
 struct Precision : support::Union<PrecisionCases> {
     using Union::Union;
 
-    // Bytes per element: 1 for F8F143 (any exponent), 2 for F16, 4 for F32.
+    /// Bytes per element: 1 for F8F143 (any exponent), 2 for F16, 4 for F32.
     std::uint64_t bytes() const noexcept;
 };
 
-// The element orders of the matrix-product kernels' three operands.
+/// The element orders of the matrix-product kernels' three operands.
 enum class AmpOrder : std::uint8_t {
     Left = 0,
     Right = 1,
@@ -50,12 +51,12 @@ struct ElementOrderCases {
     using Variant = std::variant<RowMajor, Amp>;
 };
 
-// The order in which a tile holds the elements of its piece.
+/// The order in which a tile holds the elements of its piece.
 struct ElementOrder : support::Union<ElementOrderCases> {
     using Union::Union;
 };
 
-// The class of tile memory a tensor's storage lives in.
+/// The class of tile memory a tensor's storage lives in.
 enum class MemoryClass : std::uint8_t {
     VekStandard = 0,
     VekInterleaved = 1,

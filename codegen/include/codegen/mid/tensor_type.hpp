@@ -1,4 +1,5 @@
-// Tensor formats (precision plus layout) and tensor types (shape plus format).
+/// @file
+/// Tensor formats (precision plus layout) and tensor types (shape plus format).
 #pragma once
 
 #include <cstdint>
@@ -8,7 +9,7 @@
 
 namespace codegen::mid {
 
-// A precision plus a layout; formats are compared for exact equality everywhere.
+/// A precision plus a layout; formats are compared for exact equality everywhere.
 struct TensorFormat {
     Precision precision;
     Layout layout;
@@ -16,14 +17,14 @@ struct TensorFormat {
     friend bool operator==(const TensorFormat&, const TensorFormat&) = default;
 };
 
-// The type of a mid-level value or of a tile shard: a logical shape and a format.
+/// The type of a mid-level value or of a tile shard: a logical shape and a format.
 struct TensorType {
     TensorShape shape;
     TensorFormat format;
 
     TensorType() = default;
     TensorType(TensorShape shape, TensorFormat format) : shape(std::move(shape)), format(std::move(format)) {}
-    // Validates nothing: whether the layout can hold the shape is Layout::padded_shape's question.
+    /// Validates nothing: whether the layout can hold the shape is Layout::padded_shape's question.
     TensorType(support::ListView<std::uint32_t> shape, Precision precision, Layout layout)
         : shape(shape), format{precision, std::move(layout)} {}
 

@@ -1,4 +1,5 @@
-// An owning pointer with value semantics: copies deeply, compares by the pointee.
+/// @file
+/// An owning pointer with value semantics: copies deeply, compares by the pointee.
 #pragma once
 
 #include <memory>
@@ -6,8 +7,8 @@
 
 namespace codegen::support {
 
-// Holds one value on the heap; used where a record owns a value of its own recursive type.
-// Like a moved-from container, a moved-from Box may only be assigned to or destroyed.
+/// Holds one value on the heap; used where a record owns a value of its own recursive type.
+/// Like a moved-from container, a moved-from Box may only be assigned to or destroyed.
 template <class T>
 class Box {
 public:

@@ -1,4 +1,5 @@
-// One description per printable type: its name, its form and its fields in declaration order.
+/// @file
+/// One description per printable type: its name, its form and its fields in declaration order.
 #pragma once
 
 #include <array>
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -38,19 +40,19 @@ struct Describe;
 template <class T>
 concept Described = requires { Describe<T>::form; };
 
-// Field names in the C++ code take a trailing underscore where they collide with a keyword
-// (`operator_`); printed forms always use the plain name.
+/// Field names in the C++ code take a trailing underscore where they collide with a keyword
+/// (`operator_`); printed forms always use the plain name.
 constexpr std::string_view field_name(std::string_view raw) {
     return raw.ends_with('_') ? raw.substr(0, raw.size() - 1) : raw;
 }
 
-// The last component of a qualified C++ name: the printed name of a type.
+/// The last component of a qualified C++ name: the printed name of a type.
 constexpr std::string_view type_name(std::string_view qualified) {
     const std::size_t at = qualified.rfind("::");
     return at == std::string_view::npos ? qualified : qualified.substr(at + 2);
 }
 
-// Classification of the standard and support containers that records hold.
+/// Classification of the standard and support containers that records hold.
 template <class T>
 struct is_sequence : std::false_type {};
 template <class T, class A>
@@ -83,7 +85,44 @@ struct is_id : std::false_type {};
 template <class Tag>
 struct is_id<support::Id<Tag>> : std::true_type {};
 
+/// Converts to any type: stands for one field in field_count.
+struct AnyField {
+    template <class T>
+    operator T() const;  // NOLINT(google-explicit-constructor): declared only, never called
+};
+
+template <class T, std::size_t... I>
+constexpr bool brace_constructible(std::index_sequence<I...>) {
+    return requires { T{(void(I), AnyField{})...}; };
+}
+
+/// The number of fields of an aggregate: the most initializers it can be braced from.
+template <class T, std::size_t N = 0>
+constexpr std::size_t field_count() {
+    if constexpr (brace_constructible<T>(std::make_index_sequence<N + 1>{})) {
+        return field_count<T, N + 1>();
+    } else {
+        return N;
+    }
+}
+
+/// Whether a description naming `named` fields names every field of T. Only an aggregate (a
+/// plain record, or a union case) can be counted; a class with constructors or private fields
+/// is taken as described.
+template <class T>
+constexpr bool names_every_field(std::size_t named) {
+    if constexpr (std::is_aggregate_v<T>) {
+        return field_count<T>() == named;
+    } else {
+        return true;
+    }
+}
+
 }  // namespace codegen::text
+
+#define CODEGEN_DESCRIBE_FIELDS_CHECK_(Type, count)                                  \
+    static_assert(::codegen::text::names_every_field<Type>(count),                     \
+                  "the description of " #Type " must name every field of the record");
 
 #define CODEGEN_PP_CAT_(a, b) a##b
 #define CODEGEN_PP_CAT(a, b) CODEGEN_PP_CAT_(a, b)
@@ -111,8 +150,10 @@ struct is_id<support::Id<Tag>> : std::true_type {};
 #define CODEGEN_DESCRIBE_FIELD_(field) f(::codegen::text::field_name(#field), self.field);
 #define CODEGEN_DESCRIBE_NAME_(value) #value,
 
-// A record: `Name { field: value, ... }`; list the fields in declaration order.
+//// A record: `Name { field: value, ... }`; list the fields in declaration order. A plain record
+/// whose description leaves out a field does not compile.
 #define CODEGEN_DESCRIBE_RECORD(Type, ...)                                              \
+    CODEGEN_DESCRIBE_FIELDS_CHECK_(Type, CODEGEN_PP_COUNT(__VA_ARGS__))                 \
     template <>                                                                         \
     struct codegen::text::Describe<Type> {                                              \
         static constexpr std::string_view name = ::codegen::text::type_name(#Type);    \
@@ -123,8 +164,9 @@ struct is_id<support::Id<Tag>> : std::true_type {};
         }                                                                               \
     };
 
-// A union case without payload, or a record without fields: `Name`.
+/// A union case without payload, or a record without fields: `Name`.
 #define CODEGEN_DESCRIBE_UNIT(Type)                                                     \
+    CODEGEN_DESCRIBE_FIELDS_CHECK_(Type, 0)                                             \
     template <>                                                                         \
     struct codegen::text::Describe<Type> {                                              \
         static constexpr std::string_view name = ::codegen::text::type_name(#Type);    \
@@ -133,8 +175,9 @@ struct is_id<support::Id<Tag>> : std::true_type {};
         static void fields(Self&, F&&) {}                                               \
     };
 
-// A union case with one unnamed payload held in `field`: `Name(payload)`.
+/// A union case with one unnamed payload held in `field`: `Name(payload)`.
 #define CODEGEN_DESCRIBE_NEWTYPE(Type, field)                                           \
+    CODEGEN_DESCRIBE_FIELDS_CHECK_(Type, 1)                                             \
     template <>                                                                         \
     struct codegen::text::Describe<Type> {                                              \
         static constexpr std::string_view name = ::codegen::text::type_name(#Type);    \
@@ -145,7 +188,7 @@ struct is_id<support::Id<Tag>> : std::true_type {};
         }                                                                               \
     };
 
-// A wrapper printed as its single field.
+/// A wrapper printed as its single field.
 #define CODEGEN_DESCRIBE_TRANSPARENT(Type, field)                                           \
     template <>                                                                             \
     struct codegen::text::Describe<Type> {                                                  \
@@ -157,7 +200,7 @@ struct is_id<support::Id<Tag>> : std::true_type {};
         }                                                                                   \
     };
 
-// An enumeration whose values are 0, 1, 2, ... in the order of the names given.
+/// An enumeration whose values are 0, 1, 2, ... in the order of the names given.
 #define CODEGEN_DESCRIBE_ENUM(Type, ...)                                                  \
     template <>                                                                           \
     struct codegen::text::Describe<Type> {                                                \
@@ -166,7 +209,7 @@ struct is_id<support::Id<Tag>> : std::true_type {};
         static constexpr std::array names = {CODEGEN_PP_EACH(CODEGEN_DESCRIBE_NAME_, __VA_ARGS__)}; \
     };
 
-// A tagged union built on codegen::support::Union; every case needs a description of its own.
+/// A tagged union built on codegen::support::Union; every case needs a description of its own.
 #define CODEGEN_DESCRIBE_UNION(Type)                                                    \
     template <>                                                                         \
     struct codegen::text::Describe<Type> {                                              \

@@ -1,4 +1,5 @@
-// Distinct identifier types around a 32-bit number.
+/// @file
+/// Distinct identifier types around a 32-bit number.
 #pragma once
 
 #include <compare>
@@ -7,8 +8,8 @@
 
 namespace codegen::support {
 
-// An identifier of the kind named by Tag. Tag provides `name` (the printed type name) and
-// `ordered` (whether identifiers of this kind have a total order or only equality).
+/// An identifier of the kind named by Tag. Tag provides `name` (the printed type name) and
+/// `ordered` (whether identifiers of this kind have a total order or only equality).
 template <class Tag>
 class Id {
 public:

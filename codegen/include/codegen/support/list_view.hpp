@@ -1,4 +1,5 @@
-// A read-only view of any contiguous list, taken by calls that accept "any finite sequence".
+/// @file
+/// A read-only view of any contiguous list, taken by calls that accept "any finite sequence".
 #pragma once
 
 #include <array>
@@ -11,9 +12,9 @@
 
 namespace codegen::support {
 
-// Accepts a braced list, a std::vector, a std::array, a SmallVector or a span. Like std::span it
-// does not own its elements: a braced list lives only until the end of the full expression, so a
-// ListView is meant for parameters, not for storage.
+/// Accepts a braced list, a std::vector, a std::array, a SmallVector or a span. Like std::span it
+/// does not own its elements: a braced list lives only until the end of the full expression, so a
+/// ListView is meant for parameters, not for storage.
 template <class T>
 class ListView {
 public:
@@ -24,7 +25,7 @@ public:
     constexpr ListView() noexcept = default;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winit-list-lifetime"
-    // The braced list outlives the call that receives the view; that is the intended use.
+    /// The braced list outlives the call that receives the view; that is the intended use.
     constexpr ListView(std::initializer_list<T> values) noexcept  // NOLINT(google-explicit-constructor)
         : data_(values.begin()), size_(values.size()) {}
 #pragma GCC diagnostic pop

@@ -1,4 +1,5 @@
-// A vector of trivially copyable elements that keeps its first few elements inline.
+/// @file
+/// A vector of trivially copyable elements that keeps its first few elements inline.
 #pragma once
 
 #include <algorithm>
@@ -15,9 +16,9 @@
 
 namespace codegen::support {
 
-// Shapes, extents and axis lists have a handful of entries; keeping them inline avoids a heap
-// allocation per record, which matters when tile lowering makes millions of shards and views.
-// Value semantics are those of std::vector.
+/// Shapes, extents and axis lists have a handful of entries; keeping them inline avoids a heap
+/// allocation per record, which matters when tile lowering makes millions of shards and views.
+/// Value semantics are those of std::vector.
 template <class T, std::size_t N>
 class SmallVector {
     static_assert(std::is_trivially_copyable_v<T>, "SmallVector copies its elements bytewise");
@@ -43,7 +44,7 @@ public:
         for (; first != last; ++first) push_back(static_cast<T>(*first));
     }
     explicit SmallVector(std::span<const T> values) { assign(values.data(), values.data() + values.size()); }
-    // Converts from and to std::vector implicitly, so that callers holding one need not care.
+    /// Converts from and to std::vector implicitly, so that callers holding one need not care.
     SmallVector(const std::vector<T>& values) { assign(values.data(), values.data() + values.size()); }  // NOLINT
 
     SmallVector(const SmallVector& other) { assign(other.begin(), other.end()); }

@@ -1,4 +1,5 @@
-// The text form of every described type: what to_string and operator<< print.
+/// @file
+/// The text form of every described type: what to_string and operator<< print.
 #pragma once
 
 #include <charconv>
@@ -13,8 +14,8 @@
 
 namespace codegen::text {
 
-// Out is anything with append(const char*, size_t) and push_back(char), a std::string for
-// to_string, or a caller's buffered sink when a printed program is too large to hold twice.
+/// Out is anything with append(const char*, size_t) and push_back(char), a std::string for
+/// to_string, or a caller's buffered sink when a printed program is too large to hold twice.
 template <class Out>
 void write_text(Out& out, std::string_view s) {
     out.append(s.data(), s.size());
@@ -155,8 +156,8 @@ void write_value(Out& out, const T& value) {
     }
 }
 
-// Whether values of T inside a container have a text form: described types, identifiers,
-// numbers and strings, and vectors, optionals, sets and ordered maps of them, nested freely.
+/// Whether values of T inside a container have a text form: described types, identifiers,
+/// numbers and strings, and vectors, optionals, sets and ordered maps of them, nested freely.
 template <class T>
 constexpr bool printable_element() {
     if constexpr (Described<T> || is_id<T>::value || std::is_arithmetic_v<T> ||
@@ -171,8 +172,8 @@ constexpr bool printable_element() {
     }
 }
 
-// Whether T has a text form of its own: a described type, an identifier, or a container of
-// printable elements. Bare numbers and strings are left to the standard library.
+/// Whether T has a text form of its own: a described type, an identifier, or a container of
+/// printable elements. Bare numbers and strings are left to the standard library.
 template <class T>
 concept Printable = Described<T> || is_id<T>::value ||
                     ((is_sequence<T>::value || is_optional<T>::value || is_set<T>::value || is_map<T>::value) &&
@@ -185,8 +186,8 @@ std::string to_string(const T& value) {
     return out;
 }
 
-// Stream output only for the library's own types, so that it never competes with the standard
-// library's operators for strings or numbers.
+/// Stream output only for the library's own types, so that it never competes with the standard
+/// library's operators for strings or numbers.
 template <class T>
     requires(Described<T> || is_id<T>::value)
 std::ostream& operator<<(std::ostream& os, const T& value) {
@@ -195,14 +196,14 @@ std::ostream& operator<<(std::ostream& os, const T& value) {
 
 }  // namespace codegen::text
 
-// Ids print as `Name(number)`; their tag carries the name.
+/// Ids print as `Name(number)`; their tag carries the name.
 template <class Tag>
 struct codegen::text::Describe<codegen::support::Id<Tag>> {
     static constexpr std::string_view name = Tag::name;
 };
 
-// Brings to_string and operator<< into a namespace so that argument-dependent lookup finds them
-// for that namespace's types. All namespaces share the one template, so calls never clash.
+/// Brings to_string and operator<< into a namespace so that argument-dependent lookup finds them
+/// for that namespace's types. All namespaces share the one template, so calls never clash.
 #define CODEGEN_TEXT_FORMS()             \
     using ::codegen::text::to_string;    \
     using ::codegen::text::operator<<;

@@ -5,9 +5,7 @@
 #include <map>
 #include <vector>
 
-#include "codegen/graph/compute_graph.hpp"
-#include "codegen/mid/cost_model.hpp"
-#include "codegen/mid/mid_graph.hpp"
+#include "planning_state.hpp"
 
 namespace codegen::mid {
 

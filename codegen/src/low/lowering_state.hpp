@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "codegen/low/program.hpp"
-#include "codegen/low/residency.hpp"
+#include "residency.hpp"
 #include "codegen/support/list_view.hpp"
 
 namespace codegen::low {
