@@ -183,7 +183,7 @@ std::expected<GeneratedProgram, CodegenError> emit(const TileProgram& program, c
                                                    const HostProgram& host, const CodegenOptions& options) {
     TileCode code;
     std::vector<PlacedExchangeRow> rows;
-    if (auto r = emit_into(code, rows, program, symbols, host, options); !r) return std::unexpected(r.error());
+    CODEGEN_CHECK(emit_into(code, rows, program, symbols, host, options));
     return GeneratedProgram{little_endian(code.words), std::move(rows)};
 }
 

@@ -45,7 +45,7 @@ std::expected<std::vector<ValueId>, GraphError> append_explicit_operation(
     std::uint32_t& next_operation, std::uint32_t& next_value, const OperationKind& kind,
     support::ListView<ValueId> inputs, support::ListView<TensorShape> result_shapes) {
     // Unknown inputs are reported first, as for any other operation.
-    if (auto valid = validate_inputs(values, inputs); !valid) return std::unexpected(std::move(valid.error()));
+    CODEGEN_CHECK(validate_inputs(values, inputs));
     if (kind.is<OperationKind::Repeat>()) {
         return std::unexpected<GraphError>(
             GraphError::InvalidShape{"repeat result shapes are defined by carried values"});
@@ -59,7 +59,7 @@ std::expected<ValueId, GraphError> append_inferred_operation(std::vector<Operati
                                                              std::uint32_t& next_operation, std::uint32_t& next_value,
                                                              const OperationKind& kind,
                                                              support::ListView<ValueId> inputs) {
-    if (auto valid = validate_inputs(values, inputs); !valid) return std::unexpected(std::move(valid.error()));
+    CODEGEN_CHECK(validate_inputs(values, inputs));
     CODEGEN_TRY(shape, infer_shape(kind, inputs, shapes));
     // Exactly one result shape is passed, so there is exactly one result.
     return append_operation(operations, values, shapes, next_operation, next_value, kind, inputs, {shape}).front();
@@ -115,7 +115,7 @@ std::expected<std::vector<ValueId>, GraphError> ComputeGraph::operation(const Op
 std::expected<ValueSequenceId, GraphError> ComputeGraph::value_sequence(std::string_view name,
                                                                         support::ListView<ValueId> values) {
     CODEGEN_TRY(owned, nonempty(name));
-    if (auto valid = validate_inputs(values_, values); !valid) return std::unexpected(std::move(valid.error()));
+    CODEGEN_CHECK(validate_inputs(values_, values));
     if (!values.empty()) {
         const TensorShape& first = shapes_.at(values[0]);
         for (std::size_t entry = 1; entry < values.size(); ++entry) {
@@ -128,7 +128,7 @@ std::expected<ValueSequenceId, GraphError> ComputeGraph::value_sequence(std::str
 }
 
 std::expected<void, GraphError> ComputeGraph::set_outputs(support::ListView<ValueId> outputs) {
-    if (auto valid = validate_inputs(values_, outputs); !valid) return std::unexpected(std::move(valid.error()));
+    CODEGEN_CHECK(validate_inputs(values_, outputs));
     outputs_ = outputs.to_vector();
     return {};
 }

@@ -3,6 +3,7 @@
 
 #include "append.hpp"
 #include "codegen/graph/compute_graph.hpp"
+#include "codegen/support/try.hpp"
 
 namespace codegen::graph {
 
@@ -45,8 +46,8 @@ std::expected<std::vector<ValueId>, GraphError> ComputeGraph::repeat(std::uint32
                                                                      support::ListView<ValueSequenceId> iterated,
                                                                      const RegionBuild& build) {
     if (count == 0) return std::unexpected(GraphError::EmptyRepeat{});
-    if (auto valid = validate_inputs(values_, carried); !valid) return std::unexpected(std::move(valid.error()));
-    if (auto valid = validate_inputs(values_, invariants); !valid) return std::unexpected(std::move(valid.error()));
+    CODEGEN_CHECK(validate_inputs(values_, carried));
+    CODEGEN_CHECK(validate_inputs(values_, invariants));
     for (const ValueSequenceId id : iterated) {
         if (id.index() >= sequences_.size()) return std::unexpected(GraphError::UnknownSequence{id});
         const std::size_t available = sequences_[id.index()].values.size();
