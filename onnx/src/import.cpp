@@ -414,7 +414,7 @@ const std::set<std::string, std::less<>>& known_operators() {
 }
 
 Result<void> Scope::visit(const ::onnx::NodeProto& node, int index) {
-    const NodeRef ref{node_label(node), node.name().empty() ? "node " + std::to_string(index) : node.name(),
+    const NodeRef ref{node_label(node), node.name().empty() ? "#" + std::to_string(index) : node.name(),
                       importer_.next_order++};
     const bool standard = node.domain().empty() || node.domain() == "ai.onnx";
     const bool known = known_operators().contains(node.op_type()) && (standard || node.op_type() == "Gelu");
@@ -1008,7 +1008,7 @@ std::string unsupported_message(std::vector<NodeRef> nodes, const std::string& o
     std::string message = "unsupported operators: ";
     for (std::size_t i = 0; i < labels.size(); ++i) {
         const auto& [count, first] = found[labels[i]];
-        message += (i ? ", " : "") + labels[i] + " (" + std::to_string(count) + (count == 1 ? " node " : " nodes, first ") +
+        message += (i ? ", " : "") + labels[i] + " (" + std::to_string(count) + (count == 1 ? " node: " : " nodes, first ") +
                    quoted(first) + ")";
     }
     return message + "; opset imports: " + opsets;
@@ -1061,19 +1061,28 @@ Result<ImportedModel> translate_model(const ::onnx::ModelProto& model, const Imp
     std::set<std::string, std::less<>> initializers;
     for (const auto& initializer : onnx_graph.initializer()) initializers.insert(initializer.name());
     std::set<std::string, std::less<>> inputs;
+    // The first input that cannot be taken; reported only if no operator is unsupported, since an
+    // unsupported operator is the deeper reason a model cannot be imported.
+    std::optional<Refusal> input_refusal;
     for (const auto& input : onnx_graph.input()) {
         if (initializers.contains(input.name())) continue;
         inputs.insert(input.name());
-        if (!input.type().has_tensor_type()) return refuse("input " + quoted(input.name()) + " is not a tensor");
-        const std::int32_t element_type = input.type().tensor_type().elem_type();
-        const auto precision = precision_of(element_type);
-        if (!precision) return refuse(element_type_refusal("input", input.name(), element_type));
-        const auto fixed = options.shapes.find(input.name());
-        auto shape = input_shape(input, fixed == options.shapes.end() ? nullptr : &fixed->second);
-        if (!shape) return std::unexpected(shape.error());
+        auto shape = [&]() -> Result<std::vector<std::uint32_t>> {
+            if (!input.type().has_tensor_type()) return refuse("input " + quoted(input.name()) + " is not a tensor");
+            const std::int32_t element_type = input.type().tensor_type().elem_type();
+            if (!precision_of(element_type)) return refuse(element_type_refusal("input", input.name(), element_type));
+            const auto fixed = options.shapes.find(input.name());
+            return input_shape(input, fixed == options.shapes.end() ? nullptr : &fixed->second);
+        }();
+        if (!shape) {
+            if (!input_refusal) input_refusal = shape.error();
+            scope.define(input.name(), Poisoned{});
+            continue;
+        }
+        const auto precision = *precision_of(input.type().tensor_type().elem_type());
         auto value = result.graph.host_input(input.name().empty() ? "input" : input.name(), *shape);
         if (!value) return refuse("input " + quoted(input.name()) + ": " + text::to_string(value.error()));
-        result.inputs.push_back(ImportedInput{input.name(), *value, graph::GraphInputKind::Host, *precision, std::nullopt});
+        result.inputs.push_back(ImportedInput{input.name(), *value, graph::GraphInputKind::Host, precision, std::nullopt});
         scope.define(input.name(), GraphRef{*value});
     }
     for (const auto& [name, shape] : options.shapes) {
@@ -1095,6 +1104,7 @@ Result<ImportedModel> translate_model(const ::onnx::ModelProto& model, const Imp
         result.outputs.push_back(output.name());
     }
     if (!importer.unsupported.empty()) return refuse(unsupported_message(importer.unsupported, importer.opset_text));
+    if (input_refusal) return std::unexpected(*input_refusal);
     if (auto set = result.graph.set_outputs(outputs); !set) return refuse(text::to_string(set.error()));
     return result;
 }

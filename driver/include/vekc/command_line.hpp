@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "vekc/failure.hpp"
+#include "vekc/model_file.hpp"
 
 namespace vekc {
 
@@ -25,6 +26,8 @@ struct Invocation {
     std::optional<std::string> output;
     // --summary: counts instead of the whole result (only commands with a summary take it).
     bool summary = false;
+    // --shape and --input-format: how a model file's inputs are imported (model files only).
+    ModelOptions model;
 
     friend bool operator==(const Invocation&, const Invocation&) = default;
 };
