@@ -3,6 +3,7 @@
 #include "codegen/onnx/import.hpp"
 
 #include <climits>
+#include <deque>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -160,9 +161,16 @@ struct NamedConstant {
     Constant constant;
 };
 
+// Operators that are translated on their own, so that a node of theirs is never the reason a
+// pattern failed.
+bool supported_alone(std::string_view label) {
+    return label == "Add" || label == "Gemm" || label == "MatMul" || label == "Identity";
+}
+
 // What every scope of one import shares: the constants, the opset, the nodes found unsupported.
 struct Importer {
-    std::vector<NamedConstant> constants;
+    // A deque, so that a constant stays in place while folds add more.
+    std::deque<NamedConstant> constants;
     std::int64_t opset = 1;
     std::string opset_text;
     std::vector<NodeRef> unsupported;
@@ -184,7 +192,7 @@ struct Importer {
         const Chain* chain = chain_of(entry);
         if (chain == nullptr) return;
         for (const NodeRef& node : *chain) {
-            if (node.label != "MatMul") report(node);
+            if (!supported_alone(node.label)) report(node);
         }
     }
 };
@@ -427,6 +435,11 @@ Result<void> Scope::visit(const ::onnx::NodeProto& node, int index) {
         }
         auto entry = lookup(name);
         if (!entry) return std::unexpected(entry.error());
+        if (node.op_type() != "Identity" &&
+            (std::holds_alternative<IterationNumber>(*entry) || std::holds_alternative<LoopCondition>(*entry))) {
+            return refuse("node " + quoted(ref.name) + " (" + ref.label + "): a loop body may not compute with its " +
+                          (std::holds_alternative<LoopCondition>(*entry) ? "condition" : "iteration number"));
+        }
         poisoned = poisoned || std::holds_alternative<Poisoned>(*entry);
         inputs.emplace_back(std::move(*entry));
     }
@@ -446,8 +459,7 @@ Result<void> Scope::visit(const ::onnx::NodeProto& node, int index) {
         for (const auto& input : inputs) {
             if (input) importer_.leak(*input);
         }
-        static const std::set<std::string, std::less<>> alone = {"Add", "Gemm", "MatMul", "Identity"};
-        if (!known || (!poisoned && (!alone.contains(ref.label) || importer_.unsupported.size() == before))) {
+        if (!known || (!poisoned && (!supported_alone(ref.label) || importer_.unsupported.size() == before))) {
             importer_.report(ref);
         }
         for (const std::string& name : node.output()) define(name, Poisoned{});
