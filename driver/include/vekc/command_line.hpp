@@ -27,7 +27,7 @@ struct Invocation {
     // --summary: counts instead of the whole result (only commands with a summary take it).
     bool summary = false;
     // --shape and --input-format: how a model file's inputs are imported (model files only).
-    ModelOptions model;
+    ModelOptions model{};
 
     friend bool operator==(const Invocation&, const Invocation&) = default;
 };
