@@ -1,0 +1,114 @@
+// ONNX's own node tests: every one whose operators are supported imports with the shapes of its
+// data sets and lowers at 1 and 4 tiles; one of unsupported operators fails with one error.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "codegen/onnx/import.hpp"
+#include "vekc/commands.hpp"
+
+namespace codegen::onnx {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& path) {
+    std::ifstream stream(path, std::ios::binary);
+    std::ostringstream content;
+    content << stream.rdbuf();
+    return content.str();
+}
+
+// The node tests of the installed test data, in name order; empty when it is not installed.
+std::vector<fs::path> node_tests() {
+    std::vector<fs::path> tests;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(ONNX_NODE_TESTS, error)) {
+        if (fs::exists(entry.path() / "model.onnx")) tests.push_back(entry.path());
+    }
+    std::ranges::sort(tests);
+    return tests;
+}
+
+// The shapes of the tensor files `prefix`_0.pb, `prefix`_1.pb, ... of one data set.
+std::vector<std::vector<std::uint32_t>> data_shapes(const fs::path& data_set, const std::string& prefix) {
+    std::vector<std::vector<std::uint32_t>> shapes;
+    for (std::size_t i = 0;; ++i) {
+        const fs::path file = data_set / (prefix + "_" + std::to_string(i) + ".pb");
+        if (!fs::exists(file)) break;
+        auto tensor = read_tensor(slurp(file));
+        EXPECT_TRUE(tensor) << file << ": " << tensor.error().message;
+        shapes.push_back(tensor ? tensor->shape : std::vector<std::uint32_t>{});
+    }
+    return shapes;
+}
+
+TEST(OnnxTestData, SupportedNodeTestsImportWithTheShapesOfTheirDataAndLower) {
+    const std::vector<fs::path> tests = node_tests();
+    if (tests.empty()) GTEST_SKIP() << "no ONNX node tests in " << ONNX_NODE_TESTS;
+    // Planning these needs an addition that broadcasts a vector or scalar operand, which the
+    // default catalogue has no candidate for.
+    const std::set<std::string> vector_operands = {"test_add_bcast", "test_gemm_default_scalar_bias",
+                                                   "test_gemm_default_single_elem_vector_bias"};
+    std::set<std::string> imported;
+    for (const fs::path& test : tests) {
+        const std::string name = test.filename().string();
+        const std::string model_path = (test / "model.onnx").string();
+        auto model = import_model(slurp(model_path));
+        if (!model) {
+            EXPECT_EQ(model.error().kind, ImportError::Kind::Unsupported) << name << ": " << model.error().message;
+            continue;
+        }
+        imported.insert(name);
+        SCOPED_TRACE(name);
+        std::vector<std::vector<std::uint32_t>> inputs;
+        for (const auto& input : model->graph.inputs()) {
+            if (input.kind == graph::GraphInputKind::Host) {
+                inputs.emplace_back(input.shape.dimensions.begin(), input.shape.dimensions.end());
+            }
+        }
+        std::vector<std::vector<std::uint32_t>> outputs;
+        for (const graph::ValueId output : model->graph.outputs()) {
+            const auto shape = *model->graph.value_shape(output);
+            outputs.emplace_back(shape.dimensions.begin(), shape.dimensions.end());
+        }
+        for (const auto& entry : fs::directory_iterator(test)) {
+            if (!entry.is_directory()) continue;
+            EXPECT_EQ(data_shapes(entry.path(), "input"), inputs) << entry.path();
+            EXPECT_EQ(data_shapes(entry.path(), "output"), outputs) << entry.path();
+        }
+        if (vector_operands.contains(name)) continue;
+        for (const std::string_view tiles : {"1", "4"}) {
+            std::istringstream no_input;
+            const std::vector<std::string_view> arguments = {"tiles", model_path, "--tiles", tiles, "--summary"};
+            const vekc::Outcome outcome = vekc::run_vekc(arguments, no_input);
+            EXPECT_EQ(outcome.status, 0) << tiles << " tiles: " << outcome.standard_error;
+        }
+    }
+    for (const std::string expected : {"test_matmul_2d", "test_matmul_3d", "test_matmul_4d", "test_add", "test_add_bcast",
+                                       "test_gemm_default_vector_bias", "test_gemm_default_matrix_bias",
+                                       "test_gemm_default_no_bias", "test_gemm_default_zero_bias", "test_identity",
+                                       "test_constant"}) {
+        EXPECT_TRUE(imported.contains(expected)) << expected << " does not import";
+    }
+}
+
+TEST(OnnxTestData, ConvolutionModelFailsWithOneErrorNamingItsOperators) {
+    const std::string model = (fs::path(ONNX_NODE_TESTS) / "test_conv_with_strides_padding" / "model.onnx").string();
+    if (!fs::exists(model)) GTEST_SKIP() << "no ONNX node tests in " << ONNX_NODE_TESTS;
+    std::istringstream no_input;
+    const std::vector<std::string_view> arguments = {"graph", model};
+    const vekc::Outcome outcome = vekc::run_vekc(arguments, no_input);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.standard_error,
+              "error: import: unsupported operators: Conv (1 node: \"#0\"); opset imports: ai.onnx 11\n");
+}
+
+}  // namespace
+}  // namespace codegen::onnx
