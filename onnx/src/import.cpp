@@ -363,6 +363,17 @@ public:
         return {};
     }
 
+    // The graph value of an output of this graph; nothing when the output is not expressed, which
+    // is always reported already or here.
+    Result<std::optional<ValueId>> output(const Entry& entry, const std::string& name) {
+        if (std::holds_alternative<Poisoned>(entry)) return std::optional<ValueId>();
+        auto value = operand(entry);
+        if (!value || *value) return value;
+        if (chain_of(entry) == nullptr) return refuse("the output " + quoted(name) + " is not a tensor of the graph");
+        importer_.leak(entry);
+        return std::optional<ValueId>();
+    }
+
     const Constant* constant_of(const Entry& entry) const {
         const auto* constant = std::get_if<ConstantRef>(&entry);
         return constant == nullptr ? nullptr : &importer_.constants[constant->index].constant;
@@ -536,11 +547,12 @@ Result<Scope::Outputs> Scope::translate_node(const ::onnx::NodeProto& node, cons
 
 Result<Scope::Outputs> Scope::matmul(const NodeRef& ref, const Entry& left, const Entry& right) {
     if (const auto* key = std::get_if<TransposedKey>(&right)) {
-        const auto* query = std::get_if<GraphRef>(&left);
-        if (query == nullptr) return Outputs();
+        auto query = operand(left);
+        if (!query) return std::unexpected(query.error());
+        if (!*query) return Outputs();
         Chain chain = key->chain;
         chain.push_back(ref);
-        return part(Scores{query->value, key->key, false, std::move(chain)});
+        return part(Scores{**query, key->key, false, std::move(chain)});
     }
     if (const auto* probabilities = std::get_if<Probabilities>(&left)) {
         auto value = operand(right);
@@ -735,7 +747,11 @@ Result<Scope::Outputs> Scope::fold(const ::onnx::NodeProto& node, const NodeRef&
     if (from_input && inputs.size() > 1 && inputs[1]) {
         const Constant* values = constant_of(*inputs[1]);
         if (values == nullptr) return Outputs();
-        for (const double value : values->data.values) list.push_back(static_cast<std::int64_t>(value));
+        for (const double value : values->data.values) {
+            // Also keeps a NaN or a huge float out of the conversion.
+            if (!(std::abs(value) < 9.2e18)) return refuse("the value " + std::to_string(value) + " is not an extent or axis");
+            list.push_back(static_cast<std::int64_t>(value));
+        }
     } else if (!from_input) {
         list = ints_attribute(node, "axes");
     } else if (op != "Squeeze") {
@@ -786,8 +802,8 @@ Result<Scope::Outputs> Scope::constant_node(const ::onnx::NodeProto& node, const
 Result<std::uint32_t> trip_count(const Constant* constant) {
     const auto count = constant ? scalar_value(*constant) : std::nullopt;
     if (!count) return refuse("the trip count must be a constant");
-    if (*count < 1 || *count > UINT32_MAX || *count != std::floor(*count)) {
-        return refuse("the trip count " + std::to_string(static_cast<std::int64_t>(*count)) + " is out of range");
+    if (!(*count >= 1 && *count <= UINT32_MAX) || *count != std::floor(*count)) {
+        return refuse("the trip count " + std::to_string(*count) + " is not a whole number from 1 to 4294967295");
     }
     return static_cast<std::uint32_t>(*count);
 }
@@ -916,13 +932,9 @@ Result<Scope::Outputs> Scope::repeat(const NodeRef& ref, const ::onnx::GraphProt
                 }
                 continue;
             }
-            if (std::holds_alternative<Poisoned>(*entry)) return std::optional<std::vector<ValueId>>();
-            auto value = scope.operand(*entry);
+            auto value = scope.output(*entry, body.output(i).name());
             if (!value) return std::unexpected(value.error());
-            if (!*value) {
-                importer_.leak(*entry);
-                return std::optional<std::vector<ValueId>>();
-            }
+            if (!*value) return std::optional<std::vector<ValueId>>();
             result.push_back(**value);
         }
         return result;
@@ -1106,12 +1118,9 @@ Result<ImportedModel> translate_model(const ::onnx::ModelProto& model, const Imp
     for (const auto& output : onnx_graph.output()) {
         auto entry = scope.lookup(output.name());
         if (!entry) return std::unexpected(entry.error());
-        auto value = scope.operand(*entry);
+        auto value = scope.output(*entry, output.name());
         if (!value) return std::unexpected(value.error());
-        if (!*value) {
-            importer.leak(*entry);
-            continue;
-        }
+        if (!*value) continue;
         outputs.push_back(**value);
         result.outputs.push_back(output.name());
     }

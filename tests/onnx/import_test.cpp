@@ -385,6 +385,8 @@ TEST(OnnxImport, LoopWithConstantTripCountBecomesRepeat) {
                                      body.mutable_node(2)->set_input(1, "i");
                                  })),
               "node \"loop\" (Loop): node \"#2\" (Add): a loop body may not compute with its iteration number");
+    EXPECT_EQ(refusal(loop_model("count", [](::onnx::GraphProto& body) { body.mutable_output(1)->set_name("c"); })),
+              "node \"loop\" (Loop): the output \"c\" is not a tensor of the graph");
     EXPECT_EQ(refusal(loop_model("count",
                                  [](::onnx::GraphProto& body) {
                                      body.mutable_node(1)->set_op_type("Relu");
