@@ -166,7 +166,8 @@ GraphFile graph_file_of(const codegen::onnx::ImportedModel& model, const std::ma
     return file;
 }
 
-std::expected<GraphFile, Failure> load_model_file(std::string_view source, const ModelOptions& options) {
+std::expected<codegen::onnx::ImportedModel, Failure> import_model_file(std::string_view source,
+                                                                       const ModelOptions& options) {
     auto model = codegen::onnx::import_model(source, codegen::onnx::ImportOptions{options.shapes});
     if (!model) {
         const Stage stage =
@@ -180,6 +181,12 @@ std::expected<GraphFile, Failure> load_model_file(std::string_view source, const
             return std::unexpected(Failure{Stage::import, "a format is given for \"" + name + "\", which is not a model input"});
         }
     }
+    return std::move(*model);
+}
+
+std::expected<GraphFile, Failure> load_model_file(std::string_view source, const ModelOptions& options) {
+    auto model = import_model_file(source, options);
+    if (!model) return std::unexpected(std::move(model.error()));
     return graph_file_of(*model, options.formats);
 }
 

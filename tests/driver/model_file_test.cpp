@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -13,6 +14,7 @@
 #include "vekc/commands.hpp"
 #include "vekc/model_file.hpp"
 #include "vekc/pipeline.hpp"
+#include "vekc/test_data.hpp"
 
 namespace vekc {
 namespace {
@@ -191,6 +193,44 @@ TEST(ModelFile, FailuresOfTheImportHaveTheirOwnStage) {
               "opset imports: ai.onnx 13\"}}\n");
     // Without a tile count, a model file is a usage mistake as a graph file is.
     EXPECT_EQ(run({"tiles", good}).status, 2);
+}
+
+TEST(TestData, DataSetsGiveEveryInputItsValueOrSayWhatDoesNotFit) {
+    auto model = codegen::onnx::import_model(small_model().bytes());
+    ASSERT_TRUE(model);
+    const std::string directory = testing::TempDir() + std::to_string(::getpid()) + "_data_set";
+    std::filesystem::create_directories(directory);
+    const auto write_tensor = [&](const std::string& name, std::vector<std::int64_t> shape) {
+        const std::vector<float> values(static_cast<std::size_t>(shape[0] * shape[1]), 0.5f);
+        std::ofstream(directory + "/" + name, std::ios::binary)
+            << codegen::onnx::tools::float_tensor("", shape, values).SerializeAsString();
+    };
+    write_tensor("input_0.pb", {8, 16});
+    write_tensor("output_0.pb", {8, 8});
+    write_tensor("output_2.pb", {1, 1});  // after a gap: not part of the set
+    auto data = read_test_data(directory);
+    ASSERT_TRUE(data) << data.error().text;
+    EXPECT_EQ(data->inputs.size(), 1U);
+    EXPECT_EQ(data->outputs.size(), 1U);
+    auto values = input_values(*model, *data);
+    ASSERT_TRUE(values) << values.error().text;
+    EXPECT_EQ(values->at(model->inputs[0].value).values, std::vector<double>(128, 0.5));
+    EXPECT_EQ(values->at(model->inputs[1].value).values, std::vector<double>(128, 1.0));
+
+    TestData wrong = *data;
+    wrong.inputs[0].shape = {16, 8};
+    EXPECT_EQ(input_values(*model, wrong).error(),
+              (Failure{Stage::input, "input_0.pb has shape [16, 8], the input \"x\" [8, 16]"}));
+    wrong.inputs.push_back(wrong.inputs[0]);
+    wrong.inputs[0] = data->inputs[0];
+    EXPECT_EQ(input_values(*model, wrong).error(), (Failure{Stage::input, "the test data has 2 inputs; the model has 1"}));
+    wrong.inputs.clear();
+    EXPECT_EQ(input_values(*model, wrong).error(),
+              (Failure{Stage::input, "the test data has 0 inputs; the model has more"}));
+
+    std::ofstream(directory + "/input_1.pb", std::ios::binary) << "\xff\xff";
+    EXPECT_EQ(read_test_data(directory).error(),
+              (Failure{Stage::input, "\"" + directory + "/input_1.pb\": not a readable ONNX tensor"}));
 }
 
 TEST(ModelFile, ExampleModelIsTheGeneratorsOutputAndLowers) {

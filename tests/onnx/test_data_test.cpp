@@ -12,6 +12,7 @@
 
 #include "codegen/onnx/import.hpp"
 #include "vekc/commands.hpp"
+#include "vekc/test_data.hpp"
 
 namespace codegen::onnx {
 namespace {
@@ -36,19 +37,6 @@ std::vector<fs::path> node_tests() {
     return tests;
 }
 
-// The shapes of the tensor files `prefix`_0.pb, `prefix`_1.pb, ... of one data set.
-std::vector<std::vector<std::uint32_t>> data_shapes(const fs::path& data_set, const std::string& prefix) {
-    std::vector<std::vector<std::uint32_t>> shapes;
-    for (std::size_t i = 0;; ++i) {
-        const fs::path file = data_set / (prefix + "_" + std::to_string(i) + ".pb");
-        if (!fs::exists(file)) break;
-        auto tensor = read_tensor(slurp(file));
-        EXPECT_TRUE(tensor) << file << ": " << tensor.error().message;
-        shapes.push_back(tensor ? tensor->shape : std::vector<std::uint32_t>{});
-    }
-    return shapes;
-}
-
 TEST(OnnxTestData, SupportedNodeTestsImportWithTheShapesOfTheirDataAndLower) {
     const std::vector<fs::path> tests = node_tests();
     if (tests.empty()) GTEST_SKIP() << "no ONNX node tests in " << ONNX_NODE_TESTS;
@@ -67,12 +55,6 @@ TEST(OnnxTestData, SupportedNodeTestsImportWithTheShapesOfTheirDataAndLower) {
         }
         imported.insert(name);
         SCOPED_TRACE(name);
-        std::vector<std::vector<std::uint32_t>> inputs;
-        for (const auto& input : model->graph.inputs()) {
-            if (input.kind == graph::GraphInputKind::Host) {
-                inputs.emplace_back(input.shape.dimensions.begin(), input.shape.dimensions.end());
-            }
-        }
         std::vector<std::vector<std::uint32_t>> outputs;
         for (const graph::ValueId output : model->graph.outputs()) {
             const auto shape = *model->graph.value_shape(output);
@@ -80,8 +62,15 @@ TEST(OnnxTestData, SupportedNodeTestsImportWithTheShapesOfTheirDataAndLower) {
         }
         for (const auto& entry : fs::directory_iterator(test)) {
             if (!entry.is_directory()) continue;
-            EXPECT_EQ(data_shapes(entry.path(), "input"), inputs) << entry.path();
-            EXPECT_EQ(data_shapes(entry.path(), "output"), outputs) << entry.path();
+            // Every data set gives a value of the right shape to each input, and expects outputs of
+            // the shapes the graph infers.
+            auto data = vekc::read_test_data(entry.path().string());
+            ASSERT_TRUE(data) << data.error().text;
+            auto values = vekc::input_values(*model, *data);
+            EXPECT_TRUE(values) << values.error().text;
+            std::vector<std::vector<std::uint32_t>> expected;
+            for (const auto& output : data->outputs) expected.push_back(output.shape);
+            EXPECT_EQ(expected, outputs) << entry.path();
         }
         if (vector_operands.contains(name)) continue;
         for (const std::string_view tiles : {"1", "4"}) {

@@ -35,10 +35,14 @@ std::expected<void, std::string> add_shape_option(ModelOptions& options, std::st
 // row_sharded, head_sharded, replicated, amp_output, amp_left:INNER or amp_right:INNER.
 std::expected<void, std::string> add_format_option(ModelOptions& options, std::string_view value);
 
+// The model in `source` imported with the options' shapes, after checking that the options name
+// only model inputs. A file that is not a readable model is an `input` failure; a model that
+// cannot be expressed, or an option naming no model input, is an `import` failure.
+std::expected<codegen::onnx::ImportedModel, Failure> import_model_file(std::string_view source,
+                                                                       const ModelOptions& options);
+
 // The model in `source` imported and written as the graph file that builds the same compute
-// graph, every input with its format. A file that is not a readable model is an `input`
-// failure; a model that cannot be expressed, or an option naming no model input, is an `import`
-// failure.
+// graph, every input with its format; it fails as import_model_file does.
 std::expected<GraphFile, Failure> load_model_file(std::string_view source, const ModelOptions& options);
 
 // The graph file that builds `model`'s compute graph, with the formats of `formats` for the
