@@ -15,6 +15,9 @@ namespace vekc {
 
 enum class OutputFormat : std::uint8_t { Text, Json };
 
+// The operator catalogue that planning starts from, unless the graph file brings its own.
+enum class Catalogue : std::uint8_t { Default, Extended };
+
 // One run of a command on one file.
 struct Invocation {
     std::string command;
@@ -26,6 +29,11 @@ struct Invocation {
     std::optional<std::string> output;
     // --summary: counts instead of the whole result (only commands with a summary take it).
     bool summary = false;
+    // --catalogue: graph commands only.
+    Catalogue catalogue = Catalogue::Default;
+    // --seed and --inputs: check only.
+    std::optional<std::uint64_t> seed{};
+    std::optional<std::string> inputs{};
     // --shape and --input-format: how a model file's inputs are imported (model files only).
     ModelOptions model{};
 

@@ -1,0 +1,26 @@
+// Conversions between host tensors and patches, shared by the references and the simulator.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "codegen/sim/error.hpp"
+#include "codegen/sim/tensor.hpp"
+#include "kernels.hpp"
+
+namespace codegen::sim::detail {
+
+TensorShape shape_of(const Patch& patch);
+HostTensor to_host(const Patch& patch);
+// The named tensor as a whole patch: MissingInput without one, InputShape unless it has `shape`
+// and as many values.
+std::expected<Patch, SimError> input_patch(const TensorMap& inputs, const std::string& name, const TensorShape& shape);
+
+// The most elements one tensor, and all tensors of one evaluation or simulation together, may have.
+inline constexpr std::uint64_t max_tensor_elements = std::uint64_t{1} << 28;
+inline constexpr std::uint64_t max_total_elements = std::uint64_t{1} << 30;
+
+// Adds `shape`'s elements to `total`: TooLarge past either limit.
+std::expected<void, SimError> reserve_elements(const TensorShape& shape, std::uint64_t& total);
+
+}  // namespace codegen::sim::detail
