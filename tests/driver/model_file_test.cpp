@@ -228,9 +228,33 @@ TEST(TestData, DataSetsGiveEveryInputItsValueOrSayWhatDoesNotFit) {
     EXPECT_EQ(input_values(*model, wrong).error(),
               (Failure{Stage::input, "the test data has 0 inputs; the model has more"}));
 
+    // The model's weights are all 1, so every output element is 16 times 0.5: the check uses the
+    // model's parameter values and holds the simulated outputs to the expected ones.
+    const std::string model_path = write_temp("ones.onnx", small_model().bytes());
+    const auto check = [&] {
+        return run({"check", model_path, "--tiles", "2", "--inputs", directory, "--input-format", "x=F32,replicated"});
+    };
+    const auto expect_output = [&](float value) {
+        std::ofstream(directory + "/output_0.pb", std::ios::binary)
+            << codegen::onnx::tools::float_tensor("", {8, 8}, std::vector<float>(64, value)).SerializeAsString();
+    };
+    expect_output(8.0f);
+    const Outcome passed = check();
+    EXPECT_EQ(passed.status, 0) << passed.standard_error;
+    expect_output(8.5f);
+    const Outcome failed = check();
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.standard_error.rfind("error: check: output 0 (\"y\"): element 0 is 8, the test data expects 8.5, "
+                                          "beyond the tolerance ", 0),
+              0U)
+        << failed.standard_error;
+    write_tensor("output_1.pb", {1, 1});  // closes the gap before output_2.pb
+    EXPECT_EQ(check().standard_error, "error: check: the test data has 3 outputs; the model has 1\n");
+
     std::ofstream(directory + "/input_1.pb", std::ios::binary) << "\xff\xff";
     EXPECT_EQ(read_test_data(directory).error(),
               (Failure{Stage::input, "\"" + directory + "/input_1.pb\": not a readable ONNX tensor"}));
+    std::filesystem::remove_all(directory);
 }
 
 TEST(ModelFile, ExampleModelIsTheGeneratorsOutputAndLowers) {
@@ -244,6 +268,9 @@ TEST(ModelFile, ExampleModelIsTheGeneratorsOutputAndLowers) {
     EXPECT_NE(graph.standard_output.find("kind: Gelu"), std::string::npos);
     const Outcome summary = run({"tiles", example, "--tiles", "4", "--summary"});
     EXPECT_EQ(summary.status, 0) << summary.standard_error;
+    // The model's own weights, random host inputs.
+    const Outcome checked = run({"check", example, "--tiles", "4"});
+    EXPECT_EQ(checked.status, 0) << checked.standard_error;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // ONNX's own node tests: every one whose operators are supported imports with the shapes of its
-// data sets and lowers at 1 and 4 tiles; one of unsupported operators fails with one error.
+// data sets and passes vekc check against its expected outputs at 1 and 4 tiles; one of
+// unsupported operators fails with one error.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -37,13 +38,9 @@ std::vector<fs::path> node_tests() {
     return tests;
 }
 
-TEST(OnnxTestData, SupportedNodeTestsImportWithTheShapesOfTheirDataAndLower) {
+TEST(OnnxTestData, SupportedNodeTestsPassCheckAgainstTheirExpectedOutputs) {
     const std::vector<fs::path> tests = node_tests();
     if (tests.empty()) GTEST_SKIP() << "no ONNX node tests in " << ONNX_NODE_TESTS;
-    // Planning these needs an addition that broadcasts a vector or scalar operand, which the
-    // default catalogue has no candidate for.
-    const std::set<std::string> vector_operands = {"test_add_bcast", "test_gemm_default_scalar_bias",
-                                                   "test_gemm_default_single_elem_vector_bias"};
     std::set<std::string> imported;
     for (const fs::path& test : tests) {
         const std::string name = test.filename().string();
@@ -71,13 +68,15 @@ TEST(OnnxTestData, SupportedNodeTestsImportWithTheShapesOfTheirDataAndLower) {
             std::vector<std::vector<std::uint32_t>> expected;
             for (const auto& output : data->outputs) expected.push_back(output.shape);
             EXPECT_EQ(expected, outputs) << entry.path();
-        }
-        if (vector_operands.contains(name)) continue;
-        for (const std::string_view tiles : {"1", "4"}) {
-            std::istringstream no_input;
-            const std::vector<std::string_view> arguments = {"tiles", model_path, "--tiles", tiles, "--summary"};
-            const vekc::Outcome outcome = vekc::run_vekc(arguments, no_input);
-            EXPECT_EQ(outcome.status, 0) << tiles << " tiles: " << outcome.standard_error;
+            // Bias additions of vectors and scalars need the extended catalogue.
+            const std::string data_set = entry.path().string();
+            for (const std::string_view tiles : {"1", "4"}) {
+                std::istringstream no_input;
+                const std::vector<std::string_view> arguments = {"check",  model_path, "--tiles",    tiles,
+                                                                 "--inputs", data_set, "--catalogue", "extended"};
+                const vekc::Outcome outcome = vekc::run_vekc(arguments, no_input);
+                EXPECT_EQ(outcome.status, 0) << data_set << " at " << tiles << " tiles: " << outcome.standard_error;
+            }
         }
     }
     for (const std::string expected : {"test_matmul_2d", "test_matmul_3d", "test_matmul_4d", "test_add", "test_add_bcast",
