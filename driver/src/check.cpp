@@ -3,6 +3,8 @@
 
 #include "codegen/sim/check.hpp"
 #include "vekc/check.hpp"
+#include "vekc/model_check.hpp"
+#include "vekc/model_file.hpp"
 #include "vekc/pipeline.hpp"
 #include "vekc/source.hpp"
 #include "vekc/tensor_file.hpp"
@@ -29,6 +31,7 @@ std::expected<codegen::sim::TensorMap, Failure> check_inputs(const Invocation& i
 }
 
 std::expected<CommandOutput, Problem> check_command(const Invocation& invocation, std::string_view source) {
+    if (is_model_file(invocation.file)) return check_model_command(invocation, source);
     auto planned = plan_graph_file(invocation, source);
     if (!planned) return std::unexpected(std::move(planned.error()));
     auto program = lower_planned_graph(*planned);

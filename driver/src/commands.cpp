@@ -2,6 +2,7 @@
 #include "vekc/commands.hpp"
 
 #include <array>
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -23,7 +24,7 @@ namespace vekc {
 namespace {
 
 std::expected<CommandOutput, Problem> graph_command(const Invocation& invocation, std::string_view source) {
-    auto file = load_graph_file(source);
+    auto file = load_graph(invocation, source);
     if (!file) return std::unexpected(std::move(file.error()));
     auto built = build(*file);
     if (!built) return std::unexpected(std::move(built.error()));
@@ -162,7 +163,9 @@ int run_vekc(std::span<const std::string_view> arguments, std::istream& standard
     const auto& invocation = std::get<Invocation>(line);
 
     const Command* command = find_command(invocation.command);
-    auto source = read_source(invocation.file, standard_input);
+    // A model may be as large as its message format allows.
+    const JsonLimits limits{is_model_file(invocation.file) ? std::size_t{INT_MAX} : JsonLimits{}.max_bytes};
+    auto source = read_source(invocation.file, standard_input, limits);
     if (!source) return print_failure(standard_output, standard_error, source.error(), invocation.format);
     auto output = command->run(invocation, *source);
     if (!output) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "vek_emulator/emulator.hpp"
+#include "vekc/model_file.hpp"
 #include "vekc/source.hpp"
 
 namespace vekc {
@@ -16,6 +17,11 @@ std::expected<GraphFile, Failure> load_graph_file(std::string_view source) {
     auto file = read_graph_file(*document);
     if (!file) return std::unexpected(Failure{Stage::input, std::move(file.error().text)});
     return std::move(*file);
+}
+
+std::expected<GraphFile, Failure> load_graph(const Invocation& invocation, std::string_view source) {
+    if (is_model_file(invocation.file)) return load_model_file(source, invocation.model);
+    return load_graph_file(source);
 }
 
 std::expected<std::uint16_t, UsageMistake> tile_count(const Invocation& invocation, const GraphFile& file) {
@@ -44,7 +50,7 @@ namespace {
 // The steps before planning: reads, checks and builds the file into `result`, fixing its tile count.
 std::expected<void, Problem> prepare_graph_file(const Invocation& invocation, std::string_view source,
                                                 PlannedGraph& result) {
-    auto file = load_graph_file(source);
+    auto file = load_graph(invocation, source);
     if (!file) return std::unexpected(std::move(file.error()));
     result.file = std::move(*file);
     auto tiles = tile_count(invocation, result.file);

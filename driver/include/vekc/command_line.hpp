@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "vekc/failure.hpp"
+#include "vekc/model_file.hpp"
 
 namespace vekc {
 
@@ -33,6 +34,8 @@ struct Invocation {
     // --seed and --inputs: check only.
     std::optional<std::uint64_t> seed{};
     std::optional<std::string> inputs{};
+    // --shape and --input-format: how a model file's inputs are imported (model files only).
+    ModelOptions model{};
 
     friend bool operator==(const Invocation&, const Invocation&) = default;
 };

@@ -22,6 +22,8 @@ enum class Stage : std::uint8_t {
     run,
     // A simulated program whose numbers are wrong, or that cannot run as written.
     check,
+    // A model file that was read but cannot be expressed as a compute graph.
+    import,
 };
 
 // A failed run: printed as `error: STAGE: TEXT`, or as the JSON object {"error": Failure}.
@@ -56,6 +58,6 @@ Failure library_failure(Stage stage, const Error& error) {
 
 }  // namespace vekc
 
-CODEGEN_DESCRIBE_ENUM(vekc::Stage, input, graph, plan, tiles, emit, run, check)
+CODEGEN_DESCRIBE_ENUM(vekc::Stage, input, graph, plan, tiles, emit, run, check, import)
 CODEGEN_DESCRIBE_RECORD(vekc::Failure, stage, text)
 CODEGEN_DESCRIBE_RECORD(vekc::ErrorReport, error)

@@ -20,6 +20,10 @@ namespace vekc {
 // The checked graph file in `source`; faults of the text or of the file are `input` failures.
 std::expected<GraphFile, Failure> load_graph_file(std::string_view source);
 
+// The graph of the run's file: a model file (*.onnx) is imported with the run's model options
+// and written as a graph file; any other file is read as a graph file.
+std::expected<GraphFile, Failure> load_graph(const Invocation& invocation, std::string_view source);
+
 // --tiles, else the file's "tile_count"; with neither the run is a usage mistake.
 std::expected<std::uint16_t, UsageMistake> tile_count(const Invocation& invocation, const GraphFile& file);
 

@@ -1,0 +1,257 @@
+// Decoding constant tensors and folding the shape operations exporters apply to weights.
+#include "tensor.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <set>
+
+namespace codegen::onnx {
+
+namespace {
+
+using ::onnx::TensorProto;
+
+std::string shape_text(const std::vector<std::uint32_t>& shape) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
+    return text + "]";
+}
+
+double half_to_double(std::uint16_t bits) {
+    const int exponent = (bits >> 10) & 0x1f;
+    const int mantissa = bits & 0x3ff;
+    const double sign = (bits & 0x8000) ? -1.0 : 1.0;
+    if (exponent == 0) return sign * std::ldexp(mantissa, -24);
+    if (exponent == 31) return mantissa == 0 ? sign * std::numeric_limits<double>::infinity()
+                                             : std::numeric_limits<double>::quiet_NaN();
+    return sign * std::ldexp(mantissa + 1024, exponent - 25);
+}
+
+// Little-endian raw bytes of `count` elements of `width` bytes each, read through `convert`.
+template <class Raw, class Convert>
+std::vector<double> from_raw(const std::string& raw, Convert convert) {
+    std::vector<double> values(raw.size() / sizeof(Raw));
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        Raw element;
+        std::memcpy(&element, raw.data() + i * sizeof(Raw), sizeof(Raw));
+        values[i] = convert(element);
+    }
+    return values;
+}
+
+template <class Field, class Convert>
+std::vector<double> from_field(const Field& field, Convert convert) {
+    std::vector<double> values;
+    values.reserve(static_cast<std::size_t>(field.size()));
+    for (const auto& element : field) values.push_back(convert(element));
+    return values;
+}
+
+// Element width in raw data, or 0 for an element type without numbers to read.
+std::size_t raw_width(std::int32_t type) {
+    switch (type) {
+        case TensorProto::FLOAT: case TensorProto::INT32: case TensorProto::UINT32: return 4;
+        case TensorProto::FLOAT16: case TensorProto::INT16: case TensorProto::UINT16: return 2;
+        case TensorProto::DOUBLE: case TensorProto::INT64: case TensorProto::UINT64: return 8;
+        case TensorProto::INT8: case TensorProto::UINT8: case TensorProto::BOOL: return 1;
+        default: return 0;
+    }
+}
+
+std::vector<double> raw_values(std::int32_t type, const std::string& raw) {
+    const auto same = [](auto v) { return static_cast<double>(v); };
+    switch (type) {
+        case TensorProto::FLOAT: return from_raw<float>(raw, same);
+        case TensorProto::DOUBLE: return from_raw<double>(raw, same);
+        case TensorProto::FLOAT16: return from_raw<std::uint16_t>(raw, half_to_double);
+        case TensorProto::INT8: return from_raw<std::int8_t>(raw, same);
+        case TensorProto::UINT8: case TensorProto::BOOL: return from_raw<std::uint8_t>(raw, same);
+        case TensorProto::INT16: return from_raw<std::int16_t>(raw, same);
+        case TensorProto::UINT16: return from_raw<std::uint16_t>(raw, same);
+        case TensorProto::INT32: return from_raw<std::int32_t>(raw, same);
+        case TensorProto::UINT32: return from_raw<std::uint32_t>(raw, same);
+        case TensorProto::INT64: return from_raw<std::int64_t>(raw, same);
+        default: return from_raw<std::uint64_t>(raw, same);
+    }
+}
+
+std::vector<double> field_values(const TensorProto& tensor) {
+    const auto same = [](auto v) { return static_cast<double>(v); };
+    switch (tensor.data_type()) {
+        case TensorProto::FLOAT: return from_field(tensor.float_data(), same);
+        case TensorProto::DOUBLE: return from_field(tensor.double_data(), same);
+        case TensorProto::FLOAT16:
+            return from_field(tensor.int32_data(),
+                              [](std::int32_t v) { return half_to_double(static_cast<std::uint16_t>(v)); });
+        case TensorProto::INT64: return from_field(tensor.int64_data(), same);
+        case TensorProto::UINT32: case TensorProto::UINT64: return from_field(tensor.uint64_data(), same);
+        default: return from_field(tensor.int32_data(), same);
+    }
+}
+
+// A normalised axis of a rank-`rank` tensor, or nothing when out of range.
+std::optional<std::size_t> axis_of(std::int64_t axis, std::size_t rank) {
+    const auto signed_rank = static_cast<std::int64_t>(rank);
+    if (axis < -signed_rank || axis >= signed_rank) return std::nullopt;
+    return static_cast<std::size_t>(axis < 0 ? axis + signed_rank : axis);
+}
+
+std::uint64_t element_count(const std::vector<std::uint32_t>& shape) {
+    std::uint64_t count = 1;
+    for (const std::uint32_t extent : shape) count *= extent;
+    return count;
+}
+
+}  // namespace
+
+std::string element_type_name(std::int32_t element_type) {
+    if (!TensorProto::DataType_IsValid(element_type)) return "type " + std::to_string(element_type);
+    return TensorProto::DataType_Name(static_cast<TensorProto::DataType>(element_type));
+}
+
+std::expected<Constant, std::string> decode_tensor(const TensorProto& tensor) {
+    if (tensor.data_location() == TensorProto::EXTERNAL) return std::unexpected("its data is stored outside the model");
+    const std::int32_t type = tensor.data_type();
+    const std::size_t width = raw_width(type);
+    if (width == 0) return std::unexpected("element type " + element_type_name(type) + " holds no numbers to read");
+    Constant constant;
+    constant.element_type = type;
+    // Checked on the way, so that a hostile shape can neither overflow nor ask for a huge buffer
+    // before the data is seen.
+    std::uint64_t count = 1;
+    for (const std::int64_t extent : tensor.dims()) {
+        if (extent < 0 || extent > std::numeric_limits<std::uint32_t>::max()) {
+            return std::unexpected("dimension " + std::to_string(extent) + " is out of range");
+        }
+        constant.data.shape.push_back(static_cast<std::uint32_t>(extent));
+        if (extent != 0 && count > std::numeric_limits<std::uint64_t>::max() / static_cast<std::uint64_t>(extent)) {
+            return std::unexpected("its element count overflows");
+        }
+        count *= static_cast<std::uint64_t>(extent);
+    }
+    if (tensor.has_raw_data()) {
+        if (tensor.raw_data().size() % width != 0 || tensor.raw_data().size() / width != count) {
+            return std::unexpected("its raw data holds " + std::to_string(tensor.raw_data().size()) +
+                                   " bytes for shape " + shape_text(constant.data.shape));
+        }
+        constant.data.values = raw_values(type, tensor.raw_data());
+    } else {
+        constant.data.values = field_values(tensor);
+        if (constant.data.values.size() != count) {
+            return std::unexpected("it holds " + std::to_string(constant.data.values.size()) +
+                                   " values for shape " + shape_text(constant.data.shape));
+        }
+    }
+    return constant;
+}
+
+std::expected<Constant, std::string> transpose(const Constant& constant, const std::vector<std::int64_t>& perm) {
+    const std::vector<std::uint32_t>& shape = constant.data.shape;
+    const std::size_t rank = shape.size();
+    std::vector<std::size_t> axes(rank);
+    if (perm.empty()) {
+        for (std::size_t i = 0; i < rank; ++i) axes[i] = rank - 1 - i;
+    } else {
+        if (perm.size() != rank) return std::unexpected("perm does not list every axis once");
+        std::set<std::size_t> seen;
+        for (std::size_t i = 0; i < rank; ++i) {
+            const auto axis = axis_of(perm[i], rank);
+            if (!axis || !seen.insert(*axis).second) return std::unexpected("perm does not list every axis once");
+            axes[i] = *axis;
+        }
+    }
+    Constant result{constant.element_type, {}};
+    std::vector<std::uint64_t> strides(rank, 1);
+    for (std::size_t i = rank; i-- > 1;) strides[i - 1] = strides[i] * shape[i];
+    for (std::size_t i = 0; i < rank; ++i) result.data.shape.push_back(shape[axes[i]]);
+    result.data.values.resize(constant.data.values.size());
+    // Walks the result in row-major order with an odometer over its index.
+    std::vector<std::uint32_t> index(rank, 0);
+    for (double& value : result.data.values) {
+        std::uint64_t source = 0;
+        for (std::size_t i = 0; i < rank; ++i) source += index[i] * strides[axes[i]];
+        value = constant.data.values[source];
+        for (std::size_t i = rank; i-- > 0;) {
+            if (++index[i] < result.data.shape[i]) break;
+            index[i] = 0;
+        }
+    }
+    return result;
+}
+
+std::expected<Constant, std::string> reshape(const Constant& constant, const std::vector<std::int64_t>& shape,
+                                             bool allow_zero) {
+    const std::uint64_t count = constant.data.values.size();
+    std::vector<std::uint32_t> result_shape;
+    std::optional<std::size_t> inferred;
+    std::uint64_t known = 1;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        std::int64_t extent = shape[i];
+        if (extent == -1) {
+            if (inferred) return std::unexpected("the new shape has more than one -1");
+            inferred = i;
+            result_shape.push_back(1);
+            continue;
+        }
+        if (extent == 0 && !allow_zero) {
+            if (i >= constant.data.shape.size()) return std::unexpected("the new shape copies an axis that is missing");
+            extent = constant.data.shape[i];
+        }
+        if (extent < 0 || extent > std::numeric_limits<std::uint32_t>::max()) {
+            return std::unexpected("the new shape has the extent " + std::to_string(extent));
+        }
+        result_shape.push_back(static_cast<std::uint32_t>(extent));
+        known *= static_cast<std::uint64_t>(extent);
+        if (known > count && count != 0) return std::unexpected("the new shape holds more elements than the tensor");
+    }
+    if (inferred) {
+        if (known == 0 || count % known != 0 || count / known > std::numeric_limits<std::uint32_t>::max()) {
+            return std::unexpected("the new shape's -1 cannot be inferred");
+        }
+        result_shape[*inferred] = static_cast<std::uint32_t>(count / known);
+    } else if (known != count) {
+        return std::unexpected("the new shape holds another number of elements");
+    }
+    return Constant{constant.element_type, TensorData{std::move(result_shape), constant.data.values}};
+}
+
+std::expected<Constant, std::string> squeeze(const Constant& constant, const std::vector<std::int64_t>& axes) {
+    const std::vector<std::uint32_t>& shape = constant.data.shape;
+    std::set<std::size_t> removed;
+    for (const std::int64_t axis : axes) {
+        const auto at = axis_of(axis, shape.size());
+        if (!at || shape[*at] != 1) return std::unexpected("axis " + std::to_string(axis) + " is not of extent 1");
+        removed.insert(*at);
+    }
+    std::vector<std::uint32_t> result_shape;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        const bool drop = axes.empty() ? shape[i] == 1 : removed.contains(i);
+        if (!drop) result_shape.push_back(shape[i]);
+    }
+    return Constant{constant.element_type, TensorData{std::move(result_shape), constant.data.values}};
+}
+
+std::expected<Constant, std::string> unsqueeze(const Constant& constant, const std::vector<std::int64_t>& axes) {
+    const std::size_t rank = constant.data.shape.size() + axes.size();
+    std::set<std::size_t> inserted;
+    for (const std::int64_t axis : axes) {
+        const auto at = axis_of(axis, rank);
+        if (!at || !inserted.insert(*at).second) return std::unexpected("axis " + std::to_string(axis) + " is invalid");
+    }
+    std::vector<std::uint32_t> result_shape;
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < rank; ++i) {
+        result_shape.push_back(inserted.contains(i) ? 1 : constant.data.shape[next++]);
+    }
+    return Constant{constant.element_type, TensorData{std::move(result_shape), constant.data.values}};
+}
+
+std::optional<double> scalar_value(const Constant& constant) {
+    if (constant.data.values.size() != 1 || element_count(constant.data.shape) != 1) return std::nullopt;
+    return constant.data.values.front();
+}
+
+}  // namespace codegen::onnx

@@ -1,0 +1,277 @@
+// Model files in vekc: the options for their inputs, their import as graph files, the failures
+// of the import, and the example model.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "model_builder.hpp"
+#include "vekc/commands.hpp"
+#include "vekc/model_file.hpp"
+#include "vekc/pipeline.hpp"
+#include "vekc/test_data.hpp"
+
+namespace vekc {
+namespace {
+
+namespace mid = codegen::mid;
+using codegen::onnx::tools::ModelBuilder;
+
+std::string slurp(const std::string& path) {
+    std::ifstream stream(path, std::ios::binary);
+    std::ostringstream content;
+    content << stream.rdbuf();
+    return content.str();
+}
+
+// Writes `bytes` to a file of the test's own, named `name`, and returns its path.
+std::string write_temp(const std::string& name, const std::string& bytes) {
+    const std::string path = testing::TempDir() + std::to_string(::getpid()) + "_" + name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+}
+
+Outcome run(std::vector<std::string_view> arguments) {
+    std::istringstream input;
+    return run_vekc(arguments, input);
+}
+
+// y = x @ w (+ an unsupported Relu when `relu`), x in F16.
+ModelBuilder small_model(bool relu = false) {
+    ModelBuilder model(13);
+    model.input("x", {8, 16}, ::onnx::TensorProto::FLOAT16).initializer("w", {16, 8}, std::vector<float>(128, 1.0f));
+    model.node("MatMul", {"x", "w"}, {"y"});
+    if (relu) model.node("Relu", {"y"}, {"r"}, "relu");
+    model.output(relu ? "r" : "y");
+    return model;
+}
+
+TEST(ModelOptions, ShapeAndFormatValuesParseOrSayWhatIsWrong) {
+    ModelOptions options;
+    EXPECT_TRUE(add_shape_option(options, "x=1,128"));
+    EXPECT_TRUE(add_shape_option(options, "a=b=4"));
+    EXPECT_TRUE(add_shape_option(options, "scalar="));
+    EXPECT_EQ(options.shapes, (std::map<std::string, std::vector<std::uint32_t>>{
+                                  {"x", {1, 128}}, {"a=b", {4}}, {"scalar", {}}}));
+    EXPECT_TRUE(add_format_option(options, "x=F16,row_sharded"));
+    EXPECT_TRUE(add_format_option(options, "w=F8F143:-3,amp_left:64"));
+    EXPECT_EQ(options.formats.at("x"),
+              (FormatEntry{mid::Precision::F16{}, LayoutShorthand{LayoutShorthand::Kind::RowSharded, 0}}));
+    EXPECT_EQ(options.formats.at("w"),
+              (FormatEntry{mid::Precision::F8F143{-3}, LayoutShorthand{LayoutShorthand::Kind::AmpLeft, 64}}));
+
+    const std::string format_help =
+        "\": expected NAME=PRECISION,LAYOUT with PRECISION F32, F16 or F8F143:E and LAYOUT row_sharded, "
+        "head_sharded, replicated, amp_output, amp_left:INNER or amp_right:INNER";
+    for (const auto& [value, message] : std::vector<std::pair<std::string, std::string>>{
+             {"x=1,2", "--shape is given twice for \"x\""},
+             {"=1", "invalid --shape \"=1\": expected NAME=D0,D1,..."},
+             {"y", "invalid --shape \"y\": expected NAME=D0,D1,..."},
+             {"y=1,,2", "invalid --shape \"y=1,,2\": dimensions are whole numbers from 0 to 4294967295"},
+             {"y=1,", "invalid --shape \"y=1,\": a dimension is missing"},
+             {"y=-1", "invalid --shape \"y=-1\": dimensions are whole numbers from 0 to 4294967295"}}) {
+        auto added = add_shape_option(options, value);
+        ASSERT_FALSE(added) << value;
+        EXPECT_EQ(added.error(), message);
+    }
+    for (const auto& [value, message] : std::vector<std::pair<std::string, std::string>>{
+             {"x=F32,replicated", "--input-format is given twice for \"x\""},
+             {"y=F64,replicated", "invalid --input-format \"y=F64,replicated" + format_help},
+             {"y=F16", "invalid --input-format \"y=F16" + format_help},
+             {"y=F16,amp_left", "invalid --input-format \"y=F16,amp_left" + format_help}}) {
+        auto added = add_format_option(options, value);
+        ASSERT_FALSE(added) << value;
+        EXPECT_EQ(added.error(), message);
+    }
+}
+
+TEST(ModelOptions, CommandLineTakesThemOncePerInputAndForModelFilesOnly) {
+    const std::vector<std::string_view> arguments = {"plan",           "m.onnx", "--shape", "x=2,3", "--shape=y=4",
+                                                     "--input-format", "x=F16,replicated"};
+    const CommandLine line = parse_command_line(arguments);
+    ASSERT_TRUE(std::holds_alternative<Invocation>(line));
+    const Invocation& invocation = std::get<Invocation>(line);
+    EXPECT_EQ(invocation.model.shapes.size(), 2U);
+    EXPECT_EQ(invocation.model.formats.size(), 1U);
+
+    for (const auto& [arguments_of_run, message] :
+         std::vector<std::pair<std::vector<std::string_view>, std::string>>{
+             {{"plan", "g.graph.json", "--shape", "x=2"}, "option --shape applies to model files (*.onnx) only"},
+             {{"plan", "-", "--input-format", "x=F16,replicated"},
+              "option --input-format applies to model files (*.onnx) only"},
+             {{"plan", "m.onnx", "--shape", "x"}, "invalid --shape \"x\": expected NAME=D0,D1,..."},
+             {{"plan", "m.onnx", "--shape"}, "option --shape needs a value"}}) {
+        const CommandLine mistaken = parse_command_line(arguments_of_run);
+        ASSERT_TRUE(std::holds_alternative<UsageMistake>(mistaken)) << message;
+        EXPECT_EQ(std::get<UsageMistake>(mistaken).message, message);
+    }
+}
+
+TEST(ModelFile, ImportedGraphIsWrittenAsAGraphFileThatBuildsTheSameGraph) {
+    // A scan over stacked weights with an invariant from outside, so that the graph file holds a
+    // sequence, a repeat with a body, and parameters made in and after it.
+    ModelBuilder model(13);
+    model.input("h0", {2, 2}).input("bias", {2, 2}).initializer("layers", {2, 2, 2}, {1, 0, 0, 1, 2, 0, 0, 2});
+    ::onnx::GraphProto body;
+    *body.add_input() = codegen::onnx::tools::value_info("h", {2, 2});
+    *body.add_input() = codegen::onnx::tools::value_info("layer", {2, 2});
+    for (const auto& [op, a, b, out] : {std::tuple{"MatMul", "h", "layer", "p"}, std::tuple{"Add", "p", "bias", "next"}}) {
+        auto& node = *body.add_node();
+        node.set_op_type(op);
+        node.add_input(a);
+        node.add_input(b);
+        node.add_output(out);
+    }
+    body.add_output()->set_name("next");
+    auto& scan = model.node("Scan", {"h0", "layers"}, {"h"});
+    codegen::onnx::tools::set_int(scan, "num_scan_inputs", 1);
+    codegen::onnx::tools::set_graph(scan, "body", body);
+    model.node("Gelu", {"h"}, {"y"}).set_domain("com.example.ops");
+    model.opset("com.example.ops", 1).output("y");
+    auto imported = codegen::onnx::import_model(model.bytes());
+    ASSERT_TRUE(imported) << imported.error().message;
+
+    const std::map<std::string, FormatEntry> formats = {
+        {"bias", FormatEntry{mid::Precision::F16{}, LayoutShorthand{LayoutShorthand::Kind::RowSharded, 0}}}};
+    const GraphFile file = graph_file_of(*imported, formats);
+    auto built = build_graph(file);
+    ASSERT_TRUE(built);
+    EXPECT_EQ(built->graph, imported->graph);
+
+    const auto configured = input_formats(file, *built, 4);
+    EXPECT_EQ(configured.at(built->inputs[1]), (mid::TensorFormat{mid::Precision::F16{}, mid::Layout::row_sharded(4)}));
+    EXPECT_EQ(configured.at(built->inputs[2]),
+              (mid::TensorFormat{mid::Precision::F32{}, mid::Layout::row_major(mid::TensorTiling::replicated(4))}));
+    EXPECT_EQ(configured.size(), built->inputs.size());
+}
+
+TEST(ModelFile, EveryGraphCommandReadsModelFiles) {
+    const std::string path = write_temp("small.onnx", small_model().bytes());
+    for (const std::string_view command : {"graph", "plan", "explain", "dot", "tiles"}) {
+        const Outcome outcome = run({command, path, "--tiles", "2"});
+        EXPECT_EQ(outcome.status, 0) << command << ": " << outcome.standard_error;
+        EXPECT_FALSE(outcome.standard_output.empty()) << command;
+    }
+    // The input arrives as its element type says, F16, unless the command line says otherwise.
+    const Outcome planned = run({"plan", path, "--tiles", "2", "--format", "json"});
+    EXPECT_NE(planned.standard_output.find("\"F16\""), std::string::npos);
+    const Outcome as_f32 = run({"plan", path, "--tiles", "2", "--format", "json", "--input-format", "x=F32,row_sharded"});
+    EXPECT_EQ(as_f32.status, 0) << as_f32.standard_error;
+    EXPECT_NE(as_f32.standard_output, planned.standard_output);
+}
+
+TEST(ModelFile, FailuresOfTheImportHaveTheirOwnStage) {
+    const std::string unsupported = write_temp("relu.onnx", small_model(true).bytes());
+    const std::string unreadable = write_temp("garbage.onnx", "\xff\xff not a model");
+    const std::string good = write_temp("good.onnx", small_model().bytes());
+    struct Case {
+        std::vector<std::string_view> arguments;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {{"tiles", unsupported, "--tiles", "4"},
+         "error: import: unsupported operators: Relu (1 node: \"relu\"); opset imports: ai.onnx 13\n"},
+        {{"graph", unreadable}, "error: input: not a readable ONNX model\n"},
+        {{"graph", good, "--input-format", "z=F16,replicated"},
+         "error: import: a format is given for \"z\", which is not a model input\n"},
+        {{"graph", good, "--shape", "z=1"}, "error: import: a shape is given for \"z\", which is not a model input\n"},
+    };
+    for (const Case& test : cases) {
+        const Outcome outcome = run(test.arguments);
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.standard_error, test.error);
+    }
+    std::vector<std::string_view> json = cases[0].arguments;
+    json.insert(json.end(), {"--format", "json"});
+    EXPECT_EQ(run(json).standard_output,
+              "{\"error\": {\"stage\": \"import\", \"text\": \"unsupported operators: Relu (1 node: \\\"relu\\\"); "
+              "opset imports: ai.onnx 13\"}}\n");
+    // Without a tile count, a model file is a usage mistake as a graph file is.
+    EXPECT_EQ(run({"tiles", good}).status, 2);
+}
+
+TEST(TestData, DataSetsGiveEveryInputItsValueOrSayWhatDoesNotFit) {
+    auto model = codegen::onnx::import_model(small_model().bytes());
+    ASSERT_TRUE(model);
+    const std::string directory = testing::TempDir() + std::to_string(::getpid()) + "_data_set";
+    std::filesystem::create_directories(directory);
+    const auto write_tensor = [&](const std::string& name, std::vector<std::int64_t> shape) {
+        const std::vector<float> values(static_cast<std::size_t>(shape[0] * shape[1]), 0.5f);
+        std::ofstream(directory + "/" + name, std::ios::binary)
+            << codegen::onnx::tools::float_tensor("", shape, values).SerializeAsString();
+    };
+    write_tensor("input_0.pb", {8, 16});
+    write_tensor("output_0.pb", {8, 8});
+    write_tensor("output_2.pb", {1, 1});  // after a gap: not part of the set
+    auto data = read_test_data(directory);
+    ASSERT_TRUE(data) << data.error().text;
+    EXPECT_EQ(data->inputs.size(), 1U);
+    EXPECT_EQ(data->outputs.size(), 1U);
+    auto values = input_values(*model, *data);
+    ASSERT_TRUE(values) << values.error().text;
+    EXPECT_EQ(values->at(model->inputs[0].value).values, std::vector<double>(128, 0.5));
+    EXPECT_EQ(values->at(model->inputs[1].value).values, std::vector<double>(128, 1.0));
+
+    TestData wrong = *data;
+    wrong.inputs[0].shape = {16, 8};
+    EXPECT_EQ(input_values(*model, wrong).error(),
+              (Failure{Stage::input, "input_0.pb has shape [16, 8], the input \"x\" [8, 16]"}));
+    wrong.inputs.push_back(wrong.inputs[0]);
+    wrong.inputs[0] = data->inputs[0];
+    EXPECT_EQ(input_values(*model, wrong).error(), (Failure{Stage::input, "the test data has 2 inputs; the model has 1"}));
+    wrong.inputs.clear();
+    EXPECT_EQ(input_values(*model, wrong).error(),
+              (Failure{Stage::input, "the test data has 0 inputs; the model has more"}));
+
+    // The model's weights are all 1, so every output element is 16 times 0.5: the check uses the
+    // model's parameter values and holds the simulated outputs to the expected ones.
+    const std::string model_path = write_temp("ones.onnx", small_model().bytes());
+    const auto check = [&] {
+        return run({"check", model_path, "--tiles", "2", "--inputs", directory, "--input-format", "x=F32,replicated"});
+    };
+    const auto expect_output = [&](float value) {
+        std::ofstream(directory + "/output_0.pb", std::ios::binary)
+            << codegen::onnx::tools::float_tensor("", {8, 8}, std::vector<float>(64, value)).SerializeAsString();
+    };
+    expect_output(8.0f);
+    const Outcome passed = check();
+    EXPECT_EQ(passed.status, 0) << passed.standard_error;
+    expect_output(8.5f);
+    const Outcome failed = check();
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.standard_error.rfind("error: check: output 0 (\"y\"): element 0 is 8, the test data expects 8.5, "
+                                          "beyond the tolerance ", 0),
+              0U)
+        << failed.standard_error;
+    write_tensor("output_1.pb", {1, 1});  // closes the gap before output_2.pb
+    EXPECT_EQ(check().standard_error, "error: check: the test data has 3 outputs; the model has 1\n");
+
+    std::ofstream(directory + "/input_1.pb", std::ios::binary) << "\xff\xff";
+    EXPECT_EQ(read_test_data(directory).error(),
+              (Failure{Stage::input, "\"" + directory + "/input_1.pb\": not a readable ONNX tensor"}));
+    std::filesystem::remove_all(directory);
+}
+
+TEST(ModelFile, ExampleModelIsTheGeneratorsOutputAndLowers) {
+    const std::string example = std::string(VEKC_EXAMPLES) + "/mlp.onnx";
+    const std::string written = testing::TempDir() + std::to_string(::getpid()) + "_mlp.onnx";
+    ASSERT_EQ(std::system((std::string(WRITE_MLP_MODEL) + " " + written).c_str()), 0);
+    EXPECT_EQ(slurp(written), slurp(example)) << "examples/mlp.onnx is not what write_mlp_model writes";
+
+    const Outcome graph = run({"graph", example});
+    ASSERT_EQ(graph.status, 0) << graph.standard_error;
+    EXPECT_NE(graph.standard_output.find("kind: Gelu"), std::string::npos);
+    const Outcome summary = run({"tiles", example, "--tiles", "4", "--summary"});
+    EXPECT_EQ(summary.status, 0) << summary.standard_error;
+    // The model's own weights, random host inputs.
+    const Outcome checked = run({"check", example, "--tiles", "4"});
+    EXPECT_EQ(checked.status, 0) << checked.standard_error;
+}
+
+}  // namespace
+}  // namespace vekc

@@ -1,0 +1,519 @@
+// Importing ONNX models built through the message API: every mapping and every refusal.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "codegen/onnx/import.hpp"
+#include "codegen/support/text.hpp"
+#include "model_builder.hpp"
+
+namespace codegen::onnx {
+namespace {
+
+using graph::GraphInputKind;
+using graph::OperationKind;
+using graph::ValueId;
+using tools::ModelBuilder;
+
+std::expected<ImportedModel, ImportError> import(const ModelBuilder& model, const ImportOptions& options = {}) {
+    return import_model(model.bytes(), options);
+}
+
+// The import's refusal text, or a note that it succeeded.
+std::string refusal(const ModelBuilder& model, const ImportOptions& options = {}) {
+    auto imported = import(model, options);
+    if (imported) return "imported";
+    EXPECT_EQ(imported.error().kind, ImportError::Kind::Unsupported);
+    return imported.error().message;
+}
+
+// The operation kinds of the top-level graph, by printed name.
+std::vector<std::string> kinds(const graph::ComputeGraph& graph) {
+    std::vector<std::string> names;
+    for (const auto& operation : graph.operations()) {
+        const std::string text = text::to_string(operation.kind);
+        names.push_back(text.substr(0, text.find_first_of(" (")));
+    }
+    return names;
+}
+
+const ImportedInput& input_named(const ImportedModel& model, const std::string& name) {
+    for (const auto& input : model.inputs) {
+        if (input.name == name) return input;
+    }
+    ADD_FAILURE() << "no input " << name;
+    return model.inputs.front();
+}
+
+TEST(OnnxImport, InputsInitializersAndOutputsKeepTheirNamesOrderAndPrecision) {
+    ModelBuilder model;
+    model.input("x", {2, 3})
+        .input("bias16", {2, 4}, ::onnx::TensorProto::FLOAT16)
+        .initializer("w", {3, 4}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12})
+        .initializer("unused", {1}, {0});
+    model.node("MatMul", {"x", "w"}, {"p"});
+    model.node("Add", {"p", "bias16"}, {"sum"});
+    model.output("sum").output("p");
+    auto imported = import(model);
+    ASSERT_TRUE(imported) << imported.error().message;
+
+    const auto& inputs = imported->graph.inputs();
+    ASSERT_EQ(inputs.size(), 3U);
+    EXPECT_EQ(inputs[0].name, "x");
+    EXPECT_EQ(inputs[0].kind, GraphInputKind::Host);
+    EXPECT_EQ(inputs[1].name, "bias16");
+    EXPECT_EQ(inputs[2].name, "w");
+    EXPECT_EQ(inputs[2].kind, GraphInputKind::Parameter);
+    EXPECT_EQ(kinds(imported->graph), (std::vector<std::string>{"Gemm", "Add"}));
+    EXPECT_EQ(imported->outputs, (std::vector<std::string>{"sum", "p"}));
+    EXPECT_EQ(imported->graph.outputs(),
+              (std::vector<ValueId>{imported->graph.operations()[1].results[0], imported->graph.operations()[0].results[0]}));
+
+    ASSERT_EQ(imported->inputs.size(), 3U);
+    EXPECT_EQ(imported->inputs[1].precision, mid::Precision(mid::Precision::F16{}));
+    EXPECT_EQ(imported->inputs[2].precision, mid::Precision(mid::Precision::F32{}));
+    EXPECT_EQ(imported->inputs[0].data, std::nullopt);
+    EXPECT_EQ(imported->inputs[2].data,
+              (TensorData{{3, 4}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}}));
+
+    const auto formats = arriving_formats(*imported, 4);
+    EXPECT_EQ(formats.at(inputs[1].value),
+              (mid::TensorFormat{mid::Precision::F16{}, mid::Layout::row_major(mid::TensorTiling::replicated(4))}));
+}
+
+TEST(OnnxImport, MatMulBroadcastsBatchDimensionsAndRefusesVectors) {
+    ModelBuilder batched;
+    batched.input("a", {2, 1, 3, 4}).input("b", {5, 4, 6});
+    batched.node("MatMul", {"a", "b"}, {"c"});
+    batched.output("c");
+    auto imported = import(batched);
+    ASSERT_TRUE(imported) << imported.error().message;
+    EXPECT_EQ(imported->graph.value_shape(imported->graph.outputs()[0]), (graph::TensorShape{2, 5, 3, 6}));
+
+    ModelBuilder vector;
+    vector.input("a", {4}).input("b", {4, 6});
+    vector.node("MatMul", {"a", "b"}, {"c"}, "mm");
+    vector.output("c");
+    EXPECT_EQ(refusal(vector), "node \"mm\" (MatMul): an operand of rank 1 is not supported");
+}
+
+struct GemmCase {
+    std::string name{};
+    bool constant_a = false;
+    bool constant_c = true;
+    std::int64_t trans_a = 0;
+    std::int64_t trans_b = 0;
+    float alpha = 1;
+    float beta = 1;
+    std::int64_t opset = 17;
+    // The refusal, or empty when the node imports.
+    std::string refusal{};
+    std::vector<std::string> kinds = {"Gemm", "Add"};
+    // The values of the parameters, in the order the graph first uses them: A, B, then C.
+    std::vector<std::vector<double>> parameters{};
+};
+
+TEST(OnnxImport, GemmFoldsTransposesAndScalesIntoConstantOperands) {
+    // A is [[1, 2], [3, 4]], B is [[1, 2, 3], [4, 5, 6]] and C is [1, 2, 3]; a transposed operand
+    // is stored transposed, so that its fold gives these values back.
+    const std::vector<double> a = {1, 2, 3, 4};
+    const std::vector<double> b = {1, 2, 3, 4, 5, 6};
+    const std::vector<double> c = {1, 2, 3};
+    const std::vector<GemmCase> cases = {
+        {.name = "defaults", .parameters = {b, c}},
+        {.name = "transB", .trans_b = 1, .parameters = {b, c}},
+        {.name = "alpha into B", .alpha = 2, .parameters = {{2, 4, 6, 8, 10, 12}, c}},
+        {.name = "transA, alpha into B", .constant_a = true, .trans_a = 1, .alpha = 0.5,
+         .parameters = {a, {0.5, 1, 1.5, 2, 2.5, 3}, c}},
+        {.name = "beta into C", .beta = 0.5, .parameters = {b, {0.5, 1, 1.5}}},
+        {.name = "beta 0 drops C", .constant_c = false, .beta = 0, .kinds = {"Gemm"}, .parameters = {b}},
+        {.name = "transA on an input", .trans_a = 1,
+         .refusal = "node \"g\" (Gemm): transA applies to the operand A, which is not constant"},
+        {.name = "beta on an input", .constant_c = false, .beta = 2,
+         .refusal = "node \"g\" (Gemm): beta applies to the operand C, which is not constant"},
+        {.name = "old bias not broadcast", .opset = 6,
+         .refusal = "node \"g\" (Gemm): C does not have the result's shape and broadcast is 0"},
+    };
+    for (const GemmCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        ModelBuilder model(test.opset);
+        if (test.constant_a) {
+            model.initializer("A", {2, 2}, test.trans_a ? std::vector<float>{1, 3, 2, 4} : std::vector<float>{1, 2, 3, 4});
+        } else {
+            model.input("A", {2, 2});
+        }
+        if (test.trans_b) {
+            model.initializer("B", {3, 2}, {1, 4, 2, 5, 3, 6});
+        } else {
+            model.initializer("B", {2, 3}, {1, 2, 3, 4, 5, 6});
+        }
+        if (test.constant_c) {
+            model.initializer("C", {3}, {1, 2, 3});
+        } else {
+            model.input("C", {3});
+        }
+        auto& node = model.node("Gemm", {"A", "B", "C"}, {"Y"}, "g");
+        if (test.trans_a) tools::set_int(node, "transA", test.trans_a);
+        if (test.trans_b) tools::set_int(node, "transB", test.trans_b);
+        if (test.alpha != 1) tools::set_float(node, "alpha", test.alpha);
+        if (test.beta != 1) tools::set_float(node, "beta", test.beta);
+        model.output("Y");
+        auto imported = import(model);
+        if (!test.refusal.empty()) {
+            ASSERT_FALSE(imported);
+            EXPECT_EQ(imported.error().message, test.refusal);
+            continue;
+        }
+        ASSERT_TRUE(imported) << imported.error().message;
+        EXPECT_EQ(kinds(imported->graph), test.kinds);
+        EXPECT_EQ(imported->graph.value_shape(imported->graph.outputs()[0]), (graph::TensorShape{2, 3}));
+        std::vector<std::vector<double>> parameters;
+        for (const auto& input : imported->inputs) {
+            if (input.data) parameters.push_back(input.data->values);
+        }
+        EXPECT_EQ(parameters, test.parameters);
+    }
+}
+
+// x → the erf form of GELU, with the multiplications written by `multiply` (the last one making
+// "y").
+ModelBuilder erf_gelu(const std::function<void(ModelBuilder&)>& multiply, bool multiply_by_inverse = false) {
+    ModelBuilder model(13);
+    model.input("x", {4, 8})
+        .initializer("root2", {}, {multiply_by_inverse ? 0.70710677f : 1.4142135f})
+        .initializer("one", {}, {1.0f})
+        .initializer("half", {}, {0.5f});
+    model.node(multiply_by_inverse ? "Mul" : "Div", {"x", "root2"}, {"scaled"}, "div");
+    model.node("Erf", {"scaled"}, {"erf"}, "erf");
+    model.node("Add", {"one", "erf"}, {"plus"}, "add");
+    multiply(model);
+    model.output("y");
+    return model;
+}
+
+TEST(OnnxImport, GeluInEveryFormBecomesOneGelu) {
+    const std::vector<std::pair<std::string, std::function<ModelBuilder()>>> forms = {
+        {"operator", [] {
+             ModelBuilder model(20);
+             model.input("x", {4, 8});
+             model.node("Gelu", {"x"}, {"y"});
+             model.output("y");
+             return model;
+         }},
+        {"operator in another domain", [] {
+             ModelBuilder model(13);
+             model.opset("com.example.ops", 1).input("x", {4, 8});
+             model.node("Gelu", {"x"}, {"y"}).set_domain("com.example.ops");
+             model.output("y");
+             return model;
+         }},
+        {"x times sum, then half", [] {
+             return erf_gelu([](ModelBuilder& m) {
+                 m.node("Mul", {"x", "plus"}, {"product"});
+                 m.node("Mul", {"product", "half"}, {"y"});
+             });
+         }},
+        {"half times x, then times sum", [] {
+             return erf_gelu([](ModelBuilder& m) {
+                 m.node("Mul", {"half", "x"}, {"halved"});
+                 m.node("Mul", {"plus", "halved"}, {"y"});
+             });
+         }},
+        {"sum times half, then x", [] {
+             return erf_gelu([](ModelBuilder& m) {
+                 m.node("Mul", {"plus", "half"}, {"product"});
+                 m.node("Mul", {"x", "product"}, {"y"});
+             });
+         }},
+        {"multiplied by the inverse root", [] {
+             return erf_gelu(
+                 [](ModelBuilder& m) {
+                     m.node("Mul", {"plus", "x"}, {"product"});
+                     m.node("Mul", {"half", "product"}, {"y"});
+                 },
+                 true);
+         }},
+    };
+    for (const auto& [name, make] : forms) {
+        SCOPED_TRACE(name);
+        auto imported = import(make());
+        ASSERT_TRUE(imported) << imported.error().message;
+        EXPECT_EQ(kinds(imported->graph), (std::vector<std::string>{"Gelu"}));
+        EXPECT_EQ(imported->graph.operations()[0].inputs, (std::vector<ValueId>{imported->graph.inputs()[0].value}));
+        EXPECT_TRUE(imported->inputs.size() == 1) << "constants of the pattern are not parameters";
+    }
+
+    // Without the factor 0.5 the decomposition is not GELU: its nodes are unsupported, except
+    // the Add, which is supported on its own.
+    auto partial = erf_gelu([](ModelBuilder& m) { m.node("Mul", {"x", "plus"}, {"y"}, "mul"); });
+    EXPECT_EQ(refusal(partial),
+              "unsupported operators: Div (1 node: \"div\"), Erf (1 node: \"erf\"), Mul (1 node: \"mul\"); "
+              "opset imports: ai.onnx 13");
+
+    ModelBuilder tanh(20);
+    tanh.input("x", {4, 8});
+    tools::set_string(tanh.node("Gelu", {"x"}, {"y"}, "g"), "approximate", "tanh");
+    tanh.output("y");
+    EXPECT_EQ(refusal(tanh), "node \"g\" (Gelu): the approximation \"tanh\" is not supported");
+}
+
+// Scaled dot-product attention as exporters write it, with query, key and value [2, 8, 16].
+ModelBuilder attention(const std::string& scale_op, float scale, std::int64_t softmax_axis, std::int64_t opset = 13) {
+    ModelBuilder model(opset);
+    model.input("q", {2, 8, 16}).input("k", {2, 8, 16}).input("v", {2, 8, 16}).initializer("scale", {}, {scale});
+    tools::set_ints(model.node("Transpose", {"k"}, {"kt"}, "transpose"), "perm", {0, 2, 1});
+    model.node("MatMul", {"q", "kt"}, {"scores"}, "scores");
+    model.node(scale_op, {"scores", "scale"}, {"scaled"}, "scale");
+    auto& softmax = model.node("Softmax", {"scaled"}, {"weights"}, "softmax");
+    if (softmax_axis != 99) tools::set_int(softmax, "axis", softmax_axis);
+    model.node("MatMul", {"weights", "v"}, {"out"}, "context");
+    model.output("out");
+    return model;
+}
+
+TEST(OnnxImport, ScaledDotProductAttentionBecomesFlashAttention) {
+    for (const auto& [name, model] : {std::pair{"divided", attention("Div", 4.0f, -1)},
+                                      std::pair{"multiplied, default axis", attention("Mul", 0.25f, 99)},
+                                      std::pair{"last axis by number, old opset", attention("Div", 4.0f, 2, 11)}}) {
+        SCOPED_TRACE(name);
+        auto imported = import(model);
+        ASSERT_TRUE(imported) << imported.error().message;
+        EXPECT_EQ(kinds(imported->graph), (std::vector<std::string>{"FlashAttention"}));
+        const auto& inputs = imported->graph.inputs();
+        EXPECT_EQ(imported->graph.operations()[0].inputs,
+                  (std::vector<ValueId>{inputs[0].value, inputs[1].value, inputs[2].value}));
+    }
+    const std::string unfinished =
+        "unsupported operators: Transpose (1 node: \"transpose\"), Div (1 node: \"scale\"), "
+        "Softmax (1 node: \"softmax\"); opset imports: ai.onnx 13";
+    EXPECT_EQ(refusal(attention("Div", 4.0f, 1)), unfinished);
+    EXPECT_EQ(refusal(attention("Div", 3.0f, -1)),
+              "unsupported operators: Transpose (1 node: \"transpose\"), Div (1 node: \"scale\"); "
+              "opset imports: ai.onnx 13");
+}
+
+TEST(OnnxImport, ConstantsAndShapeOperationsOnThemAreFolded) {
+    ModelBuilder model(13);
+    model.input("x", {2, 3})
+        .initializer("t", {2, 1, 3}, {0, 1, 2, 3, 4, 5})
+        .initializer("flat", {6}, {0, 1, 2, 3, 4, 5})
+        .int64_initializer("shape", {-1, 2})
+        .int64_initializer("axes", {0});
+    tools::set_tensor(model.node("Constant", {}, {"axes2"}), "value", [] {
+        ::onnx::TensorProto tensor;
+        tensor.set_data_type(::onnx::TensorProto::INT64);
+        tensor.add_dims(1);
+        tensor.add_int64_data(2);
+        return tensor;
+    }());
+    tools::set_ints(model.node("Transpose", {"t"}, {"tt"}), "perm", {2, 0, 1});  // [3, 2, 1]
+    model.node("Squeeze", {"tt", "axes2"}, {"w1"});                               // [3, 2]
+    model.node("Reshape", {"flat", "shape"}, {"w2"});                              // [3, 2]
+    model.node("Unsqueeze", {"w2", "axes"}, {"w3"});                               // [1, 3, 2]
+    model.node("MatMul", {"x", "w1"}, {"a"});
+    model.node("MatMul", {"x", "w3"}, {"b"});
+    model.node("Identity", {"x"}, {"same"});
+    model.output("a").output("b").output("same");
+    auto imported = import(model);
+    ASSERT_TRUE(imported) << imported.error().message;
+    EXPECT_EQ(kinds(imported->graph), (std::vector<std::string>{"Gemm", "Gemm"}));
+    EXPECT_EQ(input_named(*imported, "w1").data, (TensorData{{3, 2}, {0, 3, 1, 4, 2, 5}}));
+    EXPECT_EQ(input_named(*imported, "w3").data, (TensorData{{1, 3, 2}, {0, 1, 2, 3, 4, 5}}));
+    EXPECT_EQ(imported->graph.outputs()[2], imported->graph.inputs()[0].value);
+    EXPECT_EQ(imported->graph.inputs().size(), 3U) << "only the constants the graph uses are parameters";
+}
+
+// A loop of `count` steps h = h @ w + x, with w an initializer and x a graph input from outside.
+ModelBuilder loop_model(const std::string& count_name, const std::function<void(::onnx::GraphProto&)>& edit = {}) {
+    ModelBuilder model(13);
+    model.input("x", {2, 4}).input("h0", {2, 4}).initializer("w", {4, 4}, std::vector<float>(16, 0.5f));
+    model.graph().add_initializer()->CopyFrom(tools::float_tensor("unused", {}, {0}));
+    ::onnx::TensorProto count;
+    count.set_name("count");
+    count.set_data_type(::onnx::TensorProto::INT64);
+    count.add_int64_data(3);
+    *model.graph().add_initializer() = count;
+    ::onnx::TensorProto condition;
+    condition.set_name("true");
+    condition.set_data_type(::onnx::TensorProto::BOOL);
+    condition.add_int32_data(1);
+    *model.graph().add_initializer() = condition;
+
+    ::onnx::GraphProto body;
+    *body.add_input() = tools::value_info("i", {}, ::onnx::TensorProto::INT64);
+    *body.add_input() = tools::value_info("c", {}, ::onnx::TensorProto::BOOL);
+    *body.add_input() = tools::value_info("h", {2, 4});
+    const auto add_node = [&](const char* op, std::vector<std::string> inputs, const char* output) {
+        auto& node = *body.add_node();
+        node.set_op_type(op);
+        for (auto& input : inputs) node.add_input(input);
+        node.add_output(output);
+    };
+    add_node("Identity", {"c"}, "c_out");
+    add_node("MatMul", {"h", "w"}, "hw");
+    add_node("Add", {"hw", "x"}, "h_out");
+    body.add_output()->set_name("c_out");
+    body.add_output()->set_name("h_out");
+    if (edit) edit(body);
+    tools::set_graph(model.node("Loop", {count_name, "true", "h0"}, {"h_final"}, "loop"), "body", body);
+    model.output("h_final");
+    return model;
+}
+
+TEST(OnnxImport, LoopWithConstantTripCountBecomesRepeat) {
+    auto imported = import(loop_model("count"));
+    ASSERT_TRUE(imported) << imported.error().message;
+    ASSERT_EQ(kinds(imported->graph), (std::vector<std::string>{"Repeat"}));
+    const auto& operation = imported->graph.operations()[0];
+    const auto& repeat = operation.kind.get_if<OperationKind::Repeat>()->repeat;
+    EXPECT_EQ(repeat.count, 3U);
+    EXPECT_EQ(repeat.carried_inputs, 1U);
+    // Carried h0, then what the body takes from outside in the order it first uses it: w, then x.
+    const auto& inputs = imported->graph.inputs();
+    ASSERT_EQ(inputs.size(), 3U);
+    EXPECT_EQ(inputs[2].name, "w");
+    EXPECT_EQ(operation.inputs, (std::vector<ValueId>{inputs[1].value, inputs[2].value, inputs[0].value}));
+    ASSERT_EQ(repeat.body.operations.size(), 2U);
+    EXPECT_EQ(repeat.body.yields, repeat.body.operations[1].results);
+
+    EXPECT_EQ(refusal(loop_model("h0")), "node \"loop\" (Loop): the trip count must be a constant");
+    EXPECT_EQ(refusal(loop_model("count",
+                                 [](::onnx::GraphProto& body) {
+                                     body.mutable_node(2)->set_input(1, "i");
+                                 })),
+              "node \"loop\" (Loop): node \"#2\" (Add): a loop body may not compute with its iteration number");
+    EXPECT_EQ(refusal(loop_model("count", [](::onnx::GraphProto& body) { body.mutable_output(1)->set_name("c"); })),
+              "node \"loop\" (Loop): the output \"c\" is not a tensor of the graph");
+    EXPECT_EQ(refusal(loop_model("count",
+                                 [](::onnx::GraphProto& body) {
+                                     body.mutable_node(1)->set_op_type("Relu");
+                                     body.mutable_node(1)->mutable_input()->RemoveLast();
+                                 })),
+              "unsupported operators: Relu (1 node: \"#1\"); opset imports: ai.onnx 13");
+}
+
+TEST(OnnxImport, ScanOverStackedInitializersBecomesRepeatOverParameterSequences) {
+    ModelBuilder model(13);
+    model.input("h0", {2, 2}).initializer("layers", {3, 2, 2}, {1, 0, 0, 1, 2, 0, 0, 2, 3, 0, 0, 3});
+    ::onnx::GraphProto body;
+    *body.add_input() = tools::value_info("h", {2, 2});
+    *body.add_input() = tools::value_info("layer", {2, 2});
+    auto& matmul = *body.add_node();
+    matmul.set_op_type("MatMul");
+    matmul.add_input("h");
+    matmul.add_input("layer");
+    matmul.add_output("next");
+    body.add_output()->set_name("next");
+    auto& scan = model.node("Scan", {"h0", "layers"}, {"h"}, "stack");
+    tools::set_int(scan, "num_scan_inputs", 1);
+    tools::set_graph(scan, "body", body);
+    model.output("h");
+    auto imported = import(model);
+    ASSERT_TRUE(imported) << imported.error().message;
+
+    const auto& graph = imported->graph;
+    ASSERT_EQ(graph.sequences().size(), 1U);
+    EXPECT_EQ(graph.sequences()[0].name, "layers");
+    ASSERT_EQ(graph.sequences()[0].values.size(), 3U);
+    EXPECT_EQ(input_named(*imported, "layers[1]").data, (TensorData{{2, 2}, {2, 0, 0, 2}}));
+    EXPECT_EQ(graph.sequences()[0].values[2], input_named(*imported, "layers[2]").value);
+    const auto& repeat = graph.operations()[0].kind.get_if<OperationKind::Repeat>()->repeat;
+    EXPECT_EQ(repeat.count, 3U);
+    EXPECT_EQ(repeat.iterated_inputs, (std::vector<graph::ValueSequenceId>{graph.sequences()[0].id}));
+
+    // A scanned graph input is not a stack of weights.
+    ModelBuilder scanned_input(13);
+    scanned_input.input("h0", {2, 2}).input("layers", {3, 2, 2});
+    auto& node = scanned_input.node("Scan", {"h0", "layers"}, {"h"}, "stack");
+    tools::set_int(node, "num_scan_inputs", 1);
+    tools::set_graph(node, "body", body);
+    scanned_input.output("h");
+    EXPECT_EQ(refusal(scanned_input), "node \"stack\" (Scan): the scanned value \"layers\" is not constant");
+}
+
+TEST(OnnxImport, UnsupportedOperatorsAreListedTogetherWithCountsFirstNodesAndOpsets) {
+    ModelBuilder model(13);
+    model.opset("com.example.ops", 1).input("x", {1, 1, 4, 4}).input("a", {4, 4});
+    model.node("Conv", {"x", "x"}, {"c1"}, "conv_1");
+    model.node("Relu", {"c1"}, {"r"}, "relu");
+    model.node("Conv", {"r", "x"}, {"c2"}, "conv_2");
+    model.node("Fancy", {"a"}, {"f"}, "fancy").set_domain("com.example.ops");
+    model.node("MatMul", {"c2", "a"}, {"y"});
+    model.output("y").output("f");
+    auto imported = import(model);
+    ASSERT_FALSE(imported);
+    EXPECT_EQ(imported.error().kind, ImportError::Kind::Unsupported);
+    EXPECT_EQ(imported.error().message,
+              "unsupported operators: Conv (2 nodes, first \"conv_1\"), Relu (1 node: \"relu\"), "
+              "com.example.ops.Fancy (1 node: \"fancy\"); opset imports: ai.onnx 13, com.example.ops 1");
+}
+
+TEST(OnnxImport, InputsMustHaveFixedShapesAndFloatElements) {
+    const auto dynamic = [] {
+        ModelBuilder model;
+        model.input("x", {"batch", 3}).input("w", {3, 3});
+        model.node("MatMul", {"x", "w"}, {"y"});
+        model.output("y");
+        return model;
+    };
+    EXPECT_EQ(refusal(dynamic()),
+              "input \"x\" has a dynamic dimension at axis 0 (\"batch\"); give the input a fixed shape");
+    auto fixed = import(dynamic(), ImportOptions{{{"x", {5, 3}}}});
+    ASSERT_TRUE(fixed) << fixed.error().message;
+    EXPECT_EQ(fixed->graph.inputs()[0].shape, (graph::TensorShape{5, 3}));
+    EXPECT_EQ(refusal(dynamic(), ImportOptions{{{"x", {5}}}}),
+              "the shape given for input \"x\" has rank 1, the input has rank 2");
+    EXPECT_EQ(refusal(dynamic(), ImportOptions{{{"x", {5, 3}}, {"z", {1}}}}),
+              "a shape is given for \"z\", which is not a model input");
+
+    ModelBuilder integers;
+    integers.input("ids", {4, 4}, ::onnx::TensorProto::INT64).input("w", {4, 4});
+    integers.node("MatMul", {"ids", "w"}, {"y"});
+    integers.output("y");
+    EXPECT_EQ(refusal(integers), "input \"ids\" has element type INT64; only FLOAT and FLOAT16 are supported");
+    // An unsupported operator is the deeper reason, and is reported first.
+    integers.node("Gather", {"w", "ids"}, {"g"}, "gather");
+    integers.output("g");
+    EXPECT_EQ(refusal(integers), "unsupported operators: Gather (1 node: \"gather\"); opset imports: ai.onnx 17");
+}
+
+TEST(OnnxImport, BytesThatAreNoModelAreUnreadable) {
+    for (const std::string& bytes : {std::string("\xff\xff\xff garbage", 12), std::string()}) {
+        auto imported = import_model(bytes);
+        ASSERT_FALSE(imported);
+        EXPECT_EQ(imported.error().kind, ImportError::Kind::Unreadable);
+    }
+    EXPECT_EQ(read_tensor("\xff\xff").error().kind, ImportError::Kind::Unreadable);
+}
+
+TEST(OnnxImport, TensorFilesAreReadInEveryStorageForm) {
+    ::onnx::TensorProto half;
+    half.set_data_type(::onnx::TensorProto::FLOAT16);
+    half.add_dims(3);
+    half.set_raw_data(std::string("\x00\x3c\x00\xc0\x00\x38", 6));  // 1, -2, 0.5
+    EXPECT_EQ(read_tensor(half.SerializeAsString()), (TensorData{{3}, {1, -2, 0.5}}));
+
+    ::onnx::TensorProto floats;
+    floats.set_data_type(::onnx::TensorProto::FLOAT);
+    floats.add_dims(2);
+    floats.add_dims(1);
+    floats.add_float_data(1.5f);
+    floats.add_float_data(-3.0f);
+    EXPECT_EQ(read_tensor(floats.SerializeAsString()), (TensorData{{2, 1}, {1.5, -3}}));
+
+    floats.add_dims(2);
+    auto short_data = read_tensor(floats.SerializeAsString());
+    ASSERT_FALSE(short_data);
+    EXPECT_EQ(short_data.error().message, "tensor \"\": it holds 2 values for shape [2, 1, 2]");
+
+    ::onnx::TensorProto external = half;
+    external.set_data_location(::onnx::TensorProto::EXTERNAL);
+    EXPECT_EQ(read_tensor(external.SerializeAsString()).error().message,
+              "tensor \"\": its data is stored outside the model");
+}
+
+}  // namespace
+}  // namespace codegen::onnx

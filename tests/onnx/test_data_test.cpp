@@ -1,0 +1,102 @@
+// ONNX's own node tests: every one whose operators are supported imports with the shapes of its
+// data sets and passes vekc check against its expected outputs at 1 and 4 tiles; one of
+// unsupported operators fails with one error.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "codegen/onnx/import.hpp"
+#include "vekc/commands.hpp"
+#include "vekc/test_data.hpp"
+
+namespace codegen::onnx {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& path) {
+    std::ifstream stream(path, std::ios::binary);
+    std::ostringstream content;
+    content << stream.rdbuf();
+    return content.str();
+}
+
+// The node tests of the installed test data, in name order; empty when it is not installed.
+std::vector<fs::path> node_tests() {
+    std::vector<fs::path> tests;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(ONNX_NODE_TESTS, error)) {
+        if (fs::exists(entry.path() / "model.onnx")) tests.push_back(entry.path());
+    }
+    std::ranges::sort(tests);
+    return tests;
+}
+
+TEST(OnnxTestData, SupportedNodeTestsPassCheckAgainstTheirExpectedOutputs) {
+    const std::vector<fs::path> tests = node_tests();
+    if (tests.empty()) GTEST_SKIP() << "no ONNX node tests in " << ONNX_NODE_TESTS;
+    std::set<std::string> imported;
+    for (const fs::path& test : tests) {
+        const std::string name = test.filename().string();
+        const std::string model_path = (test / "model.onnx").string();
+        auto model = import_model(slurp(model_path));
+        if (!model) {
+            EXPECT_EQ(model.error().kind, ImportError::Kind::Unsupported) << name << ": " << model.error().message;
+            continue;
+        }
+        imported.insert(name);
+        SCOPED_TRACE(name);
+        std::vector<std::vector<std::uint32_t>> outputs;
+        for (const graph::ValueId output : model->graph.outputs()) {
+            const auto shape = *model->graph.value_shape(output);
+            outputs.emplace_back(shape.dimensions.begin(), shape.dimensions.end());
+        }
+        for (const auto& entry : fs::directory_iterator(test)) {
+            if (!entry.is_directory()) continue;
+            // Every data set gives a value of the right shape to each input, and expects outputs of
+            // the shapes the graph infers.
+            auto data = vekc::read_test_data(entry.path().string());
+            ASSERT_TRUE(data) << data.error().text;
+            auto values = vekc::input_values(*model, *data);
+            EXPECT_TRUE(values) << values.error().text;
+            std::vector<std::vector<std::uint32_t>> expected;
+            for (const auto& output : data->outputs) expected.push_back(output.shape);
+            EXPECT_EQ(expected, outputs) << entry.path();
+            // Bias additions of vectors and scalars need the extended catalogue.
+            const std::string data_set = entry.path().string();
+            for (const std::string_view tiles : {"1", "4"}) {
+                std::istringstream no_input;
+                const std::vector<std::string_view> arguments = {"check",  model_path, "--tiles",    tiles,
+                                                                 "--inputs", data_set, "--catalogue", "extended"};
+                const vekc::Outcome outcome = vekc::run_vekc(arguments, no_input);
+                EXPECT_EQ(outcome.status, 0) << data_set << " at " << tiles << " tiles: " << outcome.standard_error;
+            }
+        }
+    }
+    for (const std::string expected : {"test_matmul_2d", "test_matmul_3d", "test_matmul_4d", "test_add", "test_add_bcast",
+                                       "test_gemm_default_vector_bias", "test_gemm_default_matrix_bias",
+                                       "test_gemm_default_no_bias", "test_gemm_default_zero_bias", "test_identity",
+                                       "test_constant"}) {
+        EXPECT_TRUE(imported.contains(expected)) << expected << " does not import";
+    }
+}
+
+TEST(OnnxTestData, ConvolutionModelFailsWithOneErrorNamingItsOperators) {
+    const std::string model = (fs::path(ONNX_NODE_TESTS) / "test_conv_with_strides_padding" / "model.onnx").string();
+    if (!fs::exists(model)) GTEST_SKIP() << "no ONNX node tests in " << ONNX_NODE_TESTS;
+    std::istringstream no_input;
+    const std::vector<std::string_view> arguments = {"graph", model};
+    const vekc::Outcome outcome = vekc::run_vekc(arguments, no_input);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.standard_error,
+              "error: import: unsupported operators: Conv (1 node: \"#0\"); opset imports: ai.onnx 11\n");
+}
+
+}  // namespace
+}  // namespace codegen::onnx
