@@ -25,6 +25,9 @@ struct Invocation {
     std::optional<std::string> output;
     // --summary: counts instead of the whole result (only commands with a summary take it).
     bool summary = false;
+    // --max-memory: the most bytes a lowered program may take (only commands that lower to
+    // tiles take it); without it, the memory the machine has available.
+    std::optional<std::uint64_t> max_memory = std::nullopt;
 
     friend bool operator==(const Invocation&, const Invocation&) = default;
 };
