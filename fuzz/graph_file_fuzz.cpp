@@ -2,19 +2,15 @@
 // and both verifiers.
 #include <cstddef>
 #include <cstdint>
-#include <string_view>
 
 #include "oracle.hpp"
 #include "vekc/graph_file.hpp"
 #include "vekc/pipeline.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string_view text(reinterpret_cast<const char*>(data), size);
-    vekc::JsonLimits limits;
-    limits.max_depth = 64;
-    auto document = vekc::parse_json(text, limits);
-    if (!document) return 0;
-    auto file = vekc::read_graph_file(*document);
+    const auto parsed = fuzz::document(data, size);
+    if (!parsed) return 0;
+    auto file = vekc::read_graph_file(*parsed);
     if (!file) return 0;
     auto built = vekc::build_graph(*file);
     if (!built) return 0;

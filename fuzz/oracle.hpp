@@ -5,8 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <optional>
+#include <string_view>
+
 #include "codegen/low.hpp"
 #include "codegen/mid.hpp"
+#include "vekc/json.hpp"
 
 namespace fuzz {
 
@@ -17,6 +21,16 @@ inline constexpr std::uint64_t lowering_budget = std::uint64_t{64} << 20;
 [[noreturn]] inline void finding(const char* what, const std::string& detail) {
     std::fprintf(stderr, "fuzz finding: %s: %s\n", what, detail.c_str());
     std::abort();
+}
+
+// The fuzzer's bytes as a JSON document, when they are one; nesting is bounded lower than the
+// driver's default so that deep inputs stay fast.
+inline std::optional<vekc::Json> document(const std::uint8_t* data, std::size_t size) {
+    vekc::JsonLimits limits;
+    limits.max_depth = 64;
+    auto parsed = vekc::parse_json(std::string_view(reinterpret_cast<const char*>(data), size), limits);
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
 }
 
 // Verifies a planned graph, lowers it for `tiles` tiles when its predicted size is small, and

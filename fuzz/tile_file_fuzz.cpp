@@ -1,19 +1,16 @@
 // Fuzz target: placed tile program files through emission and the emulator.
 #include <cstddef>
 #include <cstdint>
-#include <string_view>
 
+#include "oracle.hpp"
 #include "vek_emulator/emulator.hpp"
 #include "vekc/pipeline.hpp"
 #include "vekc/tile_file.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string_view text(reinterpret_cast<const char*>(data), size);
-    vekc::JsonLimits limits;
-    limits.max_depth = 64;
-    auto document = vekc::parse_json(text, limits);
-    if (!document) return 0;
-    auto file = vekc::read_tile_file(*document);
+    const auto parsed = fuzz::document(data, size);
+    if (!parsed) return 0;
+    auto file = vekc::read_tile_file(*parsed);
     if (!file) return 0;
     auto generated = vekc::emit_tile_file(*file);
     if (!generated) return 0;

@@ -2,6 +2,7 @@
 #include "vekc/command_line.hpp"
 
 #include <charconv>
+#include <optional>
 #include <vector>
 
 #include "vekc/commands.hpp"
@@ -11,6 +12,16 @@ namespace vekc {
 namespace {
 
 UsageMistake mistake(std::string message) { return UsageMistake{std::move(message)}; }
+
+// The whole of `text` as a number of type T, or nothing when it is not one or out of range.
+template <class T>
+std::optional<T> whole_number(std::string_view text) {
+    T number{};
+    const char* end = text.data() + text.size();
+    const auto parsed = std::from_chars(text.data(), end, number);
+    if (text.empty() || parsed.ec != std::errc() || parsed.ptr != end) return std::nullopt;
+    return number;
+}
 
 struct OptionValue {
     std::string_view value;
@@ -81,14 +92,11 @@ public:
         invocation.file = std::string(positional[1]);
 
         if (tiles.present) {
-            std::uint16_t count = 0;
-            const char* end = tiles.value.data() + tiles.value.size();
-            const auto parsed = std::from_chars(tiles.value.data(), end, count);
-            if (tiles.value.empty() || parsed.ec != std::errc() || parsed.ptr != end) {
+            invocation.tiles = whole_number<std::uint16_t>(tiles.value);
+            if (!invocation.tiles) {
                 return mistake("invalid tile count \"" + std::string(tiles.value) +
                                "\": expected a whole number from 0 to 65535");
             }
-            invocation.tiles = count;
         }
         if (format.present) {
             if (format.value == "json") {
@@ -106,14 +114,11 @@ public:
             if (invocation.command != "tiles" && invocation.command != "check") {
                 return mistake("option --max-memory does not apply to command " + invocation.command);
             }
-            std::uint64_t bytes = 0;
-            const char* end = max_memory.value.data() + max_memory.value.size();
-            const auto parsed = std::from_chars(max_memory.value.data(), end, bytes);
-            if (max_memory.value.empty() || parsed.ec != std::errc() || parsed.ptr != end) {
+            invocation.max_memory = whole_number<std::uint64_t>(max_memory.value);
+            if (!invocation.max_memory) {
                 return mistake("invalid memory budget \"" + std::string(max_memory.value) +
                                "\": expected a whole number of bytes");
             }
-            invocation.max_memory = bytes;
         }
         if (summary) {
             if (!command->summarizes) return mistake("option --summary does not apply to command " + invocation.command);

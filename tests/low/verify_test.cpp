@@ -64,7 +64,11 @@ TEST(Verify, ThePredictionOfAGatheringConversionGrowsWithTheSquareOfTheTiles) {
     const ProgramSize size = predict_program_size(fixtures::road_mid_graph(16384), 16384);
     EXPECT_GT(size.shards, std::uint64_t{16384} * 16383);
     EXPECT_GT(size.bytes, std::uint64_t{1} << 36);
+}
+
+TEST(Verify, TheSizeAndTheErrorHaveTextForms) {
     EXPECT_EQ(to_string(predict_program_size(MidGraph{}, 4)), "ProgramSize { shards: 0, views: 0, bytes: 0 }");
+    EXPECT_EQ(to_string(InvariantError{"shard 0 lies on tile 9"}), "InvariantError(\"shard 0 lies on tile 9\")");
 }
 
 struct Breakage {
