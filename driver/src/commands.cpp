@@ -40,7 +40,7 @@ std::expected<CommandOutput, Problem> plan_command(const Invocation& invocation,
 std::expected<CommandOutput, Problem> tiles_command(const Invocation& invocation, std::string_view source) {
     auto planned = plan_graph_file(invocation, source);
     if (!planned) return std::unexpected(std::move(planned.error()));
-    auto program = lower_planned_graph(*planned);
+    auto program = lower_planned_graph(*planned, invocation.max_memory);
     if (!program) return std::unexpected(std::move(program.error()));
     if (invocation.summary) return printed(summarize(*program, planned->planned), invocation.format);
     return printed(std::move(*program), invocation.format);

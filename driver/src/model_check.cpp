@@ -78,7 +78,7 @@ std::expected<CommandOutput, Problem> check_model_command(const Invocation& invo
     if (!model) return std::unexpected(std::move(model.error()));
     auto planned = plan_graph_file(invocation, source);
     if (!planned) return std::unexpected(std::move(planned.error()));
-    auto program = lower_planned_graph(*planned);
+    auto program = lower_planned_graph(*planned, invocation.max_memory);
     if (!program) return std::unexpected(std::move(program.error()));
 
     // A test data set gives the host inputs and the expected outputs; otherwise the inputs are

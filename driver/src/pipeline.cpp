@@ -5,6 +5,7 @@
 
 #include "vek_emulator/emulator.hpp"
 #include "vekc/model_file.hpp"
+#include "vekc/memory_guard.hpp"
 #include "vekc/source.hpp"
 
 namespace vekc {
@@ -90,9 +91,28 @@ std::expected<std::vector<mid::PlanDecision>, Problem> explain_graph_file(const 
     return std::move(*decisions);
 }
 
-std::expected<codegen::low::LowProgram, Failure> lower_planned_graph(const PlannedGraph& planned) {
+std::expected<codegen::low::LowProgram, Failure> lower_planned_graph(const PlannedGraph& planned,
+                                                                     std::optional<std::uint64_t> max_memory) {
+    if (!max_memory) max_memory = available_memory();
+    if (max_memory) {
+        if (auto fits = check_memory_budget(planned.planned, planned.tiles, *max_memory); !fits) {
+            return std::unexpected(std::move(fits.error()));
+        }
+    }
+#ifndef NDEBUG
+    // Checked builds verify both graphs a lowering passes through, so that a broken promise
+    // stops the run instead of reaching what it prints.
+    if (auto verified = mid::verify(planned.planned); !verified) {
+        return std::unexpected(library_failure(Stage::plan, verified.error()));
+    }
+#endif
     auto program = codegen::low::lower_to_tiles(planned.planned, codegen::low::LowLoweringConfig{planned.tiles});
     if (!program) return std::unexpected(library_failure(Stage::tiles, program.error()));
+#ifndef NDEBUG
+    if (auto verified = codegen::low::verify(*program); !verified) {
+        return std::unexpected(library_failure(Stage::tiles, verified.error()));
+    }
+#endif
     return std::move(*program);
 }
 

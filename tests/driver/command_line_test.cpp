@@ -20,6 +20,9 @@ TEST(CommandLine, OptionsAreTakenInEitherFormAndAnyPosition) {
               CommandLine(Invocation{"graph", "g.json", 0, OutputFormat::Text, std::nullopt}));
     EXPECT_EQ(parse({"graph", "--", "-g.json"}),
               CommandLine(Invocation{"graph", "-g.json", std::nullopt, OutputFormat::Text, std::nullopt}));
+    Invocation budgeted{"tiles", "g.json", std::nullopt, OutputFormat::Text, std::nullopt};
+    budgeted.max_memory = 18446744073709551615u;
+    EXPECT_EQ(parse({"tiles", "g.json", "--max-memory=18446744073709551615"}), CommandLine(budgeted));
     // A request for help wins over a mistake elsewhere on the line.
     EXPECT_EQ(parse({"frobnicate", "--tiles", "x", "--help"}), CommandLine(HelpRequest{}));
     EXPECT_EQ(parse({"help"}), CommandLine(HelpRequest{}));
@@ -44,6 +47,9 @@ TEST(CommandLine, UsageMistakesExitWithStatusTwoAndPrintNoOutput) {
         {{"graph", "g.json", "-o"}, "option -o needs a file name"},
         {{"graph", "g.json", "--verbose"}, "unknown option \"--verbose\""},
         {{"graph", "g.json", "--tilesx=4"}, "unknown option \"--tilesx=4\""},
+        {{"graph", "g.json", "--max-memory", "1000"}, "option --max-memory does not apply to command graph"},
+        {{"tiles", "g.json", "--max-memory", "1G"}, "invalid memory budget \"1G\": expected a whole number of bytes"},
+        {{"tiles", "g.json", "--max-memory=-1"}, "invalid memory budget \"-1\": expected a whole number of bytes"},
     };
     for (const auto& [arguments, message] : cases) {
         std::istringstream input;

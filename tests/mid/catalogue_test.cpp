@@ -11,7 +11,6 @@ using Dispatch = OperatorDispatch;
 const Precision f16 = Precision::F16{};
 const Precision f32 = Precision::F32{};
 const MidOperator gemm_f16 = MidOperator::Gemm{f16, AccumulationPrecision::F32};
-const MidOperator gemm_f32 = MidOperator::Gemm{f32, AccumulationPrecision::F32};
 const MidOperator attention = MidOperator::FlashAttention{AccumulationPrecision::F32};
 
 TEST(OperatorDispatch, GemmsAreBlockedAndEverythingElseIsPointwise) {

@@ -4,4 +4,6 @@
 
 #include "codegen/low/lower_to_tiles.hpp"
 #include "codegen/low/program.hpp"
+#include "codegen/low/program_size.hpp"
 #include "codegen/low/shard_extents.hpp"
+#include "codegen/low/verify.hpp"

@@ -11,3 +11,4 @@
 #include "codegen/mid/operator.hpp"
 #include "codegen/mid/precision.hpp"
 #include "codegen/mid/tensor_type.hpp"
+#include "codegen/mid/verify.hpp"

@@ -1,4 +1,5 @@
 // Blocked GEMM: block steps over column and inner blocks, the right block copied to every tile.
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -13,6 +14,30 @@ namespace {
 std::expected<std::uint32_t, LowLoweringError> last_padded_extent(const TensorType& type) {
     CODEGEN_TRY(padded, type.format.layout.padded_shape(type.shape));
     return padded.dimensions.back();
+}
+
+// Whether every tile's left shard holds the rows of its output shard (and the batch entries
+// the two share), so that each run computes its own output rows from the matching left rows.
+bool rows_aligned(const LoweringState& state, MidValueId left, const TensorType& left_type,
+                  std::span<const LowShardId> output, const TensorType& output_type) {
+    const std::size_t left_rank = left_type.shape.rank();
+    const std::size_t output_rank = output_type.shape.rank();
+    for (const LowShardId out : output) {
+        const LowShard& output_shard = state.shards[out.index()];
+        const auto left_shard = state.local_shard(left, output_shard.tile);
+        if (!left_shard) continue;  // reported where the block steps meet it
+        const ShardExtents& left_extents = state.shards[left_shard->index()].extents;
+        for (std::size_t back = 2; back <= std::min(left_rank, output_rank); ++back) {
+            // A broadcast batch axis is read whole by every run.
+            if (left_type.shape.dimensions[left_rank - back] != output_type.shape.dimensions[output_rank - back]) {
+                continue;
+            }
+            const ShardExtent& l = left_extents[left_rank - back];
+            const ShardExtent& o = output_shard.extents[output_rank - back];
+            if (l.start != o.start || l.logical_end != o.logical_end) return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -36,6 +61,9 @@ std::expected<void, LowLoweringError> LoweringState::lower_blocked_gemm(
     CODEGEN_TRY(inner_extent, last_padded_extent(left_type));
     CODEGEN_TRY(column_extent, last_padded_extent(output_type));
     if (inner_extent % inner_block != 0 || column_extent % output_column_block != 0) {
+        return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
+    }
+    if (!rows_aligned(*this, operation.inputs[0], left_type, *output, output_type)) {
         return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
     }
 

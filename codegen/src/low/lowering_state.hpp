@@ -119,7 +119,8 @@ struct LoweringState {
     // operand's block, which one phase first copies from its tile to every other, and writes
     // (`initialize`, first inner block) or adds into (`accumulate`) its rows of the output's
     // column block. InvalidOperatorPlan unless there are two inputs, for zero or non-dividing
-    // blocks, ranks below 2, no right shard covering a column block or a window outside a shard;
+    // blocks, ranks below 2, a left operand whose rows on some tile are not its output rows there,
+    // no right shard covering a column block or a window outside a shard;
     // ResultArity unless there is one result; UnknownValue for unknown operands.
     std::expected<void, LowLoweringError> lower_blocked_gemm(const MidOperation& operation,
                                                              const TileKernelSpec& initialize,

@@ -1,17 +1,21 @@
-// The shard count of a lowering, counted from the operations before any shard is made.
+// The size of a lowering, counted from the operations before any shard is made.
 #include "shard_count.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <set>
 #include <span>
 
+#include "codegen/low/program.hpp"
+#include "codegen/low/program_size.hpp"
 #include "codegen/support/saturating.hpp"
 
 namespace codegen::low {
 
 namespace {
 
-using support::saturating_add;
-using support::saturating_mul;
+std::uint64_t add(std::uint64_t a, std::uint64_t b) { return support::saturating_add(a, b); }
+std::uint64_t multiply(std::uint64_t a, std::uint64_t b) { return support::saturating_mul(a, b); }
 
 // The last padded extent of a value, or 0 when the value or its layout is unusable: such a
 // lowering fails before it copies anything for the operation.
@@ -30,36 +34,102 @@ std::uint64_t gemm_steps(const mid::MidGraph& graph, const mid::MidOperation& op
     if (gemm.inner_block == 0 || gemm.output_column_block == 0) return 0;
     const std::uint64_t inner = last_padded_extent(graph, operation.inputs[0]);
     const std::uint64_t columns = last_padded_extent(graph, operation.results[0]);
-    return saturating_mul(columns / gemm.output_column_block, inner / gemm.inner_block);
+    return multiply(columns / gemm.output_column_block, inner / gemm.inner_block);
 }
 
-std::uint64_t region_copies(const mid::MidGraph& graph, std::span<const mid::MidOperation> operations,
-                            std::uint64_t tiles) {
-    const std::uint64_t per_gather = saturating_mul(tiles, tiles == 0 ? 0 : tiles - 1);
+// What a walk over the regions counts; every field saturates.
+struct Counts {
+    std::uint64_t copies = 0;          // exchange copies (shards beyond the canonical ones)
+    std::uint64_t views = 0;           // views of runs and transfer sources
+    std::uint64_t runs = 0;            // kernel runs
+    std::uint64_t operands = 0;        // operands of kernel runs
+    std::uint64_t phase_entries = 0;   // Exchange entries, one per phase and tile
+    std::uint64_t shard_ids = 0;       // transfer destinations and loop bindings
+    std::uint64_t repeat_entries = 0;  // Repeat entries and their bodies, one per loop and tile
+};
+
+void count_region(const mid::MidGraph& graph, std::span<const mid::MidOperation> operations, std::uint64_t tiles,
+                  Counts& counts) {
+    const std::uint64_t others = tiles == 0 ? 0 : tiles - 1;
     std::set<mid::MidValueId> gathered;
-    std::uint64_t copies = 0;
     for (const mid::MidOperation& operation : operations) {
+        const std::uint64_t inputs = operation.inputs.size();
         if (operation.kind.is<mid::MidOperationKind::CastPrecision>() ||
             operation.kind.is<mid::MidOperationKind::Rearrange>()) {
+            // Each input is gathered onto every tile once per region: one transfer per source
+            // shard to every other tile, in one phase. Every run reads every shard of its input.
+            bool copied = false;
             for (const mid::MidValueId input : operation.inputs) {
-                if (gathered.insert(input).second) copies = saturating_add(copies, per_gather);
+                if (!gathered.insert(input).second || tiles < 2) continue;
+                copied = true;
+                counts.copies = add(counts.copies, multiply(tiles, others));
+                counts.shard_ids = add(counts.shard_ids, multiply(tiles, others));
+                counts.views = add(counts.views, tiles);
             }
+            if (copied) counts.phase_entries = add(counts.phase_entries, tiles);
+            counts.runs = add(counts.runs, tiles);
+            counts.operands = add(counts.operands, multiply(tiles, inputs));
+            counts.views = add(counts.views, multiply(tiles, add(multiply(inputs, tiles), 1)));
         } else if (const auto* repeat = operation.kind.get_if<mid::MidOperationKind::Repeat>()) {
-            copies = saturating_add(copies, region_copies(graph, repeat->repeat.body.operations, tiles));
+            count_region(graph, repeat->repeat.body.operations, tiles, counts);
+            std::uint64_t bindings = add(multiply(4, repeat->repeat.carried_inputs),
+                                         multiply(2, repeat->repeat.invariant_inputs));
+            for (const std::vector<mid::MidValueId>& sequence : repeat->repeat.iterated_inputs) {
+                bindings = add(bindings, add(sequence.size(), 1));
+            }
+            counts.shard_ids = add(counts.shard_ids, multiply(tiles, bindings));
+            counts.repeat_entries = add(counts.repeat_entries, tiles);
         } else if (operation.operator_plan) {
             if (const auto* gemm = operation.operator_plan->dispatch.get_if<mid::OperatorDispatch::BlockedGemm>()) {
-                copies = saturating_add(
-                    copies, saturating_mul(gemm_steps(graph, operation, *gemm), tiles == 0 ? 0 : tiles - 1));
+                // Per step: one run per tile over three views, and one transfer of the right
+                // block to every other tile.
+                const std::uint64_t steps = gemm_steps(graph, operation, *gemm);
+                counts.runs = add(counts.runs, multiply(steps, tiles));
+                counts.operands = add(counts.operands, multiply(steps, multiply(tiles, 2)));
+                counts.views = add(counts.views, multiply(steps, multiply(tiles, 3)));
+                if (tiles > 1) {
+                    counts.copies = add(counts.copies, multiply(steps, others));
+                    counts.shard_ids = add(counts.shard_ids, multiply(steps, others));
+                    counts.views = add(counts.views, steps);
+                    counts.phase_entries = add(counts.phase_entries, multiply(steps, tiles));
+                }
+            } else {
+                counts.runs = add(counts.runs, tiles);
+                counts.operands = add(counts.operands, multiply(tiles, inputs));
+                counts.views = add(counts.views, multiply(tiles, inputs + 1));
             }
         }
     }
-    return copies;
+}
+
+// The extents a shard or view of the widest value keeps outside its record.
+std::uint64_t extent_overflow_bytes(const mid::MidGraph& graph) {
+    std::size_t rank = 0;
+    for (const mid::MidValue& value : graph.values) rank = std::max(rank, value.tensor_type.shape.rank());
+    return rank > ShardExtents{}.capacity() ? rank * sizeof(ShardExtent) : 0;
 }
 
 }  // namespace
 
 std::uint64_t expected_shard_count(const mid::MidGraph& graph, std::uint16_t tiles) {
-    return saturating_add(saturating_mul(graph.values.size(), tiles), region_copies(graph, graph.operations, tiles));
+    return predict_program_size(graph, tiles).shards;
+}
+
+ProgramSize predict_program_size(const mid::MidGraph& graph, std::uint16_t tiles) {
+    Counts counts;
+    count_region(graph, graph.operations, tiles, counts);
+    ProgramSize size;
+    size.shards = add(multiply(graph.values.size(), tiles), counts.copies);
+    size.views = counts.views;
+    const std::uint64_t extents = extent_overflow_bytes(graph);
+    std::uint64_t bytes = multiply(size.shards, add(sizeof(LowShard), extents));
+    bytes = add(bytes, multiply(size.views, add(sizeof(ShardView), extents)));
+    bytes = add(bytes, multiply(add(counts.runs, counts.phase_entries), sizeof(TileWork)));
+    bytes = add(bytes, multiply(counts.repeat_entries, add(sizeof(TileWork), sizeof(TileWorkList))));
+    bytes = add(bytes, multiply(counts.operands, sizeof(KernelOperand)));
+    bytes = add(bytes, multiply(counts.shard_ids, sizeof(LowShardId)));
+    size.bytes = bytes;
+    return size;
 }
 
 }  // namespace codegen::low

@@ -1,4 +1,4 @@
-// How many shards a lowering will make, computed before it starts.
+// How many shards a lowering will make, computed before it starts (predict_program_size's count).
 #pragma once
 
 #include <cstdint>

@@ -6,4 +6,5 @@ target_sources(codegen_low PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/pointwise.cpp
   ${CMAKE_CURRENT_LIST_DIR}/blocked_gemm.cpp
   ${CMAKE_CURRENT_LIST_DIR}/lower_to_tiles.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/verify.cpp
 )

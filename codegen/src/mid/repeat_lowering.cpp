@@ -25,7 +25,18 @@ std::expected<void, LoweringError> PlanningRun::lower_repeat(const graph::Operat
     // Every element of a sequence enters the body through one argument, so all of them are
     // brought into the format of the first before the loop.
     std::vector<std::vector<MidValueId>> iterated_inputs;
-    for (const graph::ValueSequenceId sequence_id : repeat.iterated_inputs) {
+    for (std::size_t j = 0; j < repeat.iterated_inputs.size(); ++j) {
+        const graph::ValueSequenceId sequence_id = repeat.iterated_inputs[j];
+        // A graph's own repeats always name a known, non-empty sequence; a hand-built one may
+        // not. Its element is then unknown: the body argument that would receive it is named,
+        // or the repeat itself has no plan when the body lacks that argument too.
+        if (sequence_id.index() >= graph.sequences().size() || graph.sequences()[sequence_id.index()].values.empty()) {
+            const std::size_t argument = operation.inputs.size() + j;
+            if (argument < repeat.body.arguments.size()) {
+                return std::unexpected(LoweringError::UnknownValue{repeat.body.arguments[argument]});
+            }
+            return std::unexpected(LoweringError::NoCandidate{operation.id});
+        }
         const graph::ValueSequence& sequence = graph.sequences()[sequence_id.index()];
         CODEGEN_TRY(first, lookup(values, sequence.values.front()));
         const TensorType first_type = state.get(first).tensor_type;

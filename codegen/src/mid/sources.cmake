@@ -8,4 +8,5 @@ target_sources(codegen_mid PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/mid_graph.cpp
   ${CMAKE_CURRENT_LIST_DIR}/planning.cpp
   ${CMAKE_CURRENT_LIST_DIR}/repeat_lowering.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/verify.cpp
 )

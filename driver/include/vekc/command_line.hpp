@@ -36,6 +36,9 @@ struct Invocation {
     std::optional<std::string> inputs{};
     // --shape and --input-format: how a model file's inputs are imported (model files only).
     ModelOptions model{};
+    // --max-memory: the most bytes a lowered program may take (only commands that lower to
+    // tiles take it); without it, the memory the machine has available.
+    std::optional<std::uint64_t> max_memory = std::nullopt;
 
     friend bool operator==(const Invocation&, const Invocation&) = default;
 };

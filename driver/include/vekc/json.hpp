@@ -6,6 +6,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -25,13 +26,14 @@ public:
     using Array = std::vector<Json>;
     using Object = std::vector<Member>;
 
-    Json() = default;
-    explicit Json(bool value) : value_(value) {}
-    explicit Json(Number number) : value_(std::move(number)) {}
-    explicit Json(std::string text) : value_(std::move(text)) {}
-    explicit Json(const char* text) : value_(std::string(text)) {}
-    explicit Json(Array items) : value_(std::move(items)) {}
-    explicit Json(Object members) : value_(std::move(members)) {}
+    // Defined after Member, which the variant needs complete wherever it is built or copied.
+    Json();
+    explicit Json(bool value);
+    explicit Json(Number number);
+    explicit Json(std::string text);
+    explicit Json(const char* text);
+    explicit Json(Array items);
+    explicit Json(Object members);
 
     Kind kind() const noexcept { return static_cast<Kind>(value_.index()); }
     bool is(Kind kind) const noexcept { return this->kind() == kind; }
@@ -49,7 +51,7 @@ public:
     friend bool operator==(const Json&, const Json&);
 
 private:
-    std::variant<std::nullptr_t, bool, Number, std::string, Array, Object> value_ = nullptr;
+    std::variant<std::nullptr_t, bool, Number, std::string, Array, Object> value_;
 };
 
 struct Json::Member {
@@ -57,6 +59,14 @@ struct Json::Member {
     Json value;
     friend bool operator==(const Member&, const Member&) = default;
 };
+
+inline Json::Json() : value_(nullptr) {}
+inline Json::Json(bool value) : value_(value) {}
+inline Json::Json(Number number) : value_(std::move(number)) {}
+inline Json::Json(std::string text) : value_(std::move(text)) {}
+inline Json::Json(const char* text) : value_(std::string(text)) {}
+inline Json::Json(Array items) : value_(std::move(items)) {}
+inline Json::Json(Object members) : value_(std::move(members)) {}
 
 inline bool operator==(const Json& a, const Json& b) { return a.value_ == b.value_; }
 

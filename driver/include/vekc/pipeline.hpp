@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -52,8 +53,12 @@ std::expected<PlannedGraph, Problem> plan_graph_file(const Invocation& invocatio
 std::expected<std::vector<codegen::mid::PlanDecision>, Problem> explain_graph_file(const Invocation& invocation,
                                                                                     std::string_view source);
 
-// A planned graph lowered to tiles for the same tile count; a refusal is a `tiles` failure.
-std::expected<codegen::low::LowProgram, Failure> lower_planned_graph(const PlannedGraph& planned);
+// A planned graph lowered to tiles for the same tile count; a refusal is a `tiles` failure. A
+// lowering whose predicted program takes more than `max_memory` bytes (without it, more than the
+// memory available) is refused before it starts. Checked builds verify the planned graph and the
+// program.
+std::expected<codegen::low::LowProgram, Failure> lower_planned_graph(const PlannedGraph& planned,
+                                                                     std::optional<std::uint64_t> max_memory = {});
 
 // The placed tile program file in `source`; faults of the text or of the file are `input` failures.
 std::expected<TileFile, Failure> load_tile_file(std::string_view source);

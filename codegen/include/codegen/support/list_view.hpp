@@ -23,12 +23,16 @@ public:
     using const_iterator = const T*;
 
     constexpr ListView() noexcept = default;
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winit-list-lifetime"
+#endif
     /// The braced list outlives the call that receives the view; that is the intended use.
     constexpr ListView(std::initializer_list<T> values) noexcept  // NOLINT(google-explicit-constructor)
         : data_(values.begin()), size_(values.size()) {}
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
     ListView(const std::vector<T>& values) noexcept  // NOLINT(google-explicit-constructor)
         : data_(values.data()), size_(values.size()) {}
     template <std::size_t N>

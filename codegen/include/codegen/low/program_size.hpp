@@ -1,0 +1,34 @@
+// The size of a lowered program, known from the mid-level graph before lowering starts.
+#pragma once
+
+#include <cstdint>
+
+#include "codegen/mid/mid_graph.hpp"
+#include "codegen/support/describe.hpp"
+#include "codegen/support/text.hpp"
+
+namespace codegen::low {
+
+// What lowering a graph will make: its shards (canonical shards and exchange copies), its views
+// (every view of every kernel run and every transfer source) and the bytes the program's records
+// take in memory. All counts saturate at 2^64 - 1.
+struct ProgramSize {
+    std::uint64_t shards = 0;
+    std::uint64_t views = 0;
+    std::uint64_t bytes = 0;
+
+    friend bool operator==(const ProgramSize&, const ProgramSize&) = default;
+};
+
+// The size of the program that lower_to_tiles(graph, {tiles}) returns when it succeeds, computed
+// from the operations alone in time linear in the graph, so that a caller can refuse a lowering
+// that would not fit in memory before anything is allocated. `shards` is exact; `views` is
+// exact for the runs and transfers; `bytes` counts the records themselves and their lists (the
+// requirements each planned run copies from its plan are not counted), so it is a lower bound.
+ProgramSize predict_program_size(const mid::MidGraph& graph, std::uint16_t tiles);
+
+CODEGEN_TEXT_FORMS()
+
+}  // namespace codegen::low
+
+CODEGEN_DESCRIBE_RECORD(codegen::low::ProgramSize, shards, views, bytes)

@@ -1,0 +1,26 @@
+// The memory budget of a lowering: refused before anything is allocated when it would not fit.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string_view>
+
+#include "codegen/mid/mid_graph.hpp"
+#include "vekc/failure.hpp"
+
+namespace vekc {
+
+// The bytes the machine has available now (MemAvailable of /proc/meminfo), or nothing when
+// that cannot be read.
+std::optional<std::uint64_t> available_memory();
+
+// The MemAvailable figure of a /proc/meminfo text, in bytes, or nothing when it holds none.
+std::optional<std::uint64_t> meminfo_available(std::string_view meminfo);
+
+// Refuses, as a `tiles` failure naming both figures, lowering `graph` for `tiles` tiles when the
+// predicted program takes more than `budget` bytes.
+std::expected<void, Failure> check_memory_budget(const codegen::mid::MidGraph& graph, std::uint16_t tiles,
+                                                 std::uint64_t budget);
+
+}  // namespace vekc

@@ -1,0 +1,50 @@
+// What every fuzz target asserts: a planned graph and its lowering keep their promises.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include <optional>
+#include <string_view>
+
+#include "codegen/low.hpp"
+#include "codegen/mid.hpp"
+#include "vekc/json.hpp"
+
+namespace fuzz {
+
+// The largest program, in predicted bytes, a fuzz run lowers; larger ones are what the memory
+// guard refuses, and would only slow the search down.
+inline constexpr std::uint64_t lowering_budget = std::uint64_t{64} << 20;
+
+[[noreturn]] inline void finding(const char* what, const std::string& detail) {
+    std::fprintf(stderr, "fuzz finding: %s: %s\n", what, detail.c_str());
+    std::abort();
+}
+
+// The fuzzer's bytes as a JSON document, when they are one; nesting is bounded lower than the
+// driver's default so that deep inputs stay fast.
+inline std::optional<vekc::Json> document(const std::uint8_t* data, std::size_t size) {
+    vekc::JsonLimits limits;
+    limits.max_depth = 64;
+    auto parsed = vekc::parse_json(std::string_view(reinterpret_cast<const char*>(data), size), limits);
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
+}
+
+// Verifies a planned graph, lowers it for `tiles` tiles when its predicted size is small, and
+// checks the program against the verifier and against the prediction.
+inline void lower_and_verify(const codegen::mid::MidGraph& graph, std::uint16_t tiles) {
+    if (auto verified = codegen::mid::verify(graph); !verified) finding("planned graph", verified.error().message);
+    const codegen::low::ProgramSize predicted = codegen::low::predict_program_size(graph, tiles);
+    if (predicted.bytes > lowering_budget) return;
+    auto program = codegen::low::lower_to_tiles(graph, codegen::low::LowLoweringConfig{tiles});
+    if (!program) return;
+    if (auto verified = codegen::low::verify(*program); !verified) finding("lowered program", verified.error().message);
+    if (program->shards.size() != predicted.shards) {
+        finding("predicted shards", std::to_string(predicted.shards) + " for " + std::to_string(program->shards.size()));
+    }
+}
+
+}  // namespace fuzz
