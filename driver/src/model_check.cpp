@@ -30,12 +30,6 @@ std::string real_text(double value) {
     return text;
 }
 
-std::string shape_text(const std::vector<std::uint32_t>& shape) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
-    return text + "]";
-}
-
 }  // namespace
 
 std::optional<std::string> compare_expected(const std::vector<sim::HostTensor>& simulated,

@@ -7,15 +7,15 @@
 #include <fstream>
 #include <sstream>
 
+#include "codegen/support/text.hpp"
+
 namespace vekc {
 
-namespace {
-
 std::string shape_text(const std::vector<std::uint32_t>& shape) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
-    return text + "]";
+    return codegen::text::to_string(codegen::graph::TensorShape(shape));
 }
+
+namespace {
 
 // The tensors `prefix`_0.pb, `prefix`_1.pb, ... of `directory`.
 std::expected<std::vector<codegen::onnx::TensorData>, Failure> read_tensors(const std::filesystem::path& directory,

@@ -19,6 +19,9 @@ struct TestData {
     friend bool operator==(const TestData&, const TestData&) = default;
 };
 
+// A shape as the library prints one: [8, 16].
+std::string shape_text(const std::vector<std::uint32_t>& shape);
+
 // Reads input_0.pb, input_1.pb, ... and output_0.pb, output_1.pb, ... of `directory`, each list
 // up to its first missing number. A file that cannot be read or is no tensor is an `input`
 // failure naming it.
