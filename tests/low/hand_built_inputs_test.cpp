@@ -8,6 +8,8 @@
 #include "codegen/graph.hpp"
 #include "codegen/low.hpp"
 #include "codegen/mid.hpp"
+#include "mid/planning_state.hpp"
+#include "mid/repeat_lowering.hpp"
 #include "mid_fixtures.hpp"
 
 namespace codegen {

@@ -63,7 +63,7 @@ std::expected<void, LowLoweringError> LoweringState::lower_blocked_gemm(
     if (inner_extent % inner_block != 0 || column_extent % output_column_block != 0) {
         return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
     }
-    if (!rows_aligned(*this, operation.inputs[0], left_type, *output, output_type)) {
+    if (!rows_aligned(*this, operation.inputs[0], left_type, output, output_type)) {
         return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
     }
 
