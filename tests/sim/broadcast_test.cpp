@@ -58,6 +58,21 @@ std::size_t copies(const low::LowProgram& program) {
     return count;
 }
 
+// The views of a program's runs and of its transfer sources.
+std::uint64_t views(const low::LowProgram& program) {
+    std::uint64_t count = 0;
+    for (const low::TileWorkList& list : program.tiles) {
+        for (const low::TileWork& work : list.work) {
+            if (const auto* kernel = work.get_if<low::TileWork::Kernel>()) {
+                for (const low::KernelOperand& operand : kernel->run.inputs) count += operand.views.size();
+                count += 1;
+            }
+        }
+    }
+    for (const low::ExchangePhase& phase : program.exchange_phases) count += phase.transfers.size();
+    return count;
+}
+
 TEST(Broadcast, OnlyOperandsBroadcastAlongASplitAxisAreFetchedAndEveryTileComputesRightNumbers) {
     const Case cases[] = {
         {"a bias row under rows split over the tiles", {{{2, 3}, Spread::Rows}, {{1, 3}, Spread::Rows}}, false, 1, 1},
@@ -81,6 +96,11 @@ TEST(Broadcast, OnlyOperandsBroadcastAlongASplitAxisAreFetchedAndEveryTileComput
             ASSERT_TRUE(lowered) << c.what << ": " << lowered.error();
             EXPECT_EQ(lowered->program.exchange_phases.size(), c.phases) << c.what << " on " << tiles;
             EXPECT_EQ(copies(lowered->program), c.copies) << c.what << " on " << tiles;
+            // The program verifies, and its size was known before it was made.
+            EXPECT_TRUE(low::verify(lowered->program)) << c.what << " on " << tiles;
+            const low::ProgramSize predicted = low::predict_program_size(lowered->planned, tiles);
+            EXPECT_EQ(predicted.shards, lowered->program.shards.size()) << c.what << " on " << tiles;
+            EXPECT_EQ(predicted.views, views(lowered->program)) << c.what << " on " << tiles;
             const auto report = check(built.graph, lowered->planned, lowered->program, testing::inputs_for(built.graph, tiles));
             ASSERT_TRUE(report);
             EXPECT_TRUE(report->passed) << c.what << " on " << tiles << ": " << to_string(*report);

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "broadcast_window.hpp"
 #include "lowering_state.hpp"
 
 namespace codegen::low {
@@ -26,69 +27,6 @@ std::optional<TileKernel> conversion_kernel(const MidOperationKind& kind) {
 std::expected<void, LowLoweringError> check_tile(std::span<TileWorkList> tiles, std::uint16_t tile) {
     if (tile >= tiles.size()) return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
     return {};
-}
-
-// The positions [lo, hi) of each axis of an input that one run reads.
-struct Window {
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
-    bool empty = false;
-};
-
-// What the run writing `result` reads of the input at `position` whose shard on the run's tile
-// is `own`: the result's real elements, with every broadcast axis (input extent 1 under a longer
-// result axis) narrowed to [0, 1) and the result's extra leading axes dropped. Attention reads the
-// whole key and value and every column of its query rows, so those axes are needed whole.
-Window needed_window(const LowShard& result, const LowShard& own, bool attention, std::size_t position) {
-    const auto& result_shape = result.tensor_type.shape.dimensions;
-    const auto& input_shape = own.tensor_type.shape.dimensions;
-    const std::size_t rank = input_shape.size();
-    const std::size_t offset = result_shape.size() >= rank ? result_shape.size() - rank : 0;
-    Window window;
-    window.ranges.reserve(rank);
-    for (std::size_t axis = 0; axis < rank; ++axis) {
-        const std::uint32_t extent = input_shape[axis];
-        const std::size_t result_axis = axis + offset;
-        const bool whole = attention && (axis + 2 >= rank) && (position != 0 || axis + 1 == rank);
-        std::uint32_t lo = 0;
-        std::uint32_t hi = extent;
-        if (!whole && result_axis < result.extents.size()) {
-            const ShardExtent& covered = result.extents[result_axis];
-            if (covered.start >= covered.logical_end) window.empty = true;
-            if (extent != 1 || result_shape[result_axis] == 1) {
-                lo = covered.start;
-                hi = std::min(covered.logical_end, extent);
-            } else {
-                hi = 1;
-            }
-        }
-        if (lo >= hi) window.empty = true;
-        window.ranges.emplace_back(lo, hi);
-    }
-    return window;
-}
-
-// Whether a shard holds every real element of the window; an empty window needs nothing.
-bool covers(const ShardExtents& extents, const Window& window) {
-    if (window.empty) return true;
-    if (extents.size() != window.ranges.size()) return false;
-    for (std::size_t axis = 0; axis < extents.size(); ++axis) {
-        if (extents[axis].start > window.ranges[axis].first ||
-            extents[axis].logical_end < window.ranges[axis].second) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Whether a shard holds any real element of the window.
-bool meets(const ShardExtents& extents, const Window& window) {
-    if (window.empty || extents.size() != window.ranges.size()) return false;
-    for (std::size_t axis = 0; axis < extents.size(); ++axis) {
-        const std::uint32_t lo = std::max(extents[axis].start, window.ranges[axis].first);
-        const std::uint32_t hi = std::min(extents[axis].logical_end, window.ranges[axis].second);
-        if (lo >= hi) return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -129,7 +67,8 @@ std::expected<void, LowLoweringError> LoweringState::lower_pointwise(const MidOp
         for (std::size_t position = 0; position < operation.inputs.size(); ++position) {
             const auto own = local_shard(operation.inputs[position], tile);
             if (!own) return std::unexpected(own.error());
-            const Window window = needed_window(shards[result.index()], shards[own->index()], attention, position);
+            const Window window = needed_window(shards[result.index()].extents, shards[result.index()].tensor_type.shape,
+                                                shards[own->index()].tensor_type.shape, attention, position);
             if (covers(shards[own->index()].extents, window)) {
                 operands.push_back(KernelOperand{{full_view(*own)}});
                 continue;

@@ -3,12 +3,17 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
+#include <optional>
 #include <set>
+#include <tuple>
 #include <span>
 
 #include "codegen/low/program.hpp"
 #include "codegen/low/program_size.hpp"
 #include "codegen/support/saturating.hpp"
+#include "broadcast_window.hpp"
+#include "codegen/low/shard_extents.hpp"
 
 namespace codegen::low {
 
@@ -48,10 +53,78 @@ struct Counts {
     std::uint64_t repeat_entries = 0;  // Repeat entries and their bodies, one per loop and tile
 };
 
+// The whole-shard copies of one region: a value's shard on one tile copied onto another, found
+// once per region by every conversion and every pointwise run that needs it.
+struct RegionCopies {
+    std::set<mid::MidValueId> gathered;  // values every tile holds whole after a conversion
+    std::set<std::tuple<mid::MidValueId, std::uint64_t, std::uint64_t>> fetched;  // (value, from, onto)
+};
+
+// The extents of a value's canonical shards, or nothing for a value lowering refuses anyway.
+std::optional<std::vector<ShardExtents>> value_extents(const mid::MidGraph& graph, mid::MidValueId value) {
+    if (value.index() >= graph.values.size()) return std::nullopt;
+    auto extents = shard_extents(graph.values[value.index()].tensor_type);
+    if (!extents) return std::nullopt;
+    return std::move(*extents);
+}
+
+// A pointwise operation's runs, and the copies its broadcast operands need, as pointwise lowering
+// makes them: an operand is one view unless the tile's own shard lacks part of what the run reads.
+void count_pointwise(const mid::MidGraph& graph, const mid::MidOperation& operation, bool attention,
+                     std::uint64_t tiles, RegionCopies& region, Counts& counts) {
+    const std::uint64_t inputs = operation.inputs.size();
+    counts.runs = add(counts.runs, tiles);
+    counts.operands = add(counts.operands, multiply(tiles, inputs));
+    counts.views = add(counts.views, tiles);  // the outputs
+    const auto result = operation.results.size() == 1 ? value_extents(graph, operation.results[0]) : std::nullopt;
+    std::vector<std::optional<std::vector<ShardExtents>>> operands;
+    for (const mid::MidValueId input : operation.inputs) operands.push_back(value_extents(graph, input));
+    if (!result || result->size() != tiles) {
+        counts.views = add(counts.views, multiply(tiles, inputs));
+        return;
+    }
+    std::set<std::pair<mid::MidValueId, std::uint64_t>> sources;
+    bool copied = false;
+    for (std::uint64_t tile = 0; tile < tiles; ++tile) {
+        for (std::size_t position = 0; position < operation.inputs.size(); ++position) {
+            const mid::MidValueId input = operation.inputs[position];
+            const auto& shards = operands[position];
+            if (!shards || shards->size() != tiles) {
+                counts.views = add(counts.views, 1);
+                continue;
+            }
+            const Window window = needed_window((*result)[tile], graph.values[operation.results[0].index()].tensor_type.shape,
+                                                graph.values[input.index()].tensor_type.shape, attention, position);
+            if (covers((*shards)[tile], window)) {
+                counts.views = add(counts.views, 1);
+                continue;
+            }
+            std::vector<const ShardExtents*> taken;
+            for (std::uint64_t from = 0; from < tiles; ++from) {
+                const ShardExtents& extents = (*shards)[from];
+                if (!meets(extents, window)) continue;
+                if (std::any_of(taken.begin(), taken.end(), [&](const ShardExtents* seen) { return *seen == extents; })) {
+                    continue;
+                }
+                taken.push_back(&extents);
+                counts.views = add(counts.views, 1);
+                if (from == tile || region.gathered.contains(input)) continue;
+                if (!region.fetched.emplace(input, from, tile).second) continue;
+                copied = true;
+                sources.emplace(input, from);
+                counts.copies = add(counts.copies, 1);
+                counts.shard_ids = add(counts.shard_ids, 1);
+            }
+        }
+    }
+    counts.views = add(counts.views, sources.size());  // one source view per transfer
+    if (copied) counts.phase_entries = add(counts.phase_entries, tiles);
+}
+
 void count_region(const mid::MidGraph& graph, std::span<const mid::MidOperation> operations, std::uint64_t tiles,
                   Counts& counts) {
     const std::uint64_t others = tiles == 0 ? 0 : tiles - 1;
-    std::set<mid::MidValueId> gathered;
+    RegionCopies region;
     for (const mid::MidOperation& operation : operations) {
         const std::uint64_t inputs = operation.inputs.size();
         if (operation.kind.is<mid::MidOperationKind::CastPrecision>() ||
@@ -60,11 +133,27 @@ void count_region(const mid::MidGraph& graph, std::span<const mid::MidOperation>
             // shard to every other tile, in one phase. Every run reads every shard of its input.
             bool copied = false;
             for (const mid::MidValueId input : operation.inputs) {
-                if (!gathered.insert(input).second || tiles < 2) continue;
-                copied = true;
-                counts.copies = add(counts.copies, multiply(tiles, others));
-                counts.shard_ids = add(counts.shard_ids, multiply(tiles, others));
-                counts.views = add(counts.views, tiles);
+                if (!region.gathered.insert(input).second || tiles < 2) continue;
+                // Copies a pointwise run fetched earlier in the region are reused.
+                const auto first = region.fetched.lower_bound({input, 0, 0});
+                if (first == region.fetched.end() || std::get<0>(*first) != input) {
+                    copied = true;
+                    counts.copies = add(counts.copies, multiply(tiles, others));
+                    counts.shard_ids = add(counts.shard_ids, multiply(tiles, others));
+                    counts.views = add(counts.views, tiles);
+                    continue;
+                }
+                for (std::uint64_t from = 0; from < tiles; ++from) {
+                    std::uint64_t missing = 0;
+                    for (std::uint64_t onto = 0; onto < tiles; ++onto) {
+                        if (onto != from && !region.fetched.contains({input, from, onto})) ++missing;
+                    }
+                    if (missing == 0) continue;
+                    copied = true;
+                    counts.copies = add(counts.copies, missing);
+                    counts.shard_ids = add(counts.shard_ids, missing);
+                    counts.views = add(counts.views, 1);
+                }
             }
             if (copied) counts.phase_entries = add(counts.phase_entries, tiles);
             counts.runs = add(counts.runs, tiles);
@@ -93,10 +182,9 @@ void count_region(const mid::MidGraph& graph, std::span<const mid::MidOperation>
                     counts.views = add(counts.views, steps);
                     counts.phase_entries = add(counts.phase_entries, multiply(steps, tiles));
                 }
-            } else {
-                counts.runs = add(counts.runs, tiles);
-                counts.operands = add(counts.operands, multiply(tiles, inputs));
-                counts.views = add(counts.views, multiply(tiles, inputs + 1));
+            } else if (const auto* pointwise = operation.operator_plan->dispatch.get_if<mid::OperatorDispatch::Pointwise>()) {
+                count_pointwise(graph, operation, pointwise->kernel.is<mid::TileKernelSpec::FlashAttention>(), tiles,
+                                region, counts);
             }
         }
     }

@@ -1,0 +1,81 @@
+// The window of an input that one pointwise run reads, shared by pointwise lowering and the
+// prediction of a lowering's size.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "codegen/low/program.hpp"
+
+namespace codegen::low {
+
+using graph::TensorShape;
+
+// The positions [lo, hi) of each axis of an input that one run reads.
+struct Window {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
+    bool empty = false;
+};
+
+// What the run writing `result` reads of the input at `position` whose shard on the run's tile
+// is `own`: the result's real elements, with every broadcast axis (input extent 1 under a longer
+// result axis) narrowed to [0, 1) and the result's extra leading axes dropped. Attention reads the
+// whole key and value and every column of its query rows, so those axes are needed whole.
+inline Window needed_window(const ShardExtents& result, const TensorShape& result_type, const TensorShape& input_type,
+                            bool attention, std::size_t position) {
+    const auto& result_shape = result_type.dimensions;
+    const auto& input_shape = input_type.dimensions;
+    const std::size_t rank = input_shape.size();
+    const std::size_t offset = result_shape.size() >= rank ? result_shape.size() - rank : 0;
+    Window window;
+    window.ranges.reserve(rank);
+    for (std::size_t axis = 0; axis < rank; ++axis) {
+        const std::uint32_t extent = input_shape[axis];
+        const std::size_t result_axis = axis + offset;
+        const bool whole = attention && (axis + 2 >= rank) && (position != 0 || axis + 1 == rank);
+        std::uint32_t lo = 0;
+        std::uint32_t hi = extent;
+        if (!whole && result_axis < result.size()) {
+            const ShardExtent& covered = result[result_axis];
+            if (covered.start >= covered.logical_end) window.empty = true;
+            if (extent != 1 || result_shape[result_axis] == 1) {
+                lo = covered.start;
+                hi = std::min(covered.logical_end, extent);
+            } else {
+                hi = 1;
+            }
+        }
+        if (lo >= hi) window.empty = true;
+        window.ranges.emplace_back(lo, hi);
+    }
+    return window;
+}
+
+// Whether a shard holds every real element of the window; an empty window needs nothing.
+inline bool covers(const ShardExtents& extents, const Window& window) {
+    if (window.empty) return true;
+    if (extents.size() != window.ranges.size()) return false;
+    for (std::size_t axis = 0; axis < extents.size(); ++axis) {
+        if (extents[axis].start > window.ranges[axis].first ||
+            extents[axis].logical_end < window.ranges[axis].second) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether a shard holds any real element of the window.
+inline bool meets(const ShardExtents& extents, const Window& window) {
+    if (window.empty || extents.size() != window.ranges.size()) return false;
+    for (std::size_t axis = 0; axis < extents.size(); ++axis) {
+        const std::uint32_t lo = std::max(extents[axis].start, window.ranges[axis].first);
+        const std::uint32_t hi = std::min(extents[axis].logical_end, window.ranges[axis].second);
+        if (lo >= hi) return false;
+    }
+    return true;
+}
+
+}  // namespace codegen::low
