@@ -12,7 +12,7 @@ TILES = 64
 
 
 class PreferF32(mid.CostModel):
-    """The library's own prices, except that an operator computing in F16 costs four times as much."""
+    """The library's own prices, except that an operator computing in F16 costs eight times as much."""
 
     def __init__(self):
         super().__init__()
@@ -20,7 +20,7 @@ class PreferF32(mid.CostModel):
 
     def operator_cost(self, operator, inputs, output):
         cost = self.toy.operator_cost(operator, inputs, output)
-        return cost if output.format.precision == mid.Precision.F32 else 4 * cost
+        return cost if output.format.precision == mid.Precision.F32 else 8 * cost
 
     def rearrange_cost(self, shape, precision, from_, to):
         return self.toy.rearrange_cost(shape, precision, from_, to)

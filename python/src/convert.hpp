@@ -280,11 +280,10 @@ T from_python(py::handle object, std::string_view what) {
     } else if constexpr (text::is_box<T>::value) {
         return T(from_python<std::decay_t<decltype(*std::declval<T>())>>(object, what));
     } else {
-        try {
-            return object.cast<T>();
-        } catch (const py::cast_error&) {
-            type_error(what, text::Describe<T>::name, object);
-        }
+        // Loaded as a bound function's argument is, so registered implicit conversions apply.
+        py::detail::make_caster<T> caster;
+        if (!caster.load(object, true)) type_error(what, text::Describe<T>::name, object);
+        return py::detail::cast_op<T>(std::move(caster));
     }
 }
 

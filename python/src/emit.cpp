@@ -22,6 +22,10 @@ void bind_emit(py::module_& top) {
     bind_all<StepProfile, ComputeStep, ExchangeStep, TileStep, TileProgram, HostPhase, HostProgram, CodegenOptions,
              PlacedExchangeRow, GeneratedProgram, vek_emulator::RunOptions, vek_emulator::RoutineKind,
              vek_emulator::RoutineCall, vek_emulator::TraceEvent, vek_emulator::Trace>(top);
+    // A step converts into TileStep, as in C++.
+    auto step_class = py::reinterpret_borrow<py::class_<TileStep>>(py::type::of<TileStep>());
+    step_class.def(py::init<ExchangeStep>(), py::arg("step"));
+    step_class.def(py::init<ComputeStep>(), py::arg("step"));
     py::implicitly_convertible<ExchangeStep, TileStep>();
     py::implicitly_convertible<ComputeStep, TileStep>();
     auto generated = py::type::of<GeneratedProgram>();

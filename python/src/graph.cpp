@@ -49,8 +49,8 @@ void bind_graph(py::module_& graph) {
              py::arg("kind"), py::arg("inputs"))
         .def("operation",
              [](const BodyBuilder& b, const OperationKind& kind, py::handle inputs, py::handle result_shapes) {
-                 return unwrap(
-                     b.get().operation(kind, ids(inputs, "inputs"), shapes(result_shapes, "result_shapes")));
+                 return to_python(unwrap(
+                     b.get().operation(kind, ids(inputs, "inputs"), shapes(result_shapes, "result_shapes"))));
              },
              py::arg("kind"), py::arg("inputs"), py::arg("result_shapes"))
         .def("arguments", [](const BodyBuilder& b) { return to_python(b.get().arguments()); })
@@ -96,7 +96,8 @@ void bind_graph(py::module_& graph) {
             py::arg("kind"), py::arg("inputs"));
     cls.def("operation",
             [](ComputeGraph& g, const OperationKind& kind, py::handle inputs, py::handle result_shapes) {
-                return unwrap(g.operation(kind, ids(inputs, "inputs"), shapes(result_shapes, "result_shapes")));
+                return to_python(
+                    unwrap(g.operation(kind, ids(inputs, "inputs"), shapes(result_shapes, "result_shapes"))));
             },
             py::arg("kind"), py::arg("inputs"), py::arg("result_shapes"));
     cls.def("value_sequence",
@@ -122,7 +123,7 @@ void bind_graph(py::module_& graph) {
                 py::object yields = build(handle, arguments);
                 return from_python<std::vector<ValueId>>(yields, "the yields of the repeat body");
             };
-            return unwrap(g.repeat(count, carried_ids, invariant_ids, iterated_ids, body));
+            return to_python(unwrap(g.repeat(count, carried_ids, invariant_ids, iterated_ids, body)));
         },
         py::arg("count"), py::arg("carried"), py::arg("invariants"), py::arg("iterated"), py::arg("build"),
         "A counted loop. `build(builder, arguments)` is called once, if the arguments pass their checks,\n"

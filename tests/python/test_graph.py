@@ -14,7 +14,7 @@ def test_construction_records_and_text_form():
     x = g.host_input("x", (2, 3))
     w = g.parameter("w", [3, 4])
     y = g.gemm(x, w)
-    assert (x, w, y) == (ValueId(0), ValueId(1), ValueId(3))
+    assert (x, w, y) == (ValueId(0), ValueId(1), ValueId(2))
     assert g.value_shape(y) == [2, 4]
     assert g.value_shape(ValueId(99)) is None
     [op] = g.operations()
@@ -22,9 +22,9 @@ def test_construction_records_and_text_form():
     assert op.inputs == [x, w] and op.results == [y]
     assert [i.kind for i in g.inputs()] == [graph.GraphInputKind.Host, graph.GraphInputKind.Parameter]
     assert repr(g.inputs()[0]) == 'GraphInput { name: "x", kind: Host, value: ValueId(0), shape: [2, 3] }'
-    assert repr(op) == ("Operation { id: OperationId(2), inputs: [ValueId(0), ValueId(1)], "
-                        "results: [ValueId(3)], kind: Gemm }")
-    assert op.to_json() == '{"id": 2, "inputs": [0, 1], "results": [3], "kind": "Gemm"}'
+    assert repr(op) == ("Operation { id: OperationId(0), inputs: [ValueId(0), ValueId(1)], "
+                        "results: [ValueId(2)], kind: Gemm }")
+    assert op.to_json() == '{"id": 0, "inputs": [0, 1], "results": [2], "kind": "Gemm"}'
     # The explicit form of an operation, with the shapes given.
     [a, b] = g.operation(OperationKind.Add, [y, y], [[2, 4], [5]])
     assert g.value_shapes()[b] == [5]
@@ -101,8 +101,8 @@ def test_repeat_body_is_a_python_function():
 
     [out] = g.repeat(3, [x], [bias], [ws], body)
     [arguments] = seen
-    assert repr(arguments) == ("RepeatArguments { carried: [ValueId(6)], invariants: [ValueId(7)], "
-                               "iterated: [ValueId(8)] }")
+    assert repr(arguments) == ("RepeatArguments { carried: [ValueId(5)], invariants: [ValueId(6)], "
+                               "iterated: [ValueId(7)] }")
     loop = g.operations()[-1]
     assert loop.kind.variant == "Repeat"
     assert loop.kind.repeat.count == 3

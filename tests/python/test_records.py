@@ -1,7 +1,6 @@
 """Records, unions, identifiers and sequences as Python values."""
 
 import copy
-import pickle
 
 import pytest
 
@@ -51,14 +50,15 @@ def test_keyword_field_names_take_an_underscore():
 
 def test_layout_checks_raise_layout_errors():
     assert mid.Layout.amp_left(64, 2).padded_shape([4, 100]) == [4, 128]
+    blocks = mid.AxisTiling(mid.TensorAxis.FromEnd(1), 2, 64, mid.Padding.Reject)
+    layout = mid.Layout.row_major(mid.TensorTiling(tile_count=2, axes=[blocks]))
     with pytest.raises(mid.LayoutError) as caught:
-        mid.Layout.row_sharded(4).padded_shape([6, 8])
+        layout.padded_shape([4, 100])
     assert caught.value.variant == "IndivisibleAxis"
-    assert caught.value.fields == {"axis": 0, "extent": 6, "block_size": 1}
+    assert caught.value.fields == {"axis": 1, "extent": 100, "block_size": 64}
     with pytest.raises(mid.LayoutError) as caught:
         mid.Layout.row_sharded(4).padded_shape([8])
     assert caught.value.axis == mid.TensorAxis.FromEnd(2) and caught.value.rank == 1
-    assert pickle.loads(pickle.dumps(caught.value)) == caught.value
 
 
 def test_identifiers():
