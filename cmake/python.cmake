@@ -9,7 +9,10 @@ if(Python3_FOUND)
   find_package(pybind11 2.10 CONFIG QUIET)
 endif()
 set(codegen_python_default OFF)
-if(Python3_FOUND AND pybind11_FOUND AND CODEGEN_BUILD_DRIVER)
+# A sanitizer build loads the module into an uninstrumented interpreter with the sanitizer
+# runtime preloaded, which only GCC's shared runtime allows.
+if(Python3_FOUND AND pybind11_FOUND AND CODEGEN_BUILD_DRIVER
+   AND (NOT CODEGEN_SANITIZE OR CMAKE_CXX_COMPILER_ID STREQUAL "GNU"))
   set(codegen_python_default ON)
 endif()
 option(CODEGEN_BUILD_PYTHON "Build the Python module codegen (needs pybind11 and the driver)" ${codegen_python_default})

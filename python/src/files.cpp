@@ -50,7 +50,8 @@ void bind_files(py::module_& top) {
         return BuiltGraphFile{std::move(built.graph), std::move(built.inputs)};
     }, "Applies the file to a new compute graph; GraphError if the library refuses it.");
     file.def("lowering_config",
-             [](const vekc::GraphFile& f, const BuiltGraphFile& built, std::optional<std::uint16_t> tiles) {
+             [](const vekc::GraphFile& f, const BuiltGraphFile& built, py::handle tile_count) {
+                 auto tiles = from_python<std::optional<std::uint16_t>>(tile_count, "tile_count");
                  if (!tiles) tiles = f.tile_count;
                  if (!tiles) throw py::value_error("no tile count: give tile_count or set \"tile_count\" in the graph file");
                  return vekc::lowering_config(f, vekc::BuiltGraph{built.graph, built.inputs}, *tiles);

@@ -81,3 +81,24 @@ def test_sequences_inside_records():
         candidates[8]
     with pytest.raises(TypeError):
         hash(candidates)
+
+
+def test_every_record_has_its_fields_text_and_json_forms():
+    """Each record made with its defaults: every field reads as a Python value, none left unbound."""
+    checked = 0
+    for module in (codegen, graph, mid, low):
+        for name in dir(module):
+            cls = getattr(module, name)
+            fields = [p for p, v in vars(cls).items() if isinstance(v, property)] if isinstance(cls, type) else []
+            if not fields or not hasattr(cls, "to_json") or name in ("TileCode", "BuiltGraph", "GraphFile"):
+                continue
+            try:
+                value = cls()
+            except TypeError:
+                continue  # takes the arguments of its C++ constructor
+            for field in fields:
+                getattr(value, field)
+            assert repr(value).startswith(name) and value.to_json().startswith("{")
+            assert value == cls() and hash(value) == hash(cls())
+            checked += 1
+    assert checked > 40
