@@ -53,6 +53,19 @@ private:
     }
 };
 
+// The planning decisions, made without the interpreter's lock on a copy of the graph, since
+// another thread may grow the caller's graph meanwhile.
+std::vector<PlanDecision> decisions_of(const ComputeGraph& graph, const LoweringConfig& config,
+                                       const CostModel& costs) {
+    std::expected<std::vector<PlanDecision>, LoweringError> decisions;
+    {
+        const ComputeGraph own = graph;
+        py::gil_scoped_release release;
+        decisions = explain_plans(own, config, costs);
+    }
+    return unwrap(std::move(decisions));
+}
+
 template <std::size_t N>
 OperatorCandidate pointwise(const MidOperator& operator_, const std::vector<TensorFormat>& inputs,
                             const TensorFormat& output) {
@@ -207,8 +220,9 @@ void bind_mid(py::module_& mid) {
             [](const ComputeGraph& graph, const LoweringConfig& config, const CostModel& costs) {
                 std::expected<MidGraph, LoweringError> planned;
                 {
+                    const ComputeGraph own = graph;  // another thread may grow the caller's graph meanwhile
                     py::gil_scoped_release release;
-                    planned = lower(graph, config, costs);
+                    planned = lower(own, config, costs);
                 }
                 return unwrap(std::move(planned));
             },
@@ -216,23 +230,13 @@ void bind_mid(py::module_& mid) {
             "Format planning: every operation gets the cheapest usable plan under `costs`.");
     mid.def("explain_plans",
             [](const ComputeGraph& graph, const LoweringConfig& config, const CostModel& costs) {
-                std::expected<std::vector<PlanDecision>, LoweringError> decisions;
-                {
-                    py::gil_scoped_release release;
-                    decisions = explain_plans(graph, config, costs);
-                }
-                return to_python(unwrap(std::move(decisions)));
+                return to_python(decisions_of(graph, config, costs));
             },
             py::arg("graph"), py::arg("config"), py::arg("costs"),
             "Every operator's usable plans with their prices and the one chosen, in planning order.");
     mid.def("explain",
             [](const ComputeGraph& graph, const LoweringConfig& config, const CostModel& costs) {
-                std::expected<std::vector<PlanDecision>, LoweringError> decisions;
-                {
-                    py::gil_scoped_release release;
-                    decisions = explain_plans(graph, config, costs);
-                }
-                return vekc::explanation_text(unwrap(std::move(decisions)));
+                return vekc::explanation_text(decisions_of(graph, config, costs));
             },
             py::arg("graph"), py::arg("config"), py::arg("costs"),
             "The explanation `vekc explain` prints: every operator's plans, the chosen one marked with *.");
