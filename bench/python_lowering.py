@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 """Tile lowering of the road graph called from Python, against the same calls from C++.
 
-Usage: python_lowering.py [--tiles N] [--runs R] [--cpp PATH]
-With PYTHONPATH naming the folder of the built module, and PATH (--cpp) the road_lowering
-program of the same build, prints both sides' fastest and median time of one lower_to_tiles call.
+Usage: python_lowering.py [--tiles N] [--rounds R] [--runs K] [--cpp PATH]
+With PYTHONPATH naming the folder of the built module and PATH (--cpp) the road_lowering program
+of the same build, each of R rounds times K calls of lower_to_tiles from C++ (in that program)
+and then K from Python, so that both sides share whatever else the machine is doing. Prints each
+side's fastest and median time of one call; the program is freed outside the timed part.
 """
 
 import argparse
@@ -23,28 +25,40 @@ def planned_road(tiles):
     return mid.lower(g, config, mid.ToyCostModel())
 
 
+def report(side, tiles, shards, times):
+    ordered = sorted(times)
+    print(f"{side:7} road graph, {tiles} tiles, {shards} shards, {len(times)} calls: "
+          f"fastest {ordered[0]:.3f} ms, median {ordered[len(ordered) // 2]:.3f} ms")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--tiles", type=int, default=256)
-    parser.add_argument("--runs", type=int, default=50)
-    parser.add_argument("--cpp", help="the road_lowering program to run for the C++ figures")
+    parser.add_argument("--rounds", type=int, default=10)
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--cpp", help="the road_lowering program that times the C++ calls")
     options = parser.parse_args()
 
     planned = planned_road(options.tiles)
     config = low.LowLoweringConfig(options.tiles)
-    times = []
+    python_times, cpp_times = [], []
     shards = 0
-    for _ in range(options.runs):
-        start = time.perf_counter()
-        program = low.lower_to_tiles(planned, config)
-        stop = time.perf_counter()
-        shards = len(program.shards)
-        del program  # freed untimed, as on the C++ side
-        times.append((stop - start) * 1000)
-    if options.cpp:
-        subprocess.run([options.cpp, str(options.tiles), str(options.runs)], check=True)
-    print(f"Python  road graph, {options.tiles} tiles, {shards} shards, {options.runs} runs: "
-          f"fastest {min(times):.3f} ms, median {sorted(times)[len(times) // 2]:.3f} ms")
+    for _ in range(options.rounds):
+        if options.cpp:
+            output = subprocess.run([options.cpp, str(options.tiles), str(options.runs)], check=True,
+                                    capture_output=True, text=True).stdout
+            times_line = next(line for line in output.splitlines() if line.startswith("times_ms:"))
+            cpp_times += [float(t) for t in times_line.split()[1:]]
+        for _ in range(options.runs):
+            start = time.perf_counter()
+            program = low.lower_to_tiles(planned, config)
+            stop = time.perf_counter()
+            shards = len(program.shards)
+            del program
+            python_times.append((stop - start) * 1000)
+    if cpp_times:
+        report("C++", options.tiles, shards, cpp_times)
+    report("Python", options.tiles, shards, python_times)
 
 
 if __name__ == "__main__":

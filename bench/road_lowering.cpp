@@ -2,7 +2,8 @@
 // Python module (bench/python_lowering.py times the same calls from Python).
 //
 // Usage: road_lowering [TILES [RUNS]] (default 256 tiles, 50 runs). Prints the fastest and the
-// median time of one lower_to_tiles call in milliseconds, the program being freed untimed.
+// median time of one lower_to_tiles call in milliseconds, the program being freed untimed, then
+// every time in run order on a line of its own, for bench/python_lowering.py.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -54,7 +55,11 @@ int main(int argc, char** argv) {
         shards = program->shards.size();
         times.push_back(std::chrono::duration<double, std::milli>(stop - start).count());
     }
+    std::vector<double> in_order = times;
     std::sort(times.begin(), times.end());
     std::printf("C++     road graph, %u tiles, %zu shards, %d runs: fastest %.3f ms, median %.3f ms\n",
                 static_cast<unsigned>(tiles), shards, runs, times.front(), times[times.size() / 2]);
+    std::printf("times_ms:");
+    for (const double time : in_order) std::printf(" %.3f", time);
+    std::printf("\n");
 }

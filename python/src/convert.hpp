@@ -111,6 +111,8 @@ py::object to_python(const T& value, py::handle owner) {
         return py::bool_(value);
     } else if constexpr (std::is_integral_v<T>) {
         return py::int_(value);
+    } else if constexpr (std::is_floating_point_v<T>) {
+        return py::float_(static_cast<double>(value));
     } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
         return string_to_python(std::string_view(value));
     } else if constexpr (std::is_same_v<T, codegen::graph::TensorShape>) {
@@ -237,6 +239,11 @@ T from_python(py::handle object, std::string_view what) {
         return object.ptr() == Py_True;
     } else if constexpr (std::is_integral_v<T>) {
         return integer_from_python<T>(object, what);
+    } else if constexpr (std::is_floating_point_v<T>) {
+        if (!PyFloat_Check(object.ptr()) && (PyBool_Check(object.ptr()) || !PyLong_Check(object.ptr()))) {
+            type_error(what, "a number", object);
+        }
+        return static_cast<T>(object.cast<double>());
     } else if constexpr (std::is_same_v<T, std::string>) {
         if (!PyUnicode_Check(object.ptr())) type_error(what, "a str", object);
         return object.cast<std::string>();
@@ -511,6 +518,9 @@ void bind_all(py::handle scope) {
     (bind_described<T>(scope), ...);
 }
 
+// A new exception class `name` in `scope`, derived from `base`.
+void define_error(py::module_& scope, const char* name, const char* doc, py::handle base);
+
 // The binding of each part of the module.
 void bind_errors(py::module_& top, py::module_& graph, py::module_& mid, py::module_& low);
 void bind_sequence_view(py::module_& top);
@@ -519,5 +529,8 @@ void bind_mid(py::module_& mid);
 void bind_low(py::module_& low);
 void bind_emit(py::module_& top);
 void bind_files(py::module_& top);
+#ifdef CODEGEN_PYTHON_SIM
+void bind_sim(py::module_& sim);
+#endif
 
 }  // namespace codegen_python

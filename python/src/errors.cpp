@@ -45,6 +45,8 @@ class Error(Exception):
         return self._json
 )";
 
+}  // namespace
+
 void define_error(py::module_& scope, const char* name, const char* doc, py::handle base) {
     py::dict namespace_;
     namespace_["__module__"] = scope.attr("__name__");
@@ -52,8 +54,6 @@ void define_error(py::module_& scope, const char* name, const char* doc, py::han
     py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
     scope.attr(name) = type(name, py::make_tuple(base), namespace_);
 }
-
-}  // namespace
 
 void bind_errors(py::module_& top, py::module_& graph, py::module_& mid, py::module_& low) {
     py::dict globals;

@@ -21,4 +21,9 @@ PYBIND11_MODULE(codegen, top) {
     codegen_python::bind_low(low);
     codegen_python::bind_emit(top);
     codegen_python::bind_files(top);
+#ifdef CODEGEN_PYTHON_SIM
+    py::module_ sim = top.def_submodule("sim", "Numbers: reference evaluation, simulation and checks with NumPy arrays.");
+    modules["codegen.sim"] = sim;
+    codegen_python::bind_sim(sim);
+#endif
 }
