@@ -30,8 +30,10 @@ std::expected<BuiltGraph, Failure> build(const GraphFile& file) {
     return std::move(*built);
 }
 
-mid::LoweringConfig lowering_config(const GraphFile& file, const BuiltGraph& built, std::uint16_t tiles) {
+mid::LoweringConfig lowering_config(const GraphFile& file, const BuiltGraph& built, std::uint16_t tiles,
+                                    Catalogue catalogue) {
     mid::LoweringConfig config(tiles);
+    if (catalogue == Catalogue::Extended) config.operator_candidates = mid::extended_operator_candidates(tiles);
     config.inputs = input_formats(file, built, tiles);
     if (file.operator_candidates) config.operator_candidates = *file.operator_candidates;
     return config;
@@ -61,7 +63,7 @@ std::expected<PlannedGraph, Problem> plan_graph_file(const Invocation& invocatio
     if (auto prepared = prepare_graph_file(invocation, source, result); !prepared) {
         return std::unexpected(std::move(prepared.error()));
     }
-    auto planned = mid::lower(result.built.graph, lowering_config(result.file, result.built, result.tiles),
+    auto planned = mid::lower(result.built.graph, lowering_config(result.file, result.built, result.tiles, invocation.catalogue),
                               mid::ToyCostModel{});
     if (!planned) return std::unexpected(library_failure(Stage::plan, planned.error()));
     result.planned = std::move(*planned);
@@ -75,7 +77,8 @@ std::expected<std::vector<mid::PlanDecision>, Problem> explain_graph_file(const 
         return std::unexpected(std::move(done.error()));
     }
     auto decisions = mid::explain_plans(prepared.built.graph,
-                                        lowering_config(prepared.file, prepared.built, prepared.tiles),
+                                        lowering_config(prepared.file, prepared.built, prepared.tiles,
+                                                        invocation.catalogue),
                                         mid::ToyCostModel{});
     if (!decisions) return std::unexpected(library_failure(Stage::plan, decisions.error()));
     return std::move(*decisions);

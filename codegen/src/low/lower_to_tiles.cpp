@@ -17,7 +17,7 @@ std::expected<std::vector<TileWorkList>, LowLoweringError> LoweringState::lower_
     for (const MidOperation& operation : operations) {
         std::expected<void, LowLoweringError> lowered;
         if (operation.kind.is<MidOperationKind::Operator>()) {
-            lowered = lower_operator(operation, tiles);
+            lowered = lower_operator(operation, resident, tiles);
         } else if (const auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>()) {
             lowered = lower_repeat(operation, repeat->repeat, tiles);
         } else {
@@ -30,10 +30,17 @@ std::expected<std::vector<TileWorkList>, LowLoweringError> LoweringState::lower_
 
 std::expected<void, LowLoweringError> LoweringState::lower_operator(const MidOperation& operation,
                                                                     std::span<TileWorkList> tiles) {
+    ResidentCopies resident(config.tile_count);
+    return lower_operator(operation, resident, tiles);
+}
+
+std::expected<void, LowLoweringError> LoweringState::lower_operator(const MidOperation& operation,
+                                                                    ResidentCopies& resident,
+                                                                    std::span<TileWorkList> tiles) {
     if (!operation.operator_plan) return std::unexpected(LowLoweringError::MissingOperatorPlan{});
     const mid::OperatorPlan& plan = *operation.operator_plan;
     if (const auto* pointwise = plan.dispatch.get_if<mid::OperatorDispatch::Pointwise>()) {
-        return lower_pointwise(operation, pointwise->kernel, plan.requirements, tiles);
+        return lower_pointwise(operation, pointwise->kernel, plan.requirements, resident, tiles);
     }
     const auto* gemm = plan.dispatch.get_if<mid::OperatorDispatch::BlockedGemm>();
     if (!gemm) return std::unexpected(LowLoweringError::InvalidOperatorPlan{});

@@ -51,4 +51,24 @@ std::vector<OperatorCandidate> default_operator_candidates(std::uint16_t tile_co
     };
 }
 
+std::vector<OperatorCandidate> extended_operator_candidates(std::uint16_t tile_count) {
+    std::vector<OperatorCandidate> candidates = default_operator_candidates(tile_count);
+    const MidOperator attention = MidOperator::FlashAttention{AccumulationPrecision::F32};
+    // A broadcast operand (a bias row, a scalar, a batch-1 key) is replicated, so that every tile
+    // holds all of it whatever the rank; the other operands and the result keep the default
+    // layouts. F16 before F32, as in the default entries.
+    for (const Precision& precision : {Precision(Precision::F16{}), Precision(Precision::F32{})}) {
+        const TensorFormat rows{precision, Layout::row_sharded(tile_count)};
+        const TensorFormat all{precision, Layout::row_major(TensorTiling::replicated(tile_count))};
+        candidates.push_back(pointwise_operator_candidate(MidOperator::Add{}, {rows, all}, rows));
+        candidates.push_back(pointwise_operator_candidate(MidOperator::Add{}, {all, rows}, rows));
+    }
+    for (const Precision& precision : {Precision(Precision::F16{}), Precision(Precision::F32{})}) {
+        const TensorFormat heads{precision, Layout::head_sharded(tile_count)};
+        const TensorFormat all{precision, Layout::row_major(TensorTiling::replicated(tile_count))};
+        candidates.push_back(pointwise_operator_candidate(attention, {heads, all, all}, heads));
+    }
+    return candidates;
+}
+
 }  // namespace codegen::mid

@@ -14,6 +14,9 @@ namespace vekc {
 
 enum class OutputFormat : std::uint8_t { Text, Json };
 
+// The operator catalogue that planning starts from, unless the graph file brings its own.
+enum class Catalogue : std::uint8_t { Default, Extended };
+
 // One run of a command on one file.
 struct Invocation {
     std::string command;
@@ -25,6 +28,11 @@ struct Invocation {
     std::optional<std::string> output;
     // --summary: counts instead of the whole result (only commands with a summary take it).
     bool summary = false;
+    // --catalogue: graph commands only.
+    Catalogue catalogue = Catalogue::Default;
+    // --seed and --inputs: check only.
+    std::optional<std::uint64_t> seed{};
+    std::optional<std::string> inputs{};
 
     friend bool operator==(const Invocation&, const Invocation&) = default;
 };

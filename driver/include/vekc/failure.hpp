@@ -20,6 +20,8 @@ enum class Stage : std::uint8_t {
     emit,
     // The emulator running emitted code.
     run,
+    // A simulated program whose numbers are wrong, or that cannot run as written.
+    check,
 };
 
 // A failed run: printed as `error: STAGE: TEXT`, or as the JSON object {"error": Failure}.
@@ -54,6 +56,6 @@ Failure library_failure(Stage stage, const Error& error) {
 
 }  // namespace vekc
 
-CODEGEN_DESCRIBE_ENUM(vekc::Stage, input, graph, plan, tiles, emit, run)
+CODEGEN_DESCRIBE_ENUM(vekc::Stage, input, graph, plan, tiles, emit, run, check)
 CODEGEN_DESCRIBE_RECORD(vekc::Failure, stage, text)
 CODEGEN_DESCRIBE_RECORD(vekc::ErrorReport, error)

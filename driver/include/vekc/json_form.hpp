@@ -1,6 +1,7 @@
 // The JSON form of every described library type, written from the same descriptions as the text form.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -190,6 +191,13 @@ void write_json(Out& out, const T& value) {
         write_json_document(out, value);
     } else if constexpr (std::is_same_v<T, bool>) {
         text::write_text(out, value ? "true" : "false");
+    } else if constexpr (std::is_floating_point_v<T>) {
+        // JSON has no infinities or NaN: they are written as null.
+        if (std::isfinite(value)) {
+            text::write_real(out, value);
+        } else {
+            text::write_text(out, "null");
+        }
     } else if constexpr (std::is_integral_v<T>) {
         if constexpr (sizeof(T) == 1) {
             text::write_integer(out, static_cast<int>(value));

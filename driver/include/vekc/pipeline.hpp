@@ -26,9 +26,10 @@ std::expected<std::uint16_t, UsageMistake> tile_count(const Invocation& invocati
 // The graph file applied to a new compute graph; a refusal is a `graph` failure.
 std::expected<BuiltGraph, Failure> build(const GraphFile& file);
 
-// The planning configuration of a file for `tiles` tiles: the default catalogue, or the file's
-// own candidates in its place, and the format of every input that names one.
-codegen::mid::LoweringConfig lowering_config(const GraphFile& file, const BuiltGraph& built, std::uint16_t tiles);
+// The planning configuration of a file for `tiles` tiles: the chosen catalogue, or the file's own
+// candidates in its place, and the format of every input that names one.
+codegen::mid::LoweringConfig lowering_config(const GraphFile& file, const BuiltGraph& built, std::uint16_t tiles,
+                                             Catalogue catalogue = Catalogue::Default);
 
 // A graph file carried through format planning with ToyCostModel.
 struct PlannedGraph {

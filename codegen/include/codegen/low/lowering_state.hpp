@@ -89,10 +89,18 @@ struct LoweringState {
 
     // ---- Pointwise kernels and conversions ----
 
-    // One run of `kernel` per tile, reading the inputs' canonical shards on that tile whole and
-    // writing the result's canonical shard there whole. Planning has already put every input in
-    // the format the plan requires, so no data moves. ResultArity unless there is one result;
-    // UnknownValue for an unknown result or input.
+    // One run of `kernel` per tile, writing the result's canonical shard there whole. An operand
+    // is the input's canonical shard on that tile, whole, when that shard holds every element the
+    // run reads (always, unless the input is broadcast along an axis its layout splits). Otherwise
+    // the operand lists, in tile order, the full views of the input's canonical shards that hold
+    // any of those elements (one of identical replicas), each made resident on the tile through
+    // `resident`; the copies form one phase, appended to every tile before the runs.
+    // ResultArity unless there is one result; UnknownValue for an unknown result or input;
+    // IdOverflow for copies or the phase.
+    std::expected<void, LowLoweringError> lower_pointwise(const MidOperation& operation, const TileKernelSpec& kernel,
+                                                          const OperatorRequirements& requirements,
+                                                          ResidentCopies& resident, std::span<TileWorkList> tiles);
+    // The same with a residency map of its own.
     std::expected<void, LowLoweringError> lower_pointwise(const MidOperation& operation, const TileKernelSpec& kernel,
                                                           const OperatorRequirements& requirements,
                                                           std::span<TileWorkList> tiles);
@@ -125,6 +133,9 @@ struct LoweringState {
     // The work lists of one region, one per tile in tile order, with a residency map of its own.
     std::expected<std::vector<TileWorkList>, LowLoweringError> lower_region(std::span<const MidOperation> operations);
     // An operator, by its plan's dispatch alone; MissingOperatorPlan without a plan.
+    std::expected<void, LowLoweringError> lower_operator(const MidOperation& operation, ResidentCopies& resident,
+                                                         std::span<TileWorkList> tiles);
+    // The same with a residency map of its own.
     std::expected<void, LowLoweringError> lower_operator(const MidOperation& operation, std::span<TileWorkList> tiles);
     // A counted loop, not unrolled: its body is lowered once, and every tile gets one Repeat entry
     // with its share of the body and its canonical shards of every loop value. InvalidRepeat when

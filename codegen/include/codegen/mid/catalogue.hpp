@@ -35,6 +35,13 @@ OperatorCandidate amp_gemm_operator_candidate(const Precision& precision, std::u
 // then GELU, addition and attention, each in F16 then F32. The tile count reaches only layouts.
 std::vector<OperatorCandidate> default_operator_candidates(std::uint16_t tile_count);
 
+// The default catalogue followed by pointwise candidates whose broadcast operand is replicated, so
+// that bias adds of any rank (x [3, 4, 5] + b [5], a scalar) and attention over a shared key and
+// value plan: addition with its second, then its first operand replicated, in F16 then F32; then
+// attention with key and value replicated, in F16 then F32. The first eight entries are the
+// default catalogue's, unchanged, so ties still go to the default plans.
+std::vector<OperatorCandidate> extended_operator_candidates(std::uint16_t tile_count);
+
 extern template OperatorCandidate pointwise_operator_candidate<1>(const MidOperator&, const std::array<TensorFormat, 1>&,
                                                                   const TensorFormat&);
 extern template OperatorCandidate pointwise_operator_candidate<2>(const MidOperator&, const std::array<TensorFormat, 2>&,

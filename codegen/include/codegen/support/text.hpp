@@ -27,6 +27,14 @@ void write_integer(Out& out, I value) {
     out.append(buffer, static_cast<std::size_t>(result.ptr - buffer));
 }
 
+// A real number in its shortest form that reads back exactly (`0.1`, `1e-07`, `inf`, `nan`).
+template <class Out, std::floating_point F>
+void write_real(Out& out, F value) {
+    char buffer[64];
+    const auto written = std::to_chars(buffer, buffer + sizeof buffer, value);
+    for (const char* c = buffer; c != written.ptr; ++c) out.push_back(*c);
+}
+
 template <class Out>
 void write_quoted(Out& out, std::string_view s) {
     out.push_back('"');
@@ -94,6 +102,8 @@ template <class Out, class T>
 void write_value(Out& out, const T& value) {
     if constexpr (std::is_same_v<T, bool>) {
         write_text(out, value ? "true" : "false");
+    } else if constexpr (std::is_floating_point_v<T>) {
+        write_real(out, value);
     } else if constexpr (std::is_integral_v<T>) {
         if constexpr (sizeof(T) == 1) {
             write_integer(out, static_cast<int>(value));

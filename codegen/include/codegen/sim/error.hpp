@@ -1,0 +1,76 @@
+// What the simulator and the references refuse: missing or misshapen inputs, and program faults.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "codegen/graph/types.hpp"
+#include "codegen/support/describe.hpp"
+#include "codegen/support/text.hpp"
+#include "codegen/support/union.hpp"
+
+namespace codegen::sim {
+
+/// A lowered program that cannot run as written: a run reading an element that none of its views
+/// holds, a view outside its shard or on another tile, a transfer into a shard that is not its
+/// copy, tiles meeting different exchange phases, an identifier out of range.
+struct SimFault {
+    /// The tile whose work met the fault.
+    std::uint16_t tile = 0;
+    /// Where in the tile's work: the entry's position in the tile's list, then, inside a loop,
+    /// its position in the loop body's list, and so on inward. Empty for faults of an exchange
+    /// phase itself.
+    std::vector<std::uint32_t> entry;
+    /// The graph operation the entry was made for, when it records one.
+    std::optional<graph::OperationId> operation;
+    /// What went wrong, for people.
+    std::string reason;
+
+    friend bool operator==(const SimFault&, const SimFault&) = default;
+};
+
+struct SimErrorCases {
+    /// No tensor was given for this graph input.
+    struct MissingInput {
+        std::string name;
+        friend bool operator==(const MissingInput&, const MissingInput&) = default;
+    };
+    /// The tensor given for an input has another shape, or as many values as its shape needs.
+    struct InputShape {
+        std::string name;
+        graph::TensorShape expected;
+        graph::TensorShape actual;
+        std::uint64_t values = 0;
+        friend bool operator==(const InputShape&, const InputShape&) = default;
+    };
+    /// A graph or planned graph that cannot be evaluated as given (an operation with the wrong
+    /// number of inputs or results, an unknown value, a loop whose counts disagree).
+    struct InvalidGraph {
+        std::string reason;
+        friend bool operator==(const InvalidGraph&, const InvalidGraph&) = default;
+    };
+    /// The lowered program cannot run as written.
+    struct Fault {
+        SimFault fault;
+        friend bool operator==(const Fault&, const Fault&) = default;
+    };
+    using Variant = std::variant<MissingInput, InputShape, InvalidGraph, Fault>;
+};
+
+/// The error of evaluation and simulation.
+struct SimError : support::Union<SimErrorCases> {
+    using Union::Union;
+};
+
+CODEGEN_TEXT_FORMS()
+
+}  // namespace codegen::sim
+
+CODEGEN_DESCRIBE_RECORD(codegen::sim::SimFault, tile, entry, operation, reason)
+CODEGEN_DESCRIBE_NEWTYPE(codegen::sim::SimError::MissingInput, name)
+CODEGEN_DESCRIBE_RECORD(codegen::sim::SimError::InputShape, name, expected, actual, values)
+CODEGEN_DESCRIBE_NEWTYPE(codegen::sim::SimError::InvalidGraph, reason)
+CODEGEN_DESCRIBE_NEWTYPE(codegen::sim::SimError::Fault, fault)
+CODEGEN_DESCRIBE_UNION(codegen::sim::SimError)

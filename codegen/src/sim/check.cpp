@@ -1,0 +1,154 @@
+// Checking a lowered program: its values against the plan, its outputs against the graph.
+#include "codegen/sim/check.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "codegen/sim/reference.hpp"
+#include "codegen/sim/simulator.hpp"
+#include "kernels.hpp"
+
+namespace codegen::sim {
+
+namespace {
+
+using detail::Box;
+using detail::Position;
+
+// Simulated and planned values agree to the bit unless the program departs from its plan; this
+// margin only absorbs a difference in the last place of a double.
+bool agrees(double simulated, double expected) {
+    if (std::isnan(simulated) || std::isnan(expected)) return std::isnan(simulated) && std::isnan(expected);
+    if (simulated == expected) return true;
+    return std::abs(simulated - expected) <= 0x1p-30 * std::max(std::abs(simulated), std::abs(expected));
+}
+
+std::string kind_text(const mid::MidOperationKind& kind) {
+    if (const auto* op = kind.get_if<mid::MidOperationKind::Operator>()) return "Operator(" + to_string(op->operator_) + ")";
+    if (kind.is<mid::MidOperationKind::CastPrecision>()) return "CastPrecision";
+    if (kind.is<mid::MidOperationKind::Rearrange>()) return "Rearrange";
+    return "Repeat";
+}
+
+class Attribution {
+public:
+    Attribution(const mid::MidGraph& planned, const low::LowProgram& program, const PlannedValues& expected,
+                const SimulatedShards& storage)
+        : planned_(planned), program_(program), expected_(expected), storage_(storage) {}
+
+    std::optional<Divergence> region(const std::vector<mid::MidOperation>& operations) const {
+        for (const mid::MidOperation& operation : operations) {
+            if (const auto* repeat = operation.kind.get_if<mid::MidOperationKind::Repeat>()) {
+                if (auto found = region(repeat->repeat.body.operations)) return found;
+            }
+            for (const mid::MidValueId result : operation.results) {
+                if (auto found = value(operation, result)) return found;
+            }
+        }
+        return std::nullopt;
+    }
+
+private:
+    std::optional<Divergence> value(const mid::MidOperation& operation, mid::MidValueId id) const {
+        if (id.index() >= expected_.values.size() || !expected_.values[id.index()]) return std::nullopt;
+        const HostTensor& tensor = *expected_.values[id.index()];
+        const Box whole = Box::whole(tensor.shape);
+        const std::uint64_t first = std::uint64_t{id.index()} * program_.tile_count;
+        for (std::uint64_t shard = first; shard < first + program_.tile_count && shard < program_.shards.size(); ++shard) {
+            const low::LowShard& record = program_.shards[shard];
+            const auto* definition = record.definition.get_if<low::ShardDefinition::Value>();
+            if (definition == nullptr || definition->value != id) continue;
+            Box box{Position(record.extents.size()), Position(record.extents.size())};
+            for (std::size_t axis = 0; axis < record.extents.size(); ++axis) {
+                box.lo[axis] = record.extents[axis].start;
+                box.hi[axis] = record.extents[axis].physical_end;
+            }
+            const Box real = box.intersection(whole);
+            const std::vector<float>& values = storage_.shards[shard];
+            std::optional<Divergence> found;
+            detail::for_each_position(real, [&](const Position& position) {
+                if (found) return;
+                std::size_t from = 0;
+                std::size_t at = 0;
+                for (std::size_t axis = 0; axis < box.rank(); ++axis) {
+                    from = from * (box.hi[axis] - box.lo[axis]) + (position[axis] - box.lo[axis]);
+                    at = at * whole.hi[axis] + position[axis];
+                }
+                const double simulated = values[from];
+                if (!agrees(simulated, tensor.data[at])) {
+                    found = Divergence{id,          operation.source, kind_text(operation.kind),
+                                       static_cast<std::uint32_t>(shard), record.tile, position, simulated,
+                                       tensor.data[at]};
+                }
+            });
+            if (found) return found;
+        }
+        return std::nullopt;
+    }
+
+    const mid::MidGraph& planned_;
+    const low::LowProgram& program_;
+    const PlannedValues& expected_;
+    const SimulatedShards& storage_;
+};
+
+OutputCheck compare(mid::MidValueId value, const HostTensor& simulated, const HostTensor& exact,
+                    const std::optional<HostTensor>& bound) {
+    OutputCheck result{value, 0, 0, 0, false};
+    const bool comparable = simulated.data.size() == exact.data.size();
+    double largest = 0;
+    for (std::size_t i = 0; comparable && i < exact.data.size(); ++i) {
+        // An element that overflowed or became NaN is infinitely wrong.
+        double difference = std::abs(simulated.data[i] - exact.data[i]);
+        if (!std::isfinite(difference)) difference = std::numeric_limits<double>::infinity();
+        result.max_abs_error = std::max(result.max_abs_error, difference);
+        if (exact.data[i] != 0) result.max_rel_error = std::max(result.max_rel_error, difference / std::abs(exact.data[i]));
+        largest = std::max(largest, std::abs(exact.data[i]));
+    }
+    double allowed = 0;
+    if (bound) {
+        for (const double e : bound->data) allowed = std::isnan(e) ? std::numeric_limits<double>::infinity() : std::max(allowed, e);
+    }
+    result.tolerance = allowed * (1 + 0x1p-20) + 0x1p-40 * largest;
+    if (!comparable) result.max_abs_error = std::numeric_limits<double>::infinity();
+    // A tolerance is never reason enough to accept an output that is not a number.
+    result.passed = comparable && std::isfinite(result.max_abs_error) && result.max_abs_error <= result.tolerance;
+    return result;
+}
+
+}  // namespace
+
+std::expected<CheckReport, SimError> check(const graph::ComputeGraph& graph, const mid::MidGraph& planned,
+                                           const low::LowProgram& program, const TensorMap& inputs) {
+    auto exact = evaluate(graph, inputs);
+    if (!exact) return std::unexpected(std::move(exact.error()));
+    auto expected = evaluate_planned(planned, inputs);
+    if (!expected) return std::unexpected(std::move(expected.error()));
+    CheckReport report;
+    auto simulation = simulate(program, inputs);
+    if (!simulation) {
+        if (const auto* fault = simulation.error().get_if<SimError::Fault>()) {
+            report.fault = fault->fault;
+            return report;
+        }
+        return std::unexpected(std::move(simulation.error()));
+    }
+    report.divergence = Attribution(planned, program, *expected, simulation->storage).region(planned.operations);
+    const std::size_t outputs = std::min({exact->size(), simulation->outputs.size(), planned.outputs.size()});
+    if (exact->size() != simulation->outputs.size() || exact->size() != planned.outputs.size()) {
+        return std::unexpected(SimError(SimError::InvalidGraph{"the graph, its plan and its program have different outputs"}));
+    }
+    for (std::size_t i = 0; i < outputs; ++i) {
+        const mid::MidValueId value = planned.outputs[i];
+        const std::optional<HostTensor> none;
+        const auto& bound = value.index() < expected->error_bounds.size() ? expected->error_bounds[value.index()] : none;
+        report.outputs.push_back(compare(value, simulation->outputs[i], (*exact)[i], bound));
+    }
+    report.passed = !report.divergence &&
+                    std::all_of(report.outputs.begin(), report.outputs.end(), [](const OutputCheck& o) { return o.passed; });
+    return report;
+}
+
+}  // namespace codegen::sim

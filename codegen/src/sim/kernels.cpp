@@ -1,0 +1,305 @@
+// The arithmetic of every operation on rectangular patches of whole tensors.
+#include "kernels.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "codegen/sim/rounding.hpp"
+
+namespace codegen::sim::detail {
+
+namespace {
+
+bool inside(const Position& position, const TensorShape& shape) {
+    for (std::size_t axis = 0; axis < position.size(); ++axis) {
+        if (position[axis] >= shape.dimensions[axis]) return false;
+    }
+    return true;
+}
+
+// An empty box of `rank` axes.
+Box nothing(std::size_t rank) { return Box{Position(rank, 0), Position(rank, 0)}; }
+
+// Batch axes (all but the last two) of an input read for the batch axes of `clipped`, broadcast.
+void batch_ranges(const Box& clipped, const TensorShape& input, Box& box) {
+    const std::size_t input_batch = input.rank() - 2;
+    const std::size_t output_batch = clipped.rank() - 2;
+    for (std::size_t axis = 0; axis < input_batch; ++axis) {
+        const std::size_t out_axis = axis + output_batch - input_batch;
+        if (input.dimensions[axis] == 1) {
+            box.lo[axis] = 0;
+            box.hi[axis] = 1;
+        } else {
+            box.lo[axis] = clipped.lo[out_axis];
+            box.hi[axis] = clipped.hi[out_axis];
+        }
+    }
+}
+
+// The batch part of an input's position for an output position, broadcast.
+void batch_position(const Position& out, const TensorShape& input, Position& in) {
+    const std::size_t input_batch = input.rank() - 2;
+    const std::size_t output_batch = out.size() - 2;
+    for (std::size_t axis = 0; axis < input_batch; ++axis) {
+        in[axis] = input.dimensions[axis] == 1 ? 0 : out[axis + output_batch - input_batch];
+    }
+}
+
+void record(Patch* rounding, std::size_t offset, double rounded, double exact) {
+    if (rounding != nullptr) rounding->data[offset] += std::abs(rounded - exact);
+}
+
+}  // namespace
+
+std::uint64_t Box::count() const {
+    std::uint64_t total = 1;
+    for (std::size_t axis = 0; axis < lo.size(); ++axis) {
+        if (hi[axis] <= lo[axis]) return 0;
+        total *= hi[axis] - lo[axis];
+    }
+    return total;
+}
+
+bool Box::contains(const Position& position) const {
+    if (position.size() != lo.size()) return false;
+    for (std::size_t axis = 0; axis < lo.size(); ++axis) {
+        if (position[axis] < lo[axis] || position[axis] >= hi[axis]) return false;
+    }
+    return true;
+}
+
+Box Box::whole(const TensorShape& shape) {
+    return Box{Position(shape.rank(), 0), Position(shape.dimensions.begin(), shape.dimensions.end())};
+}
+
+Box Box::clipped(const TensorShape& shape) const {
+    Box box = *this;
+    for (std::size_t axis = 0; axis < box.rank() && axis < shape.rank(); ++axis) {
+        box.hi[axis] = std::max(box.lo[axis], std::min(box.hi[axis], shape.dimensions[axis]));
+    }
+    return box;
+}
+
+Box Box::intersection(const Box& other) const {
+    if (other.rank() != rank()) return nothing(rank());
+    Box box = *this;
+    for (std::size_t axis = 0; axis < rank(); ++axis) {
+        box.lo[axis] = std::max(lo[axis], other.lo[axis]);
+        box.hi[axis] = std::max(box.lo[axis], std::min(hi[axis], other.hi[axis]));
+    }
+    return box;
+}
+
+Patch Patch::zeros(Box box) {
+    Patch patch;
+    patch.data.assign(box.count(), 0.0);
+    patch.box = std::move(box);
+    return patch;
+}
+
+std::size_t Patch::offset(const std::uint32_t* position) const {
+    std::size_t offset = 0;
+    for (std::size_t axis = 0; axis < box.rank(); ++axis) {
+        offset = offset * (box.hi[axis] - box.lo[axis]) + (position[axis] - box.lo[axis]);
+    }
+    return offset;
+}
+
+double Rounder::operator()(double value) const {
+    if (precision) return round_to(*precision, value);
+    if (accumulation) return round_to(*accumulation, value);
+    return value;
+}
+
+void broadcast_position(const Position& out, const TensorShape& input, std::uint32_t* in) {
+    const std::size_t offset = out.size() - input.rank();
+    for (std::size_t axis = 0; axis < input.rank(); ++axis) {
+        in[axis] = input.dimensions[axis] == 1 ? 0 : out[axis + offset];
+    }
+}
+
+Box broadcast_box(const Box& out, const TensorShape& output, const TensorShape& input) {
+    const Box clipped = out.clipped(output);
+    if (clipped.empty()) return nothing(input.rank());
+    Box box = nothing(input.rank());
+    const std::size_t offset = out.rank() - input.rank();
+    for (std::size_t axis = 0; axis < input.rank(); ++axis) {
+        if (input.dimensions[axis] == 1) {
+            box.hi[axis] = 1;
+        } else {
+            box.lo[axis] = clipped.lo[axis + offset];
+            box.hi[axis] = clipped.hi[axis + offset];
+        }
+    }
+    return box;
+}
+
+void add(const Patch& left, const TensorShape& left_shape, const Patch& right, const TensorShape& right_shape,
+         const TensorShape& output, const Rounder& round, Patch& out, Patch* rounding) {
+    Position a(left_shape.rank());
+    Position b(right_shape.rank());
+    std::size_t offset = 0;
+    for_each_position(out.box, [&](const Position& position) {
+        double result = 0;
+        if (inside(position, output)) {
+            broadcast_position(position, left_shape, a.data());
+            broadcast_position(position, right_shape, b.data());
+            const double exact = left.at(a.data()) + right.at(b.data());
+            result = round(exact);
+            record(rounding, offset, result, exact);
+        }
+        out.data[offset++] = result;
+    });
+}
+
+void gelu(const Patch& input, const TensorShape& output, const Rounder& round, Patch& out, Patch* rounding) {
+    std::size_t offset = 0;
+    for_each_position(out.box, [&](const Position& position) {
+        double result = 0;
+        if (inside(position, output)) {
+            const double x = input.at(position.data());
+            const double exact = 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0)));
+            result = round(exact);
+            record(rounding, offset, result, exact);
+        }
+        out.data[offset++] = result;
+    });
+}
+
+void convert(const Patch& input, const TensorShape& output, const Rounder& round, Patch& out, Patch* rounding) {
+    std::size_t offset = 0;
+    for_each_position(out.box, [&](const Position& position) {
+        double result = 0;
+        if (inside(position, output)) {
+            const double exact = input.at(position.data());
+            result = round(exact);
+            record(rounding, offset, result, exact);
+        }
+        out.data[offset++] = result;
+    });
+}
+
+AttentionBoxes attention_boxes(const Box& out, const TensorShape& output, const TensorShape& query,
+                               const TensorShape& key, const TensorShape& value) {
+    const Box clipped = out.clipped(output);
+    if (clipped.empty()) return {nothing(query.rank()), nothing(key.rank()), nothing(value.rank())};
+    AttentionBoxes boxes{Box::whole(query), Box::whole(key), Box::whole(value)};
+    batch_ranges(clipped, query, boxes.query);
+    batch_ranges(clipped, key, boxes.key);
+    batch_ranges(clipped, value, boxes.value);
+    const std::size_t row = query.rank() - 2;
+    boxes.query.lo[row] = clipped.lo[clipped.rank() - 2];
+    boxes.query.hi[row] = clipped.hi[clipped.rank() - 2];
+    return boxes;
+}
+
+void attention(const Patch& query, const TensorShape& query_shape, const Patch& key, const TensorShape& key_shape,
+               const Patch& value, const TensorShape& value_shape, const TensorShape& output, const Rounder& round,
+               Patch& out, Patch* rounding) {
+    const std::uint32_t depth = query_shape.dimensions[query_shape.rank() - 1];
+    const std::uint32_t keys = key_shape.dimensions[key_shape.rank() - 2];
+    const double scale = 1.0 / std::sqrt(static_cast<double>(depth));
+    Position q(query_shape.rank());
+    Position k(key_shape.rank());
+    Position v(value_shape.rank());
+    std::vector<double> weights(keys);
+    Position row_of_weights;  // the batch and row the weights were computed for
+    double total = 0;
+    std::size_t offset = 0;
+    for_each_position(out.box, [&](const Position& position) {
+        double result = 0;
+        if (inside(position, output)) {
+            const std::size_t rank = position.size();
+            if (row_of_weights.empty() || !std::equal(position.begin(), position.end() - 1, row_of_weights.begin())) {
+                row_of_weights.assign(position.begin(), position.end() - 1);
+                batch_position(position, query_shape, q);
+                batch_position(position, key_shape, k);
+                q[q.size() - 2] = position[rank - 2];
+                double largest = -HUGE_VAL;
+                for (std::uint32_t j = 0; j < keys; ++j) {
+                    k[k.size() - 2] = j;
+                    double score = 0;
+                    for (std::uint32_t c = 0; c < depth; ++c) {
+                        q[q.size() - 1] = c;
+                        k[k.size() - 1] = c;
+                        score += query.at(q.data()) * key.at(k.data());
+                    }
+                    weights[j] = score * scale;
+                    largest = std::max(largest, weights[j]);
+                }
+                total = 0;
+                for (double& weight : weights) {
+                    weight = std::exp(weight - largest);
+                    total += weight;
+                }
+            }
+            batch_position(position, value_shape, v);
+            v[v.size() - 1] = position[rank - 1];
+            double sum = 0;
+            for (std::uint32_t j = 0; j < keys; ++j) {
+                v[v.size() - 2] = j;
+                sum += weights[j] * value.at(v.data());
+            }
+            const double exact = keys == 0 ? 0.0 : sum / total;
+            result = round(exact);
+            record(rounding, offset, result, exact);
+        }
+        out.data[offset++] = result;
+    });
+}
+
+GemmBoxes gemm_boxes(const Box& out, const TensorShape& output, const TensorShape& left, const TensorShape& right,
+                     std::uint32_t inner_lo, std::uint32_t inner_hi) {
+    const Box clipped = out.clipped(output);
+    if (clipped.empty() || inner_lo >= inner_hi) return {nothing(left.rank()), nothing(right.rank())};
+    GemmBoxes boxes{nothing(left.rank()), nothing(right.rank())};
+    batch_ranges(clipped, left, boxes.left);
+    batch_ranges(clipped, right, boxes.right);
+    const std::size_t rank = clipped.rank();
+    boxes.left.lo[left.rank() - 2] = clipped.lo[rank - 2];
+    boxes.left.hi[left.rank() - 2] = clipped.hi[rank - 2];
+    boxes.left.lo[left.rank() - 1] = inner_lo;
+    boxes.left.hi[left.rank() - 1] = inner_hi;
+    boxes.right.lo[right.rank() - 2] = inner_lo;
+    boxes.right.hi[right.rank() - 2] = inner_hi;
+    boxes.right.lo[right.rank() - 1] = clipped.lo[rank - 1];
+    boxes.right.hi[right.rank() - 1] = clipped.hi[rank - 1];
+    return boxes;
+}
+
+void gemm_step(const Patch& left, const TensorShape& left_shape, const Patch& right, const TensorShape& right_shape,
+               const TensorShape& output, std::uint32_t inner_lo, std::uint32_t inner_hi, const Patch* previous,
+               const Rounder& accumulate, const Rounder& round, Patch& out, Patch* rounding) {
+    Position a(left_shape.rank());
+    Position b(right_shape.rank());
+    const std::size_t right_row = right.box.hi[right_shape.rank() - 1] - right.box.lo[right_shape.rank() - 1];
+    std::size_t offset = 0;
+    for_each_position(out.box, [&](const Position& position) {
+        double result = 0;
+        if (inside(position, output)) {
+            const std::size_t rank = position.size();
+            batch_position(position, left_shape, a);
+            batch_position(position, right_shape, b);
+            a[a.size() - 2] = position[rank - 2];
+            a[a.size() - 1] = inner_lo;
+            b[b.size() - 2] = inner_lo;
+            b[b.size() - 1] = position[rank - 1];
+            double sum = previous != nullptr ? previous->at(position.data()) : 0.0;
+            if (inner_lo < inner_hi) {
+                // Along the inner axis the left operand steps by one element, the right by a row.
+                const double* left_values = &left.data[left.offset(a.data())];
+                const double* right_values = &right.data[right.offset(b.data())];
+                for (std::uint32_t k = 0; k < inner_hi - inner_lo; ++k) {
+                    const double exact = sum + left_values[k] * right_values[k * right_row];
+                    sum = accumulate(exact);
+                    record(rounding, offset, sum, exact);
+                }
+            }
+            result = round(sum);
+            record(rounding, offset, result, sum);
+        }
+        out.data[offset++] = result;
+    });
+}
+
+}  // namespace codegen::sim::detail

@@ -1,0 +1,114 @@
+// The arithmetic of every operation on rectangular patches of whole tensors, shared by the exact
+// reference, the planned reference and the simulator, so that the last two agree to the bit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "codegen/graph/types.hpp"
+#include "codegen/mid/mid_graph.hpp"
+
+namespace codegen::sim::detail {
+
+using graph::TensorShape;
+using Position = std::vector<std::uint32_t>;
+
+// Positions [lo[a], hi[a]) of every axis a of a tensor.
+struct Box {
+    Position lo;
+    Position hi;
+
+    std::size_t rank() const { return lo.size(); }
+    std::uint64_t count() const;
+    bool empty() const { return count() == 0; }
+    bool contains(const Position& position) const;
+    // The whole of a shape.
+    static Box whole(const TensorShape& shape);
+    // This box cut to the positions below `shape` (its real elements).
+    Box clipped(const TensorShape& shape) const;
+    // The positions both boxes hold; empty when they do not meet or differ in rank.
+    Box intersection(const Box& other) const;
+};
+
+// Values over a box of a tensor, row-major within the box.
+struct Patch {
+    Box box;
+    std::vector<double> data;
+
+    static Patch zeros(Box box);
+    std::size_t offset(const std::uint32_t* position) const;
+    double at(const std::uint32_t* position) const { return data[offset(position)]; }
+};
+
+// Calls f(position) for every position of a non-empty box, last axis fastest.
+template <class F>
+void for_each_position(const Box& box, F&& f) {
+    if (box.empty()) return;
+    Position position = box.lo;
+    const std::size_t rank = box.rank();
+    while (true) {
+        f(static_cast<const Position&>(position));
+        std::size_t axis = rank;
+        while (axis > 0) {
+            --axis;
+            if (++position[axis] < box.hi[axis]) break;
+            position[axis] = box.lo[axis];
+            if (axis == 0) return;
+        }
+        if (rank == 0) return;
+    }
+}
+
+// How results are rounded: to a precision, or not at all (the exact reference).
+struct Rounder {
+    std::optional<mid::Precision> precision;
+    std::optional<mid::AccumulationPrecision> accumulation;
+
+    double operator()(double value) const;
+};
+
+// The input position that output position `out` reads under trailing-aligned broadcasting: the
+// output's extra leading axes dropped, axes of extent 1 read at 0.
+void broadcast_position(const Position& out, const TensorShape& input, std::uint32_t* in);
+// The box of an input that an element-wise operation reads for the real elements of `out`.
+Box broadcast_box(const Box& out, const TensorShape& output, const TensorShape& input);
+
+// Each kernel fills `out` (its box set, its data sized) for every position of its box: positions
+// beyond `output` (padding) become 0; the others are computed from the operands, which must hold
+// what the kernel reads there. `rounding`, when given, gains at each position the size of every
+// rounding step the kernel made there.
+void add(const Patch& left, const TensorShape& left_shape, const Patch& right, const TensorShape& right_shape,
+         const TensorShape& output, const Rounder& round, Patch& out, Patch* rounding);
+void gelu(const Patch& input, const TensorShape& output, const Rounder& round, Patch& out, Patch* rounding);
+void convert(const Patch& input, const TensorShape& output, const Rounder& round, Patch& out, Patch* rounding);
+
+// Attention reads, for an output row, the query's row (every column), and every row and column of
+// the key and the value in the broadcast batch.
+struct AttentionBoxes {
+    Box query;
+    Box key;
+    Box value;
+};
+AttentionBoxes attention_boxes(const Box& out, const TensorShape& output, const TensorShape& query,
+                               const TensorShape& key, const TensorShape& value);
+void attention(const Patch& query, const TensorShape& query_shape, const Patch& key, const TensorShape& key_shape,
+               const Patch& value, const TensorShape& value_shape, const TensorShape& output, const Rounder& round,
+               Patch& out, Patch* rounding);
+
+// A GEMM step over inner positions [inner_lo, inner_hi): the boxes of both operands it reads for
+// the real elements of `out`.
+struct GemmBoxes {
+    Box left;
+    Box right;
+};
+GemmBoxes gemm_boxes(const Box& out, const TensorShape& output, const TensorShape& left, const TensorShape& right,
+                     std::uint32_t inner_lo, std::uint32_t inner_hi);
+// out = previous (or 0) + sum over the inner positions of left x right, each partial sum rounded
+// by `accumulate`, the result by `round`.
+void gemm_step(const Patch& left, const TensorShape& left_shape, const Patch& right, const TensorShape& right_shape,
+               const TensorShape& output, std::uint32_t inner_lo, std::uint32_t inner_hi, const Patch* previous,
+               const Rounder& accumulate, const Rounder& round, Patch& out, Patch* rounding);
+
+}  // namespace codegen::sim::detail

@@ -1,0 +1,44 @@
+// vekc check: plan, lower and simulate a graph file, and compare the numbers.
+#include <sstream>
+
+#include "codegen/sim/check.hpp"
+#include "vekc/check.hpp"
+#include "vekc/pipeline.hpp"
+#include "vekc/source.hpp"
+#include "vekc/tensor_file.hpp"
+
+namespace vekc {
+
+std::expected<codegen::sim::TensorMap, Failure> check_inputs(const Invocation& invocation,
+                                                             const codegen::graph::ComputeGraph& graph) {
+    std::vector<std::pair<std::string, codegen::graph::TensorShape>> inputs;
+    for (const codegen::graph::GraphInput& input : graph.inputs()) inputs.emplace_back(input.name, input.shape);
+    if (!invocation.inputs) return codegen::sim::random_inputs(inputs, invocation.seed.value_or(0));
+    std::istringstream no_input;
+    auto text = read_source(*invocation.inputs, no_input);
+    if (!text) return std::unexpected(std::move(text.error()));
+    auto document = parse_source(*text);
+    if (!document) return std::unexpected(std::move(document.error()));
+    const auto inputs_failure = [&](const InputError& error) {
+        return Failure{Stage::input, *invocation.inputs + ": " + error.text};
+    };
+    auto tensors = read_tensor_file(*document);
+    if (!tensors) return std::unexpected(inputs_failure(tensors.error()));
+    if (auto matched = match_inputs(*tensors, inputs); !matched) return std::unexpected(inputs_failure(matched.error()));
+    return std::move(*tensors);
+}
+
+std::expected<CommandOutput, Problem> check_command(const Invocation& invocation, std::string_view source) {
+    auto planned = plan_graph_file(invocation, source);
+    if (!planned) return std::unexpected(std::move(planned.error()));
+    auto program = lower_planned_graph(*planned);
+    if (!program) return std::unexpected(std::move(program.error()));
+    auto inputs = check_inputs(invocation, planned->built.graph);
+    if (!inputs) return std::unexpected(std::move(inputs.error()));
+    auto report = codegen::sim::check(planned->built.graph, planned->planned, *program, *inputs);
+    if (!report) return std::unexpected(library_failure(Stage::check, report.error()));
+    if (!report->passed) return std::unexpected(library_failure(Stage::check, *report));
+    return printed(std::move(*report), invocation.format);
+}
+
+}  // namespace vekc

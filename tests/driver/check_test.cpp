@@ -1,0 +1,180 @@
+// vekc check: the numbers of every example, tensor files, failures, and the catalogue option.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "in_process.hpp"
+#include "vekc/json.hpp"
+#include "vekc/source.hpp"
+
+namespace vekc {
+namespace {
+
+using testing_support::overview;
+using testing_support::run;
+
+std::string slurp(const std::string& path) {
+    std::ifstream stream(path, std::ios::binary);
+    std::ostringstream content;
+    content << stream.rdbuf();
+    return content.str();
+}
+
+// A file in the test's temporary folder holding `text`, removed with the object.
+struct TempFile {
+    std::string path;
+    explicit TempFile(const std::string& name, const std::string& text)
+        : path(::testing::TempDir() + name) {
+        std::ofstream(path, std::ios::binary) << text;
+    }
+    ~TempFile() { std::remove(path.c_str()); }
+};
+
+TEST(CheckCommand, EveryExamplePassesAtOneFourAndSixteenTilesAndTheLayerStackAtSixtyFour) {
+    const std::vector<std::pair<std::string, std::vector<std::string>>> examples = {
+        {"road.graph.json", {"1", "4", "16"}},
+        {"transformer_block.graph.json", {"1", "4", "16"}},
+        {"layer_stack.graph.json", {"1", "4", "16", "64"}},
+    };
+    for (const auto& [name, tile_counts] : examples) {
+        const std::string file = slurp(std::string(VEKC_EXAMPLES) + "/" + name);
+        for (const std::string& tiles : tile_counts) {
+            const Outcome outcome = run({"check", "-", "--tiles", tiles, "--format", "json"}, file);
+            EXPECT_EQ(outcome.status, 0) << name << " on " << tiles << ": " << outcome.standard_output
+                                         << outcome.standard_error;
+            const auto document = parse_source(outcome.standard_output);
+            ASSERT_TRUE(document) << outcome.standard_output;
+            EXPECT_EQ(document->find("passed")->boolean(), true);
+            EXPECT_TRUE(document->find("fault")->is(Json::Kind::Null));
+        }
+    }
+}
+
+TEST(CheckCommand, ReportsEveryOutputInTextAndJsonAndRepeatsForASeed) {
+    const Outcome text = run({"check", "-"}, overview);
+    ASSERT_EQ(text.status, 0) << text.standard_error;
+    EXPECT_TRUE(text.standard_output.starts_with("CheckReport { outputs: [OutputCheck { value: MidValueId(6), "
+                                                 "max_abs_error: "))
+        << text.standard_output;
+    EXPECT_TRUE(text.standard_output.ends_with("passed: true }], divergence: None, fault: None, passed: true }\n"));
+    EXPECT_EQ(run({"check", "-", "--seed", "0"}, overview).standard_output, text.standard_output);
+    EXPECT_NE(run({"check", "-", "--seed", "5"}, overview).standard_output, text.standard_output);
+
+    const Outcome json = run({"check", "-", "--format", "json"}, overview);
+    const auto document = parse_source(json.standard_output);
+    ASSERT_TRUE(document);
+    const Json& output = document->find("outputs")->array().at(0);
+    for (const char* field : {"value", "max_abs_error", "max_rel_error", "tolerance", "passed"}) {
+        EXPECT_NE(output.find(field), nullptr) << field;
+    }
+}
+
+TEST(CheckCommand, UsesTheTensorsOfAnInputsFileAndRefusesOnesThatDoNotFit) {
+    const std::string graph = R"({"tile_count": 2, "inputs": [
+        {"name": "a", "kind": "Host", "shape": [2, 3], "format": {"precision": "F32", "layout": "row_sharded"}},
+        {"name": "b", "kind": "Host", "shape": [1, 3], "format": {"precision": "F32", "layout": "row_sharded"}}],
+      "operations": [{"op": "add", "inputs": ["a", "b"], "result": "c"}], "outputs": ["c"]})";
+    // Sums that F32 holds exactly: no error at all.
+    const TempFile exact("vekc_check_exact.json", R"({"a": {"shape": [2, 3], "data": [1, 2, 3, 4, 5, 6]},
+        "b": {"shape": [1, 3], "data": [0.5, 0.25, -1e2]}})");
+    const Outcome good = run({"check", "-", "--inputs", exact.path}, graph);
+    ASSERT_EQ(good.status, 0) << good.standard_error;
+    EXPECT_NE(good.standard_output.find("max_abs_error: 0, max_rel_error: 0"), std::string::npos) << good.standard_output;
+
+    struct Bad {
+        const char* text;
+        const char* error;
+    };
+    const Bad bad[] = {
+        {R"({"a": {"shape": [2, 3], "data": [1, 2, 3, 4, 5, 6]}})", "top level: no tensor for input \"b\""},
+        {R"({"a": {"shape": [3, 2], "data": [1, 2, 3, 4, 5, 6]}, "b": {"shape": [1, 3], "data": [1, 2, 3]}})",
+         "a.shape: the tensor has shape [3, 2], the input [2, 3]"},
+        {R"({"a": {"shape": [2, 3], "data": [1, 2, 3]}})", "a.data: 3 values for shape [2, 3], which has 6 elements"},
+        {R"({"a": {"shape": [2, 3], "data": [1, 2, 3, 4, 5, "x"]}})", "a.data[5]: expected a number, found a string"},
+        {R"({"a": {"shape": [2, 3], "data": [1, 2, 3, 4, 5, 6], "dtype": "f32"}})", "a: unknown field \"dtype\""},
+        {R"({"a": {"shape": [2, 3], "data": [1, 2, 3, 4, 5, 6]}, "b": {"shape": [1, 3], "data": [1, 2, 3]},
+             "c": {"shape": [1], "data": [0]}})",
+         "c: the graph has no input \"c\""},
+    };
+    for (const Bad& b : bad) {
+        const TempFile file("vekc_check_bad.json", b.text);
+        const Outcome outcome = run({"check", "-", "--inputs", file.path}, graph);
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.standard_error, "error: input: " + file.path + ": " + b.error + "\n");
+    }
+}
+
+TEST(CheckCommand, AProgramThatReadsWhatItsTilesDoNotHoldFailsWithStageCheck) {
+    // A catalogue whose GEMM runs pointwise: each tile multiplies its own rows of both operands,
+    // so it reads inner rows of the right operand that other tiles hold.
+    const std::string rows =
+        R"({"order": "RowMajor", "tiling": {"tile_count": 2, "replicas": 1, "axes": [{"axis": {"FromEnd": 2},
+            "partitions": 2, "block_size": 1, "padding": "Reject"}]}, "memory_class": "VekStandard"})";
+    const std::string operand = R"({"format": {"precision": "F32", "layout": )" + rows +
+                                R"(}, "alignment": 8, "access_tail_bytes": 0})";
+    const std::string graph = R"({"tile_count": 2, "inputs": [
+        {"name": "x", "kind": "Host", "shape": [4, 4], "format": {"precision": "F32", "layout": "row_sharded"}},
+        {"name": "w", "kind": "Host", "shape": [4, 4], "format": {"precision": "F32", "layout": "row_sharded"}}],
+      "operations": [{"op": "gemm", "inputs": ["x", "w"], "result": "y"}], "outputs": ["y"],
+      "operator_candidates": [{"operator": {"Gemm": {"multiply": "F32", "accumulate": "F32"}},
+        "dispatch": {"Pointwise": {"kernel": {"Gemm": {"multiply": "F32", "accumulate": "F32", "mode": "Initialize"}}}},
+        "inputs": [)" + operand + ", " + operand + R"(], "output": )" + operand +
+                              R"(, "output_aliasing": "Fresh", "memory_relations": []}]})";
+    const Outcome text = run({"check", "-"}, graph);
+    EXPECT_EQ(text.status, 1);
+    EXPECT_EQ(text.standard_output, "");
+    EXPECT_TRUE(text.standard_error.starts_with("error: check: CheckReport { outputs: [], divergence: None, fault: "
+                                                "Some(SimFault { tile: 0, entry: [0], operation: Some(OperationId(0)), "
+                                                "reason: \"the run reads element [2, 0] of input 1, which none of its "
+                                                "views holds\" }), passed: false }"))
+        << text.standard_error;
+    const Outcome json = run({"check", "-", "--format", "json"}, graph);
+    EXPECT_EQ(json.status, 1);
+    EXPECT_TRUE(json.standard_output.starts_with(R"({"error": {"stage": "check", "text": "CheckReport {)"))
+        << json.standard_output;
+}
+
+TEST(CheckCommand, TheExtendedCatalogueIsChosenOnTheCommandLine) {
+    const auto bias = [](const std::string& shape) {
+        return R"({"tile_count": 4, "inputs": [
+            {"name": "x", "kind": "Host", "shape": [3, 4, 5], "format": {"precision": "F16", "layout": "row_sharded"}},
+            {"name": "b", "kind": "Parameter", "shape": )" +
+               shape + R"(, "format": {"precision": "F16", "layout": "replicated"}}],
+          "operations": [{"op": "add", "inputs": ["x", "b"], "result": "y"}], "outputs": ["y"]})";
+    };
+    for (const std::string shape : {"[5]", "[]"}) {
+        const Outcome standard = run({"plan", "-"}, bias(shape));
+        EXPECT_EQ(standard.status, 1) << shape;
+        EXPECT_EQ(standard.standard_error, "error: plan: NoCandidate(OperationId(0))\n");
+        const Outcome extended = run({"plan", "-", "--catalogue", "extended"}, bias(shape));
+        EXPECT_EQ(extended.status, 0) << shape << extended.standard_error;
+        EXPECT_EQ(run({"check", "-", "--catalogue=extended"}, bias(shape)).status, 0) << shape;
+    }
+    EXPECT_EQ(run({"plan", "-", "--catalogue", "default"}, overview).standard_output,
+              run({"plan", "-"}, overview).standard_output);
+}
+
+TEST(CheckCommand, OptionsThatDoNotApplyAreUsageMistakes) {
+    struct Case {
+        std::vector<std::string_view> arguments;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"tiles", "-", "--seed", "1"}, "option --seed does not apply to command tiles"},
+        {{"plan", "-", "--inputs", "t.json"}, "option --inputs does not apply to command plan"},
+        {{"check", "-", "--seed", "-1"}, "invalid seed \"-1\": expected a whole number from 0 to 18446744073709551615"},
+        {{"check", "-", "--inputs", "-"}, "option --inputs needs a file name (standard input holds the graph)"},
+        {{"check", "-", "--catalogue", "big"}, "invalid catalogue \"big\": expected default or extended"},
+        {{"emit", "-", "--catalogue", "extended"}, "option --catalogue does not apply to command emit"},
+    };
+    for (const Case& c : cases) {
+        const Outcome outcome = run(c.arguments, overview);
+        EXPECT_EQ(outcome.status, 2);
+        EXPECT_NE(outcome.standard_error.find(c.message), std::string::npos) << outcome.standard_error;
+    }
+}
+
+}  // namespace
+}  // namespace vekc

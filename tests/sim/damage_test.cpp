@@ -1,0 +1,120 @@
+// The checker catches programs damaged after lowering, and names what was damaged.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "pipeline.hpp"
+
+namespace codegen::sim {
+namespace {
+
+using low::TileWork;
+
+// The road graph on four tiles in F16: rearrange x, rearrange w (one phase each), the blocked
+// GEMM (eight steps, each a phase and a run), rearrange y (a phase), then GELU.
+class Damage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        built_ = testing::road(4, mid::Precision::F16{});
+        auto lowered = testing::lower(built_.graph, 4, built_.formats);
+        ASSERT_TRUE(lowered) << lowered.error();
+        lowered_ = std::move(*lowered);
+        inputs_ = testing::inputs_for(built_.graph, 11);
+        const auto report = run();
+        ASSERT_TRUE(report.passed) << to_string(report);
+    }
+
+    CheckReport run() const {
+        auto report = check(built_.graph, lowered_.planned, lowered_.program, inputs_);
+        EXPECT_TRUE(report) << to_string(report.error());
+        return report ? *report : CheckReport{};
+    }
+
+    std::vector<TileWork>& work(std::size_t tile) { return lowered_.program.tiles[tile].work; }
+
+    // The position of the n-th kernel run on a tile whose kernel satisfies `pick`.
+    template <class Pick>
+    std::size_t run_position(std::size_t tile, Pick pick, std::size_t n = 0) {
+        for (std::size_t i = 0; i < work(tile).size(); ++i) {
+            const auto* kernel = work(tile)[i].get_if<TileWork::Kernel>();
+            if (kernel != nullptr && pick(kernel->run) && n-- == 0) return i;
+        }
+        ADD_FAILURE() << "no such run";
+        return 0;
+    }
+
+    static bool gemm_mode(const low::KernelRun& run, mid::GemmKernelMode mode) {
+        const auto* planned = run.kernel.get_if<low::TileKernel::Planned>();
+        if (planned == nullptr) return false;
+        const auto* gemm = planned->kernel.get_if<mid::TileKernelSpec::Gemm>();
+        return gemm != nullptr && gemm->mode == mode;
+    }
+
+    testing::Road built_;
+    testing::Lowered lowered_;
+    TensorMap inputs_;
+};
+
+TEST_F(Damage, ADroppedAccumulateRunIsNamedByTheGemmValue) {
+    const std::size_t at = run_position(2, [](const low::KernelRun& r) { return gemm_mode(r, mid::GemmKernelMode::Accumulate); });
+    // The run writes the canonical shard of the GEMM's result on tile 2: value x 4 + 2.
+    const mid::MidValueId gemm_result(work(2)[at].get_if<TileWork::Kernel>()->run.output.shard.index() / 4);
+    work(2).erase(work(2).begin() + static_cast<std::ptrdiff_t>(at));
+    const CheckReport report = run();
+    EXPECT_FALSE(report.passed);
+    ASSERT_TRUE(report.divergence) << to_string(report);
+    EXPECT_EQ(report.divergence->value, gemm_result);
+    EXPECT_EQ(report.divergence->tile, 2);
+    EXPECT_TRUE(report.divergence->operation_kind.starts_with("Operator(Gemm")) << report.divergence->operation_kind;
+    EXPECT_EQ(report.divergence->operation, graph::OperationId(0));
+}
+
+TEST_F(Damage, AViewShiftedByOneIsAFaultOfItsRun) {
+    const std::size_t at = run_position(1, [](const low::KernelRun& r) { return gemm_mode(r, mid::GemmKernelMode::Initialize); });
+    low::ShardExtent& inner = work(1)[at].get_if<TileWork::Kernel>()->run.inputs[0].views[0].extents.back();
+    ++inner.start;
+    ++inner.logical_end;
+    ++inner.physical_end;
+    const CheckReport report = run();
+    EXPECT_FALSE(report.passed);
+    ASSERT_TRUE(report.fault) << to_string(report);
+    EXPECT_EQ(report.fault->tile, 1);
+    EXPECT_EQ(report.fault->entry, std::vector<std::uint32_t>{static_cast<std::uint32_t>(at)});
+    EXPECT_EQ(report.fault->operation, graph::OperationId(0));
+    EXPECT_NE(report.fault->reason.find("none of its views holds"), std::string::npos) << report.fault->reason;
+}
+
+TEST_F(Damage, DestinationsSwappedBetweenTransfersAreAFaultOfThePhase) {
+    low::ExchangePhase& phase = lowered_.program.exchange_phases[1];
+    ASSERT_GE(phase.transfers.size(), 2U);
+    std::swap(phase.transfers[0].destinations[0], phase.transfers[1].destinations[0]);
+    const CheckReport report = run();
+    EXPECT_FALSE(report.passed);
+    ASSERT_TRUE(report.fault) << to_string(report);
+    EXPECT_NE(report.fault->reason.find("exchange phase 1 writes shard"), std::string::npos) << report.fault->reason;
+}
+
+TEST_F(Damage, ASkippedExchangePhaseIsNamedByTheConversionThatNeededIt) {
+    // Phase 1 gathers w for its rearrangement into columns.
+    for (std::size_t tile = 0; tile < 4; ++tile) {
+        auto& list = work(tile);
+        list.erase(std::find(list.begin(), list.end(), TileWork(TileWork::Exchange{low::ExchangePhaseId(1)})));
+    }
+    const CheckReport report = run();
+    EXPECT_FALSE(report.passed);
+    ASSERT_TRUE(report.divergence) << to_string(report);
+    EXPECT_EQ(report.divergence->operation_kind, "Rearrange");
+}
+
+TEST_F(Damage, ATileThatSkipsAPhaseTheOthersMeetIsAFault) {
+    auto& list = work(3);
+    list.erase(std::find(list.begin(), list.end(), TileWork(TileWork::Exchange{low::ExchangePhaseId(4)})));
+    const CheckReport report = run();
+    EXPECT_FALSE(report.passed);
+    ASSERT_TRUE(report.fault) << to_string(report);
+    EXPECT_EQ(report.fault->tile, 3);
+    EXPECT_NE(report.fault->reason.find("meets exchange phase"), std::string::npos) << report.fault->reason;
+}
+
+}  // namespace
+}  // namespace codegen::sim

@@ -1,0 +1,161 @@
+// A property over generated graphs: whatever plans and lowers also computes the right numbers.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "pipeline.hpp"
+
+namespace codegen::sim {
+namespace {
+
+using graph::ComputeGraph;
+using graph::GraphError;
+using graph::ValueId;
+using mid::Layout;
+using mid::Precision;
+
+// Graphs of GEMMs, broadcasting additions, GELU, attention and loops with carried, invariant and
+// iterated inputs, whose inputs arrive in mixed precisions and layouts on 1 to 8 tiles.
+class Generator {
+public:
+    explicit Generator(std::uint64_t seed) : random_(seed) {}
+
+    struct Generated {
+        ComputeGraph graph;
+        std::vector<std::pair<ValueId, mid::TensorFormat>> formats;
+        std::uint16_t tiles = 1;
+        bool extended = false;
+    };
+
+    Generated next() {
+        Generated g;
+        graph_ = &g;
+        g.tiles = static_cast<std::uint16_t>(1 + pick(8));
+        g.extended = pick(2) == 0;
+        const std::uint32_t batch = pick(3) == 0 ? 1 + pick(3) : 0;
+        std::vector<std::uint32_t> shape{dimension(), inner()};
+        if (batch != 0) shape.insert(shape.begin(), batch);
+        ValueId current = input("x", shape, false);
+        const std::size_t steps = 1 + pick(4);
+        for (std::size_t step = 0; step < steps; ++step) {
+            auto next_value = operation(current, step);
+            if (!next_value) break;
+            current = *next_value;
+        }
+        (void)g.graph.set_outputs({current});
+        return g;
+    }
+
+private:
+    std::uint32_t pick(std::uint32_t n) { return static_cast<std::uint32_t>(random_() % n); }
+    std::uint32_t dimension() { return std::array<std::uint32_t, 6>{1, 2, 3, 5, 8, 13}[pick(6)]; }
+    std::uint32_t inner() { return std::array<std::uint32_t, 5>{1, 4, 8, 64, 70}[pick(5)]; }
+
+    mid::TensorFormat arriving(std::size_t rank) {
+        const std::uint16_t tiles = graph_->tiles;
+        const Precision precision = pick(8) == 0   ? Precision(Precision::F8F143{-2})
+                                    : pick(2) == 0 ? Precision(Precision::F16{})
+                                                   : Precision(Precision::F32{});
+        const std::uint32_t choice = pick(3);
+        Layout layout = Layout::row_major(mid::TensorTiling::replicated(tiles));
+        if (choice == 1 && rank >= 2) layout = Layout::row_sharded(tiles);
+        if (choice == 2 && rank >= 3) layout = Layout::head_sharded(tiles);
+        return testing::format(precision, layout);
+    }
+
+    ValueId input(const std::string& prefix, const std::vector<std::uint32_t>& shape, bool parameter) {
+        const std::string name = prefix + std::to_string(inputs_++);
+        const auto id = parameter ? *graph_->graph.parameter(name, shape) : *graph_->graph.host_input(name, shape);
+        graph_->formats.emplace_back(id, arriving(shape.size()));
+        return id;
+    }
+
+    std::vector<std::uint32_t> shape_of(ValueId value) const {
+        const auto shape = *graph_->graph.value_shape(value);
+        return {shape.dimensions.begin(), shape.dimensions.end()};
+    }
+
+    // A shape that broadcasts against `shape`: some axes 1, perhaps fewer leading axes.
+    std::vector<std::uint32_t> broadcasting(std::vector<std::uint32_t> shape) {
+        for (std::uint32_t& d : shape) {
+            if (pick(3) == 0) d = 1;
+        }
+        while (!shape.empty() && pick(4) == 0) shape.erase(shape.begin());
+        return shape;
+    }
+
+    std::expected<ValueId, GraphError> operation(ValueId current, std::size_t step) {
+        ComputeGraph& g = graph_->graph;
+        const std::vector<std::uint32_t> shape = shape_of(current);
+        const std::uint32_t last = shape.back();
+        switch (pick(5)) {
+            case 0: return g.gelu(current);
+            case 1: {
+                const ValueId other = input("b", broadcasting(shape), true);
+                return pick(2) == 0 ? g.add(current, other) : g.add(other, current);
+            }
+            case 2: return g.gemm(current, input("w", {last, std::array<std::uint32_t, 4>{3, 8, 64, 65}[pick(4)]}, true));
+            case 3: {
+                if (shape.size() != 3) return g.gelu(current);
+                const std::uint32_t batch = pick(2) == 0 ? 1 : shape[0];
+                const std::uint32_t keys = dimension();
+                const ValueId key = input("k", {batch, keys, last}, true);
+                const ValueId value = input("v", {batch, keys, std::array<std::uint32_t, 3>{1, 4, 9}[pick(3)]}, true);
+                return g.flash_attention(current, key, value);
+            }
+            default: {
+                const std::uint32_t count = 1 + pick(3);
+                const ValueId weight = input("m", {last, last}, true);
+                std::vector<ValueId> elements;
+                const std::vector<std::uint32_t> element_shape =
+                    pick(2) == 0 ? std::vector<std::uint32_t>{1, last} : std::vector<std::uint32_t>{shape.end()[-2], last};
+                for (std::uint32_t i = 0; i < count; ++i) elements.push_back(input("s", element_shape, true));
+                auto sequence = g.value_sequence("seq" + std::to_string(step), elements);
+                if (!sequence) return std::unexpected(sequence.error());
+                auto results = g.repeat(count, {current}, {weight}, {*sequence},
+                                        [](graph::RegionBuilder& body, const graph::RepeatArguments& args)
+                                            -> std::expected<std::vector<ValueId>, GraphError> {
+                                            auto product = body.gemm(args.carried[0], args.invariants[0]);
+                                            if (!product) return std::unexpected(product.error());
+                                            auto next = body.add(*product, args.iterated[0]);
+                                            if (!next) return std::unexpected(next.error());
+                                            return std::vector<ValueId>{*next};
+                                        });
+                if (!results) return std::unexpected(results.error());
+                return (*results)[0];
+            }
+        }
+    }
+
+    std::mt19937_64 random_;
+    Generated* graph_ = nullptr;
+    std::size_t inputs_ = 0;
+};
+
+TEST(RandomGraphs, EveryGeneratedGraphThatLowersPassesCheck) {
+    Generator generator(20261212);
+    std::size_t lowered_count = 0;
+    constexpr std::size_t graphs = 300;
+    for (std::size_t i = 0; i < graphs; ++i) {
+        Generator::Generated g = generator.next();
+        const auto lowered = testing::lower(g.graph, g.tiles, g.formats,
+                                            g.extended ? mid::extended_operator_candidates(g.tiles)
+                                                       : mid::default_operator_candidates(g.tiles));
+        if (!lowered) continue;
+        ++lowered_count;
+        // Inputs in [-1/4, 1/4), so that chains of GEMMs stay well inside F16's range.
+        TensorMap inputs = testing::inputs_for(g.graph, i);
+        for (auto& [name, tensor] : inputs) {
+            for (double& value : tensor.data) value /= 4;
+        }
+        const auto report = check(g.graph, lowered->planned, lowered->program, inputs);
+        ASSERT_TRUE(report) << "graph " << i << ": " << to_string(report.error());
+        EXPECT_TRUE(report->passed) << "graph " << i << " on " << g.tiles << " tiles: " << to_string(*report) << "\n"
+                                    << to_string(g.graph);
+    }
+    // The property says nothing unless most graphs get through planning and lowering.
+    EXPECT_GT(lowered_count, graphs / 3);
+}
+
+}  // namespace
+}  // namespace codegen::sim
