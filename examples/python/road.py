@@ -1,12 +1,16 @@
 #!/usr/bin/python3
 """The road graph from Python: built, planned with a cost model that prefers F32, explained,
-lowered for 64 tiles and summarised.
+lowered for 64 tiles, summarised, and its simulated numbers checked against NumPy.
 
 Run it with PYTHONPATH naming the folder of the built module, after scripts/test:
     PYTHONPATH=build/release/python examples/python/road.py
 """
 
-from codegen import graph, low, mid
+import math
+
+import numpy as np
+
+from codegen import graph, low, mid, sim
 
 TILES = 64
 
@@ -57,6 +61,18 @@ def main():
     program = low.lower_to_tiles(planned, low.LowLoweringConfig(TILES))
     print(f"== Lowered for {TILES} tiles")
     print(program.summary(planned))
+
+    print("== Numbers")
+    inputs = sim.random_inputs(g, seed=1)
+    [z] = sim.simulate(program, inputs).outputs
+    gelu = np.vectorize(lambda v: 0.5 * v * (1 + math.erf(v / math.sqrt(2))))
+    exact = gelu(inputs["x"] @ inputs["w"])
+    print(f"simulated z {z.shape}, largest difference from NumPy {np.max(np.abs(z - exact)):.6g}")
+    report = sim.check(g, planned, program, inputs)
+    for output in report.outputs:
+        print(f"check {output.value}: max_abs_error {output.max_abs_error:.6g}, "
+              f"tolerance {output.tolerance:.6g}, passed {output.passed}")
+    print("passed" if report.passed else "FAILED")
 
 
 if __name__ == "__main__":

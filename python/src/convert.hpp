@@ -530,7 +530,7 @@ void bind_low(py::module_& low);
 void bind_emit(py::module_& top);
 void bind_files(py::module_& top);
 #ifdef CODEGEN_PYTHON_SIM
-void bind_sim(py::module_& sim);
+void bind_sim(py::module_& sim, py::handle error_base);
 #endif
 
 }  // namespace codegen_python

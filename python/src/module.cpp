@@ -24,6 +24,6 @@ PYBIND11_MODULE(codegen, top) {
 #ifdef CODEGEN_PYTHON_SIM
     py::module_ sim = top.def_submodule("sim", "Numbers: reference evaluation, simulation and checks with NumPy arrays.");
     modules["codegen.sim"] = sim;
-    codegen_python::bind_sim(sim);
+    codegen_python::bind_sim(sim, top.attr("Error"));
 #endif
 }

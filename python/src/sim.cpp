@@ -79,9 +79,8 @@ TensorMap tensors_from(py::handle inputs) {
 
 }  // namespace
 
-void bind_sim(py::module_& sim) {
-    define_error(sim, "SimError", "Evaluation or simulation refused its inputs or its graph.",
-                 py::module_::import("codegen").attr("Error"));
+void bind_sim(py::module_& sim, py::handle error_base) {
+    define_error(sim, "SimError", "Evaluation or simulation refused its inputs or its graph.", error_base);
     bind_all<HostTensor, SimFault, OutputCheck, Divergence, CheckReport>(sim);
     auto tensor_class = py::type::of<HostTensor>();
     tensor_class.attr("array") = py::cpp_function([](const HostTensor& t) { return array_of(t); },
