@@ -5,7 +5,8 @@ Usage: python_lowering.py [--tiles N] [--rounds R] [--runs K] [--cpp PATH]
 With PYTHONPATH naming the folder of the built module and PATH (--cpp) the road_lowering program
 of the same build, each of R rounds times K calls of lower_to_tiles from C++ (in that program)
 and then K from Python, so that both sides share whatever else the machine is doing. Prints each
-side's fastest and median time of one call; the program is freed outside the timed part.
+side's fastest and median time of one call. Each side makes one untimed call first, and the
+program is freed outside the timed part.
 """
 
 import argparse
@@ -43,6 +44,7 @@ def main():
     config = low.LowLoweringConfig(options.tiles)
     python_times, cpp_times = [], []
     shards = 0
+    low.lower_to_tiles(planned, config)  # untimed, as the C++ side's first call
     for _ in range(options.rounds):
         if options.cpp:
             output = subprocess.run([options.cpp, str(options.tiles), str(options.runs)], check=True,

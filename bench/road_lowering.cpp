@@ -1,9 +1,9 @@
 // Tile lowering of the road graph, timed call by call: the C++ side of the comparison with the
 // Python module (bench/python_lowering.py times the same calls from Python).
 //
-// Usage: road_lowering [TILES [RUNS]] (default 256 tiles, 50 runs). Prints the fastest and the
-// median time of one lower_to_tiles call in milliseconds, the program being freed untimed, then
-// every time in run order on a line of its own, for bench/python_lowering.py.
+// Usage: road_lowering [TILES [RUNS]] (default 256 tiles, 50 runs). After one untimed call, prints
+// the fastest and the median time of one lower_to_tiles call in milliseconds (the program being
+// freed untimed), then every time in run order on a line of its own, for bench/python_lowering.py.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -42,6 +42,9 @@ int main(int argc, char** argv) {
     const int runs = argc > 2 ? std::stoi(argv[2]) : 50;
     const mid::MidGraph planned = planned_road(tiles);
     const low::LowLoweringConfig config{tiles};
+    // One untimed call first, so that every timed call finds the heap as warm as a long-lived
+    // Python process finds it.
+    (void)low::lower_to_tiles(planned, config);
     std::vector<double> times;
     std::size_t shards = 0;
     for (int i = 0; i < runs; ++i) {

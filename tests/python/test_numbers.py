@@ -72,6 +72,7 @@ def test_inputs_that_do_not_fit_raise_sim_errors():
 def test_rounding_to_each_precision():
     values = np.array([1 / 3, 70000.0, -1e-9, 2.0])
     f16 = sim.round_to(mid.Precision.F16, values)
-    np.testing.assert_array_equal(f16, values.astype(np.float16).astype(np.float64))
+    with np.errstate(over="ignore"):  # 70000 is beyond F16 and rounds to infinity
+        np.testing.assert_array_equal(f16, values.astype(np.float16).astype(np.float64))
     np.testing.assert_array_equal(sim.round_to(mid.Precision.F32, values), values.astype(np.float32))
     assert sim.round_to(mid.Precision.F8F143(0), 1000.0) == 480.0
