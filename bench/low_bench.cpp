@@ -1,6 +1,8 @@
 // Tile lowering of the road example at growing tile counts: time, shards and views made, memory.
 #include <benchmark/benchmark.h>
 
+#include "memory.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
@@ -11,6 +13,9 @@
 #include "mid_fixtures.hpp"
 
 namespace {
+
+using codegen::bench::peak_resident_bytes;
+using codegen::bench::reset_peak_resident;
 
 using codegen::low::LowProgram;
 using codegen::low::TileWork;
@@ -35,19 +40,6 @@ std::size_t count_views(const LowProgram& program) {
     for (const TileWorkList& list : program.tiles) views += count_views(list);
     return views;
 }
-
-// The process's peak resident set in bytes since the last reset (Linux), or 0 where unknown.
-std::uint64_t peak_resident_bytes() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-    }
-    return 0;
-}
-
-// Lets the peak resident set of one benchmark start from what the process holds now.
-void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 void lower_road(benchmark::State& state) {
     const auto tiles = static_cast<std::uint16_t>(state.range(0));

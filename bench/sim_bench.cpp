@@ -2,6 +2,8 @@
 // of the program's shards.
 #include <benchmark/benchmark.h>
 
+#include "memory.hpp"
+
 #include <cstdint>
 #include <fstream>
 #include <string>
@@ -12,25 +14,8 @@
 
 namespace {
 
-std::uint64_t peak_resident_bytes() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-    }
-    return 0;
-}
-
-std::uint64_t resident_bytes() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-    }
-    return 0;
-}
-
-void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using codegen::bench::peak_resident_bytes;
+using codegen::bench::reset_peak_resident;
 
 // The bytes the program's shards occupy on the tiles: every shard's padded elements at its
 // precision.
@@ -54,7 +39,6 @@ void simulate_road(benchmark::State& state) {
     }
     const codegen::sim::TensorMap inputs =
         codegen::sim::random_inputs({{"x", {64, 128}}, {"w", {128, 256}}}, 0);
-    const std::uint64_t before = resident_bytes();
     reset_peak_resident();
     for (auto _ : state) {
         auto simulation = codegen::sim::simulate(*program, inputs);
@@ -67,7 +51,8 @@ void simulate_road(benchmark::State& state) {
     const std::uint64_t shards = shard_bytes(*program);
     state.counters["shards"] = static_cast<double>(program->shards.size());
     state.counters["shard_MiB"] = static_cast<double>(shards) / (1024.0 * 1024.0);
-    state.counters["peak_growth_MiB"] = static_cast<double>(peak_resident_bytes() - before) / (1024.0 * 1024.0);
+    // The whole process: the lowered program and the simulation's storage.
+    state.counters["peak_rss_MiB"] = static_cast<double>(peak_resident_bytes()) / (1024.0 * 1024.0);
 }
 
 BENCHMARK(simulate_road)->Arg(4)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond)->MinTime(1.0);

@@ -12,6 +12,16 @@ namespace {
 
 UsageMistake mistake(std::string message) { return UsageMistake{std::move(message)}; }
 
+// The whole of `text` as an unsigned number of type T, or nothing.
+template <class T>
+std::optional<T> whole_number(std::string_view text) {
+    T value = 0;
+    const char* end = text.data() + text.size();
+    const auto parsed = std::from_chars(text.data(), end, value);
+    if (text.empty() || parsed.ec != std::errc() || parsed.ptr != end) return std::nullopt;
+    return value;
+}
+
 struct OptionValue {
     std::string_view value;
     bool present = false;
@@ -87,14 +97,11 @@ public:
         invocation.file = std::string(positional[1]);
 
         if (tiles.present) {
-            std::uint16_t count = 0;
-            const char* end = tiles.value.data() + tiles.value.size();
-            const auto parsed = std::from_chars(tiles.value.data(), end, count);
-            if (tiles.value.empty() || parsed.ec != std::errc() || parsed.ptr != end) {
+            invocation.tiles = whole_number<std::uint16_t>(tiles.value);
+            if (!invocation.tiles) {
                 return mistake("invalid tile count \"" + std::string(tiles.value) +
                                "\": expected a whole number from 0 to 65535");
             }
-            invocation.tiles = count;
         }
         if (format.present) {
             if (format.value == "json") {
@@ -125,14 +132,11 @@ public:
             }
         }
         if (seed.present) {
-            std::uint64_t value = 0;
-            const char* end = seed.value.data() + seed.value.size();
-            const auto parsed = std::from_chars(seed.value.data(), end, value);
-            if (seed.value.empty() || parsed.ec != std::errc() || parsed.ptr != end) {
+            invocation.seed = whole_number<std::uint64_t>(seed.value);
+            if (!invocation.seed) {
                 return mistake("invalid seed \"" + std::string(seed.value) +
                                "\": expected a whole number from 0 to 18446744073709551615");
             }
-            invocation.seed = value;
         }
         if (inputs.present) {
             if (inputs.value.empty() || inputs.value == "-") {

@@ -75,5 +75,16 @@ TEST(Check, InputsThatDoNotFitTheGraphAreErrorsNotReports) {
               SimError(SimError::MissingInput{"w"}));
 }
 
+TEST(Check, TensorsTooLargeToHoldAreRefusedBeforeAnythingIsAllocated) {
+    graph::ComputeGraph g;
+    const auto x = *g.host_input("x", {65536, 65536});
+    (void)g.set_outputs({*g.gelu(x)});
+    EXPECT_EQ(evaluate(g, {}).error(), SimError(SimError::TooLarge{std::uint64_t{1} << 32, std::uint64_t{1} << 28}));
+    const auto lowered = lower(g, 2, {{x, testing::format(mid::Precision::F16{}, mid::Layout::row_sharded(2))}});
+    ASSERT_TRUE(lowered) << lowered.error();
+    EXPECT_TRUE(evaluate_planned(lowered->planned, {}).error().is<SimError::TooLarge>());
+    EXPECT_TRUE(simulate(lowered->program, {}).error().is<SimError::TooLarge>());
+}
+
 }  // namespace
 }  // namespace codegen::sim

@@ -152,13 +152,16 @@ void add(const Patch& left, const TensorShape& left_shape, const Patch& right, c
     });
 }
 
-void gelu(const Patch& input, const TensorShape& output, const Rounder& round, Patch& out, Patch* rounding) {
+namespace {
+
+// out = round(f(input)) at every real position of out's box, 0 in its padding.
+template <class F>
+void elementwise(const Patch& input, const TensorShape& output, const Rounder& round, Patch& out, Patch* rounding, F f) {
     std::size_t offset = 0;
     for_each_position(out.box, [&](const Position& position) {
         double result = 0;
         if (inside(position, output)) {
-            const double x = input.at(position.data());
-            const double exact = 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0)));
+            const double exact = f(input.at(position.data()));
             result = round(exact);
             record(rounding, offset, result, exact);
         }
@@ -166,17 +169,15 @@ void gelu(const Patch& input, const TensorShape& output, const Rounder& round, P
     });
 }
 
+}  // namespace
+
+void gelu(const Patch& input, const TensorShape& output, const Rounder& round, Patch& out, Patch* rounding) {
+    elementwise(input, output, round, out, rounding,
+                [](double x) { return 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0))); });
+}
+
 void convert(const Patch& input, const TensorShape& output, const Rounder& round, Patch& out, Patch* rounding) {
-    std::size_t offset = 0;
-    for_each_position(out.box, [&](const Position& position) {
-        double result = 0;
-        if (inside(position, output)) {
-            const double exact = input.at(position.data());
-            result = round(exact);
-            record(rounding, offset, result, exact);
-        }
-        out.data[offset++] = result;
-    });
+    elementwise(input, output, round, out, rounding, [](double x) { return x; });
 }
 
 AttentionBoxes attention_boxes(const Box& out, const TensorShape& output, const TensorShape& query,

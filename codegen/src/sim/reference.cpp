@@ -38,6 +38,14 @@ std::expected<Patch, SimError> input_patch(const TensorMap& inputs, const std::s
     return Patch{Box::whole(shape), tensor.data};
 }
 
+std::expected<void, SimError> reserve_elements(const TensorShape& shape, std::uint64_t& total) {
+    const std::uint64_t elements = shape.elements();  // saturates rather than wraps
+    if (elements > max_tensor_elements) return std::unexpected(SimError(SimError::TooLarge{elements, max_tensor_elements}));
+    total += elements;
+    if (total > max_total_elements) return std::unexpected(SimError(SimError::TooLarge{total, max_total_elements}));
+    return {};
+}
+
 }  // namespace detail
 
 namespace {
@@ -488,7 +496,33 @@ private:
 
 }  // namespace
 
+namespace {
+
+std::expected<void, SimError> reserve_region(const std::vector<graph::Operation>& operations, std::uint64_t& total) {
+    for (const graph::Operation& operation : operations) {
+        if (const auto* repeat = operation.kind.get_if<graph::OperationKind::Repeat>()) {
+            for (const auto& [id, shape] : repeat->repeat.body.value_shapes) {
+                if (auto ok = detail::reserve_elements(shape, total); !ok) return ok;
+            }
+            if (auto ok = reserve_region(repeat->repeat.body.operations, total); !ok) return ok;
+        }
+    }
+    return {};
+}
+
+// Every value of the graph, loop bodies included, before anything is held.
+std::expected<void, SimError> reserve_graph(const graph::ComputeGraph& graph) {
+    std::uint64_t total = 0;
+    for (const auto& [id, shape] : graph.value_shapes()) {
+        if (auto ok = detail::reserve_elements(shape, total); !ok) return ok;
+    }
+    return reserve_region(graph.operations(), total);
+}
+
+}  // namespace
+
 std::expected<std::vector<HostTensor>, SimError> evaluate(const graph::ComputeGraph& graph, const TensorMap& inputs) {
+    if (auto ok = reserve_graph(graph); !ok) return std::unexpected(std::move(ok.error()));
     Scope scope;
     for (const graph::GraphInput& input : graph.inputs()) {
         auto patch = detail::input_patch(inputs, input.name, input.shape);
@@ -507,6 +541,15 @@ std::expected<std::vector<HostTensor>, SimError> evaluate(const graph::ComputeGr
 }
 
 std::expected<PlannedValues, SimError> evaluate_planned(const mid::MidGraph& graph, const TensorMap& inputs) {
+    // Each value is held with its error bound: twice its elements.
+    std::uint64_t total = 0;
+    for (const mid::MidValue& value : graph.values) {
+        for (int copy = 0; copy < 2; ++copy) {
+            if (auto ok = detail::reserve_elements(value.tensor_type.shape, total); !ok) {
+                return std::unexpected(std::move(ok.error()));
+            }
+        }
+    }
     PlannedEvaluation evaluation(graph);
     if (auto ok = evaluation.inputs(inputs); !ok) return std::unexpected(std::move(ok.error()));
     if (auto ok = evaluation.region(graph.operations); !ok) return std::unexpected(std::move(ok.error()));

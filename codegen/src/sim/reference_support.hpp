@@ -16,4 +16,11 @@ HostTensor to_host(const Patch& patch);
 // and as many values.
 std::expected<Patch, SimError> input_patch(const TensorMap& inputs, const std::string& name, const TensorShape& shape);
 
+// The most elements one tensor, and all tensors of one evaluation or simulation together, may have.
+inline constexpr std::uint64_t max_tensor_elements = std::uint64_t{1} << 28;
+inline constexpr std::uint64_t max_total_elements = std::uint64_t{1} << 30;
+
+// Adds `shape`'s elements to `total`: TooLarge past either limit.
+std::expected<void, SimError> reserve_elements(const TensorShape& shape, std::uint64_t& total);
+
 }  // namespace codegen::sim::detail

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "codegen/graph/shape_inference.hpp"
 #include "codegen/sim/rounding.hpp"
 #include "kernels.hpp"
 #include "reference_support.hpp"
@@ -23,9 +25,6 @@ using low::LowShardId;
 using low::ShardView;
 
 namespace {
-
-// More elements than this, in all shards together, are refused rather than allocated.
-constexpr std::uint64_t max_elements = std::uint64_t{1} << 34;
 
 std::string position_text(const Position& position) {
     std::string text = "[";
@@ -72,6 +71,18 @@ void copy_region(const Box& from_box, const From* from, const Box& to_box, To* t
     });
 }
 
+// Whether operands of these shapes give `output` under the operation's shape rules.
+bool shapes_fit(const graph::OperationKind& kind, const std::vector<TensorShape>& inputs, const TensorShape& output) {
+    std::map<graph::ValueId, TensorShape> shapes;
+    std::vector<graph::ValueId> ids;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        ids.emplace_back(static_cast<std::uint32_t>(i));
+        shapes.emplace(ids.back(), inputs[i]);
+    }
+    const auto inferred = graph::infer_shape(kind, ids, shapes);
+    return inferred && *inferred == output;
+}
+
 // One level of a tile's walk: a work list, the next entry, and the loop that runs it.
 struct Frame {
     const low::TileWorkList* list = nullptr;
@@ -115,8 +126,13 @@ public:
                 }
             }
             boxes_.push_back(box_of(shard.extents));
-            total += boxes_.back().count();
-            if (total > max_elements) return fault_at(shard.tile, "the program's shards are too large to simulate");
+            // The shard's storage, and the whole tensor a kernel may gather from it, must fit.
+            std::uint64_t whole = 0;
+            if (auto ok = detail::reserve_elements(shard.tensor_type.shape, whole); !ok) return ok;
+            TensorShape storage;
+            storage.dimensions.assign(boxes_.back().hi.begin(), boxes_.back().hi.end());
+            for (std::size_t axis = 0; axis < storage.rank(); ++axis) storage.dimensions[axis] -= boxes_.back().lo[axis];
+            if (auto ok = detail::reserve_elements(storage, total); !ok) return ok;
         }
         storage_.shards.resize(program_.shards.size());
         for (std::size_t i = 0; i < program_.shards.size(); ++i) storage_.shards[i].assign(boxes_[i].count(), 0.0f);
@@ -497,6 +513,15 @@ private:
 
         if (const auto* planned = run.kernel.get_if<low::TileKernel::Planned>()) {
             const mid::TileKernelSpec& spec = planned->kernel;
+            const graph::OperationKind kind =
+                spec.is<mid::TileKernelSpec::Gelu>()             ? graph::OperationKind(graph::OperationKind::Gelu{})
+                : spec.is<mid::TileKernelSpec::Add>()            ? graph::OperationKind(graph::OperationKind::Add{})
+                : spec.is<mid::TileKernelSpec::FlashAttention>() ? graph::OperationKind(graph::OperationKind::FlashAttention{})
+                                                                 : graph::OperationKind(graph::OperationKind::Gemm{});
+            if (!shapes_fit(kind, shapes, output)) {
+                return fault_at(tile, "the run's operand shapes do not give its output's shape", current_entry(tile),
+                                run.source);
+            }
             if (spec.is<mid::TileKernelSpec::Gelu>() || spec.is<mid::TileKernelSpec::Add>()) {
                 const std::size_t count = spec.is<mid::TileKernelSpec::Gelu>() ? 1 : 2;
                 if (auto ok = arity(count, 0); !ok) return ok;

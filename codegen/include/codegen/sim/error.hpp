@@ -51,12 +51,19 @@ struct SimErrorCases {
         std::string reason;
         friend bool operator==(const InvalidGraph&, const InvalidGraph&) = default;
     };
+    /// The tensors to hold would exceed what evaluation and simulation take on: 2^28 elements
+    /// in one tensor, 2^30 in all of a graph's values or of a program's shards.
+    struct TooLarge {
+        std::uint64_t elements = 0;
+        std::uint64_t limit = 0;
+        friend bool operator==(const TooLarge&, const TooLarge&) = default;
+    };
     /// The lowered program cannot run as written.
     struct Fault {
         SimFault fault;
         friend bool operator==(const Fault&, const Fault&) = default;
     };
-    using Variant = std::variant<MissingInput, InputShape, InvalidGraph, Fault>;
+    using Variant = std::variant<MissingInput, InputShape, InvalidGraph, TooLarge, Fault>;
 };
 
 /// The error of evaluation and simulation.
@@ -72,5 +79,6 @@ CODEGEN_DESCRIBE_RECORD(codegen::sim::SimFault, tile, entry, operation, reason)
 CODEGEN_DESCRIBE_NEWTYPE(codegen::sim::SimError::MissingInput, name)
 CODEGEN_DESCRIBE_RECORD(codegen::sim::SimError::InputShape, name, expected, actual, values)
 CODEGEN_DESCRIBE_NEWTYPE(codegen::sim::SimError::InvalidGraph, reason)
+CODEGEN_DESCRIBE_RECORD(codegen::sim::SimError::TooLarge, elements, limit)
 CODEGEN_DESCRIBE_NEWTYPE(codegen::sim::SimError::Fault, fault)
 CODEGEN_DESCRIBE_UNION(codegen::sim::SimError)
