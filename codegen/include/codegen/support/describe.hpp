@@ -175,13 +175,15 @@ constexpr bool names_every_field(std::size_t named) {
         static void fields(Self&, F&&) {}                                               \
     };
 
-/// A union case with one unnamed payload held in `field`: `Name(payload)`.
+/// A union case with one unnamed payload held in `field`: `Name(payload)`. The printed forms
+/// leave the payload unnamed; `payload` is the field's name, for callers that name it.
 #define CODEGEN_DESCRIBE_NEWTYPE(Type, field)                                           \
     CODEGEN_DESCRIBE_FIELDS_CHECK_(Type, 1)                                             \
     template <>                                                                         \
     struct codegen::text::Describe<Type> {                                              \
         static constexpr std::string_view name = ::codegen::text::type_name(#Type);    \
         static constexpr ::codegen::text::Form form = ::codegen::text::Form::Newtype;  \
+        static constexpr std::string_view payload = ::codegen::text::field_name(#field); \
         template <class Self, class F>                                                  \
         static void fields(Self& self, F&& f) {                                         \
             f(std::string_view{}, self.field);                                          \

@@ -1,0 +1,197 @@
+// codegen.sim: the numbers of a graph, its plan and its lowered program, as NumPy arrays.
+#include <pybind11/numpy.h>
+
+#include <cstring>
+
+#include "codegen/sim/check.hpp"
+#include "codegen/sim/reference.hpp"
+#include "codegen/sim/rounding.hpp"
+#include "codegen/sim/simulator.hpp"
+#include "convert.hpp"
+
+namespace codegen_python {
+
+template <>
+struct ErrorClass<codegen::sim::SimError> {
+    static constexpr bool error = true;
+    static constexpr const char* module = "codegen.sim";
+};
+
+namespace {
+
+using namespace codegen::sim;
+
+// A host tensor as a new float64 array of its shape.
+py::array_t<double> array_of(const HostTensor& tensor) {
+    std::vector<py::ssize_t> shape(tensor.shape.dimensions.begin(), tensor.shape.dimensions.end());
+    py::array_t<double> array(shape);
+    if (static_cast<std::uint64_t>(array.size()) != tensor.data.size()) {
+        throw py::value_error("a tensor of shape " + text::to_string(tensor.shape) + " holds " +
+                              std::to_string(tensor.data.size()) + " values");
+    }
+    if (!tensor.data.empty()) std::memcpy(array.mutable_data(), tensor.data.data(), tensor.data.size() * sizeof(double));
+    return array;
+}
+
+py::list arrays_of(const std::vector<HostTensor>& tensors) {
+    py::list arrays;
+    for (const HostTensor& tensor : tensors) arrays.append(array_of(tensor));
+    return arrays;
+}
+
+py::list optional_arrays_of(const std::vector<std::optional<HostTensor>>& tensors) {
+    py::list arrays;
+    for (const auto& tensor : tensors) arrays.append(tensor ? py::object(array_of(*tensor)) : py::none());
+    return arrays;
+}
+
+// A host tensor from anything NumPy reads as an array of numbers (or a HostTensor itself).
+HostTensor tensor_from(py::handle value, const std::string& what) {
+    if (py::isinstance<HostTensor>(value)) return value.cast<HostTensor>();
+    py::array_t<double, py::array::c_style | py::array::forcecast> array;
+    try {
+        array = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(value);
+    } catch (const py::error_already_set&) {
+        array = {};
+    }
+    if (!array) {
+        PyErr_Clear();
+        type_error(what, "an array of numbers", value);
+    }
+    HostTensor tensor;
+    for (py::ssize_t axis = 0; axis < array.ndim(); ++axis) {
+        tensor.shape.dimensions.push_back(integer_from_python<std::uint32_t>(py::int_(array.shape(axis)), what));
+    }
+    tensor.data.assign(array.data(), array.data() + array.size());
+    return tensor;
+}
+
+// Tensors by input name: a dict of arrays.
+TensorMap tensors_from(py::handle inputs) {
+    if (!PyDict_Check(inputs.ptr())) type_error("inputs", "a dict of arrays by input name", inputs);
+    TensorMap tensors;
+    for (auto [name, value] : py::reinterpret_borrow<py::dict>(inputs)) {
+        const auto key = from_python<std::string>(name, "inputs");
+        tensors.insert_or_assign(key, tensor_from(value, "inputs[" + key + "]"));
+    }
+    return tensors;
+}
+
+}  // namespace
+
+void bind_sim(py::module_& sim, py::handle error_base) {
+    define_error(sim, "SimError", "Evaluation or simulation refused its inputs or its graph.", error_base);
+    bind_all<HostTensor, SimFault, OutputCheck, Divergence, CheckReport>(sim);
+    auto tensor_class = py::type::of<HostTensor>();
+    tensor_class.attr("array") = py::cpp_function([](const HostTensor& t) { return array_of(t); },
+                                                  py::is_method(tensor_class), py::name("array"),
+                                                  "The tensor as a new float64 NumPy array of its shape.");
+    tensor_class.attr("from_array") = py::staticmethod(py::cpp_function(
+        [](py::handle array) { return tensor_from(array, "array"); }, py::name("from_array"), py::arg("array"),
+        "A host tensor holding an array's shape and numbers."));
+
+    sim.def("random_tensor",
+            [](py::handle shape, std::uint64_t seed) {
+                return array_of(random_tensor(from_python<TensorShape>(shape, "shape"), seed));
+            },
+            py::arg("shape"), py::arg("seed"),
+            "An array of `shape` drawn uniformly from [-1, 1) by a generator seeded with `seed`.");
+    sim.def("random_inputs",
+            [](const codegen::graph::ComputeGraph& graph, std::uint64_t seed) {
+                std::vector<std::pair<std::string, TensorShape>> inputs;
+                for (const auto& input : graph.inputs()) inputs.emplace_back(input.name, input.shape);
+                py::dict arrays;
+                for (const auto& [name, tensor] : random_inputs(inputs, seed)) arrays[py::str(name)] = array_of(tensor);
+                return arrays;
+            },
+            py::arg("graph"), py::arg("seed"),
+            "Random arrays for every input of a graph, by name, as vekc check draws them: input i from seed + i.");
+
+    sim.def("evaluate",
+            [](const codegen::graph::ComputeGraph& graph, py::handle inputs) {
+                const TensorMap tensors = tensors_from(inputs);
+                const codegen::graph::ComputeGraph own = graph;
+                std::expected<std::vector<HostTensor>, SimError> outputs;
+                {
+                    py::gil_scoped_release release;
+                    outputs = evaluate(own, tensors);
+                }
+                return arrays_of(unwrap(std::move(outputs)));
+            },
+            py::arg("graph"), py::arg("inputs"),
+            "The graph's exact outputs, in output order, as float64 arrays; `inputs` maps input names to arrays.");
+
+    py::class_<PlannedValues>(sim, "PlannedValues",
+                              "A planned graph's values computed with its precisions, and their error bounds.")
+        .def_property_readonly("values", [](const PlannedValues& p) { return optional_arrays_of(p.values); })
+        .def_property_readonly("error_bounds", [](const PlannedValues& p) { return optional_arrays_of(p.error_bounds); })
+        .def_property_readonly("outputs", [](const PlannedValues& p) { return arrays_of(p.outputs); });
+    sim.def("evaluate_planned",
+            [](const codegen::mid::MidGraph& planned, py::handle inputs) {
+                const TensorMap tensors = tensors_from(inputs);
+                std::expected<PlannedValues, SimError> values;
+                {
+                    py::gil_scoped_release release;
+                    values = evaluate_planned(planned, tensors);
+                }
+                return unwrap(std::move(values));
+            },
+            py::arg("planned"), py::arg("inputs"),
+            "The planned graph evaluated as its plan prescribes: every value rounded to its precision.");
+
+    py::class_<Simulation>(sim, "Simulation", "A simulated run: the outputs and every shard's final storage.")
+        .def_property_readonly("outputs", [](const Simulation& s) { return arrays_of(s.outputs); })
+        .def_property_readonly("shards", [](const Simulation& s) {
+            py::list shards;
+            for (const std::vector<float>& storage : s.storage.shards) {
+                py::array_t<float> array(static_cast<py::ssize_t>(storage.size()));
+                if (!storage.empty()) std::memcpy(array.mutable_data(), storage.data(), storage.size() * sizeof(float));
+                shards.append(array);
+            }
+            return shards;
+        }, "Each shard's elements over its extents, row-major, padding included, as float32 arrays.");
+    sim.def("simulate",
+            [](const codegen::low::LowProgram& program, py::handle inputs) {
+                const TensorMap tensors = tensors_from(inputs);
+                std::expected<Simulation, SimError> simulation;
+                {
+                    py::gil_scoped_release release;
+                    simulation = simulate(program, tensors);
+                }
+                return unwrap(std::move(simulation));
+            },
+            py::arg("program"), py::arg("inputs"), "Runs a lowered program on `inputs` as the tiles would.");
+    sim.def("check",
+            [](const codegen::graph::ComputeGraph& graph, const codegen::mid::MidGraph& planned,
+               const codegen::low::LowProgram& program, py::handle inputs) {
+                const TensorMap tensors = tensors_from(inputs);
+                const codegen::graph::ComputeGraph own = graph;
+                std::expected<CheckReport, SimError> report;
+                {
+                    py::gil_scoped_release release;
+                    report = check(own, planned, program, tensors);
+                }
+                return unwrap(std::move(report));
+            },
+            py::arg("graph"), py::arg("planned"), py::arg("program"), py::arg("inputs"),
+            "Simulates `program` and compares it with the plan's and the graph's numbers; per output the\n"
+            "largest absolute and relative errors, the tolerance and whether it passed.");
+    sim.def("round_to",
+            [](const codegen::mid::Precision& precision, py::handle values) -> py::object {
+                if (PyFloat_Check(values.ptr()) || PyLong_Check(values.ptr())) {
+                    return py::float_(round_to(precision, values.cast<double>()));
+                }
+                py::array_t<double, py::array::c_style | py::array::forcecast> array(
+                    py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(values));
+                if (!array) throw py::error_already_set();
+                py::array_t<double> rounded(std::vector<py::ssize_t>(array.shape(), array.shape() + array.ndim()));
+                for (py::ssize_t i = 0; i < array.size(); ++i) {
+                    rounded.mutable_data()[i] = round_to(precision, array.data()[i]);
+                }
+                return rounded;
+            },
+            py::arg("precision"), py::arg("values"),
+            "A number or an array rounded to the nearest values `precision` holds.");
+}
+
+}  // namespace codegen_python
