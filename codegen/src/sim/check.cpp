@@ -34,9 +34,8 @@ std::string kind_text(const mid::MidOperationKind& kind) {
 
 class Attribution {
 public:
-    Attribution(const mid::MidGraph& planned, const low::LowProgram& program, const PlannedValues& expected,
-                const SimulatedShards& storage)
-        : planned_(planned), program_(program), expected_(expected), storage_(storage) {}
+    Attribution(const low::LowProgram& program, const PlannedValues& expected, const SimulatedShards& storage)
+        : program_(program), expected_(expected), storage_(storage) {}
 
     std::optional<Divergence> region(const std::vector<mid::MidOperation>& operations) const {
         for (const mid::MidOperation& operation : operations) {
@@ -88,7 +87,6 @@ private:
         return std::nullopt;
     }
 
-    const mid::MidGraph& planned_;
     const low::LowProgram& program_;
     const PlannedValues& expected_;
     const SimulatedShards& storage_;
@@ -135,7 +133,7 @@ std::expected<CheckReport, SimError> check(const graph::ComputeGraph& graph, con
         }
         return std::unexpected(std::move(simulation.error()));
     }
-    report.divergence = Attribution(planned, program, *expected, simulation->storage).region(planned.operations);
+    report.divergence = Attribution(program, *expected, simulation->storage).region(planned.operations);
     const std::size_t outputs = std::min({exact->size(), simulation->outputs.size(), planned.outputs.size()});
     if (exact->size() != simulation->outputs.size() || exact->size() != planned.outputs.size()) {
         return std::unexpected(SimError(SimError::InvalidGraph{"the graph, its plan and its program have different outputs"}));
