@@ -2,6 +2,7 @@
 #include <sstream>
 
 #include "convert.hpp"
+#include "vekc/model_file.hpp"
 #include "vekc/pipeline.hpp"
 #include "vekc/source.hpp"
 
@@ -64,6 +65,30 @@ void bind_files(py::module_& top) {
             py::arg("text"), "Reads and checks the text of a graph file; InputError for the first fault.");
     top.def("load_graph_file", [](py::handle path) { return unwrap_failure(vekc::load_graph_file(read_path(path))); },
             py::arg("path"), "Reads and checks a graph file; InputError for the first fault.");
+    top.def("load_model_file",
+            [](py::handle path, const py::dict& shapes, const py::dict& input_formats) {
+                vekc::ModelOptions options;
+                for (const auto& [name, dimensions] : shapes) {
+                    std::string value = py::cast<std::string>(name) + "=";
+                    bool first = true;
+                    for (const py::handle dimension : dimensions) {
+                        value += (first ? "" : ",") + std::to_string(py::cast<std::uint32_t>(dimension));
+                        first = false;
+                    }
+                    if (auto added = vekc::add_shape_option(options, value); !added) throw py::value_error(added.error());
+                }
+                for (const auto& [name, format] : input_formats) {
+                    const std::string value = py::cast<std::string>(name) + "=" + py::cast<std::string>(format);
+                    if (auto added = vekc::add_format_option(options, value); !added) {
+                        throw py::value_error(added.error());
+                    }
+                }
+                return unwrap_failure(vekc::load_model_file(read_path(path), options));
+            },
+            py::arg("path"), py::arg("shapes") = py::dict(), py::arg("input_formats") = py::dict(),
+            "Imports an ONNX model as vekc does: a graph file of its graph, every input in the format\n"
+            "`input_formats` gives it (\"PRECISION,LAYOUT\", as vekc's --input-format) or its own precision,\n"
+            "replicated; `shapes` fixes dynamic dimensions. InputError (stage input or import) on failure.");
     top.def("parse_tile_file", [](const std::string& source) { return unwrap_failure(vekc::load_tile_file(source)); },
             py::arg("text"), "Reads and checks the text of a placed tile program file; InputError for the first fault.");
     top.def("load_tile_file", [](py::handle path) { return unwrap_failure(vekc::load_tile_file(read_path(path))); },

@@ -4,6 +4,7 @@ import json
 
 import pytest
 
+import codegen
 from codegen import low, mid
 from conftest import ROAD, road_graph
 
@@ -68,3 +69,17 @@ def test_tile_lowering_errors():
     assert str(error) == "TileCountMismatch { value: MidValueId(0), declared: 4, scheduled: 8 }"
     with pytest.raises(low.LowLoweringError, match="EmptyTileGroup"):
         low.lower_to_tiles(planned, low.LowLoweringConfig(0))
+
+
+def test_a_model_file_lowers_as_vekc_lowers_it(vekc):
+    model = ROAD.parent / "mlp.onnx"
+    file = codegen.load_model_file(model)
+    built = file.build()
+    planned = mid.lower(built.graph, file.lowering_config(built, 4), mid.ToyCostModel())
+    summary = low.lower_to_tiles(planned, low.LowLoweringConfig(4)).summary(planned)
+    assert repr(summary) + "\n" == vekc("tiles", model, "--tiles", 4, "--summary").decode()
+    with pytest.raises(codegen.InputError) as refused:
+        codegen.load_model_file(ROAD)
+    assert refused.value.stage == "input"
+    with pytest.raises(ValueError):
+        codegen.load_model_file(model, input_formats={"x": "F99,replicated"})
