@@ -24,7 +24,7 @@ std::uint64_t shard_bytes(const codegen::low::LowProgram& program) {
     for (const codegen::low::LowShard& shard : program.shards) {
         std::uint64_t elements = 1;
         for (const auto& extent : shard.extents) elements *= extent.physical_end - extent.start;
-        bytes += elements * shard.tensor_type.format.precision.bytes();
+        bytes += elements * shard.tensor_type->format.precision.bytes();
     }
     return bytes;
 }

@@ -135,7 +135,7 @@ py::object to_python(const T& value, py::handle owner) {
         py::dict dict;
         for (const auto& [key, item] : value) dict[to_python(key, py::handle())] = to_python(item, owner);
         return dict;
-    } else if constexpr (text::is_box<T>::value) {
+    } else if constexpr (text::is_box<T>::value || text::is_shared<T>::value) {
         return to_python(*value, owner);
     } else {
         static_assert(text::Described<T>, "no Python form for this type");
@@ -284,7 +284,7 @@ T from_python(py::handle object, std::string_view what) {
                                  from_python<typename T::mapped_type>(item, what));
         }
         return out;
-    } else if constexpr (text::is_box<T>::value) {
+    } else if constexpr (text::is_box<T>::value || text::is_shared<T>::value) {
         return T(from_python<std::decay_t<decltype(*std::declval<T>())>>(object, what));
     } else {
         // Loaded as a bound function's argument is, so registered implicit conversions apply.

@@ -21,7 +21,7 @@ const KernelRun& run_at(const TileWorkList& list, std::size_t position) {
 }
 
 GemmKernelMode mode_of(const KernelRun& run) {
-    return run.kernel.get_if<TileKernel::Planned>()->kernel.get_if<mid::TileKernelSpec::Gemm>()->mode;
+    return run.kernel->get_if<TileKernel::Planned>()->kernel.get_if<mid::TileKernelSpec::Gemm>()->mode;
 }
 
 std::uint32_t width(const ShardView& view) { return view.extents.back().physical_end - view.extents.back().start; }

@@ -44,7 +44,7 @@ protected:
     }
 
     static bool gemm_mode(const low::KernelRun& run, mid::GemmKernelMode mode) {
-        const auto* planned = run.kernel.get_if<low::TileKernel::Planned>();
+        const auto* planned = run.kernel->get_if<low::TileKernel::Planned>();
         if (planned == nullptr) return false;
         const auto* gemm = planned->kernel.get_if<mid::TileKernelSpec::Gemm>();
         return gemm != nullptr && gemm->mode == mode;

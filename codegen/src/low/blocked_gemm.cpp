@@ -66,6 +66,10 @@ std::expected<void, LowLoweringError> LoweringState::lower_blocked_gemm(
     if (!rows_aligned(*this, operation.inputs[0], left_type, output, output_type)) {
         return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
     }
+    // Every run refers to one of two stored kernels and to one stored requirement list.
+    const support::Shared<TileKernel> initialize_kernel(TileKernel::Planned{initialize});
+    const support::Shared<TileKernel> accumulate_kernel(TileKernel::Planned{accumulate});
+    const support::Shared<std::optional<OperatorRequirements>> shared_requirements(requirements);
 
     for (std::uint32_t column_start = 0; column_start < column_extent; column_start += output_column_block) {
         const std::uint32_t column_end = column_start + output_column_block;
@@ -118,13 +122,13 @@ std::expected<void, LowLoweringError> LoweringState::lower_blocked_gemm(
                 }
 
                 CODEGEN_TRY(output_view, narrow_view(out, {AxisRange{output_rank - 1, column_start, column_end}}));
-                const TileKernelSpec& kernel = inner_start == 0 ? initialize : accumulate;
+                const support::Shared<TileKernel>& kernel = inner_start == 0 ? initialize_kernel : accumulate_kernel;
                 std::vector<KernelOperand> inputs;
                 inputs.reserve(2);
                 inputs.push_back(KernelOperand{{std::move(left_view)}});
                 inputs.push_back(KernelOperand{{std::move(right_operand)}});
-                pending.emplace_back(tile, KernelRun{operation.source, TileKernel::Planned{kernel}, std::move(inputs),
-                                                     std::move(output_view), requirements});
+                pending.emplace_back(tile, KernelRun{operation.source, kernel, std::move(inputs),
+                                                     std::move(output_view), shared_requirements});
             }
             // Every copy of the step reads the same window, so the step's phase has one transfer.
             if (!destinations.empty()) {

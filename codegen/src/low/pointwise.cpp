@@ -55,6 +55,9 @@ std::expected<void, LowLoweringError> LoweringState::lower_pointwise(const MidOp
         inputs.push_back(shards_of_input ? *shards_of_input : std::span<const LowShardId>{});
     }
     const bool attention = kernel.is<mid::TileKernelSpec::FlashAttention>();
+    // Every tile's run refers to one stored kernel and one stored requirement list.
+    const support::Shared<TileKernel> shared_kernel(TileKernel::Planned{kernel});
+    const support::Shared<std::optional<OperatorRequirements>> shared_requirements(requirements);
 
     ShardTransfers transfers;
     std::vector<std::pair<std::uint16_t, KernelRun>> pending;
@@ -67,8 +70,8 @@ std::expected<void, LowLoweringError> LoweringState::lower_pointwise(const MidOp
         for (std::size_t position = 0; position < operation.inputs.size(); ++position) {
             const auto own = local_shard(operation.inputs[position], tile);
             if (!own) return std::unexpected(own.error());
-            const Window window = needed_window(shards[result.index()].extents, shards[result.index()].tensor_type.shape,
-                                                shards[own->index()].tensor_type.shape, attention, position);
+            const Window window = needed_window(shards[result.index()].extents, shards[result.index()].tensor_type->shape,
+                                                shards[own->index()].tensor_type->shape, attention, position);
             if (covers(shards[own->index()].extents, window)) {
                 operands.push_back(KernelOperand{{full_view(*own)}});
                 continue;
@@ -88,8 +91,8 @@ std::expected<void, LowLoweringError> LoweringState::lower_pointwise(const MidOp
             }
             operands.push_back(std::move(operand));
         }
-        pending.emplace_back(tile, KernelRun{operation.source, TileKernel::Planned{kernel}, std::move(operands),
-                                             full_view(result), requirements});
+        pending.emplace_back(tile, KernelRun{operation.source, shared_kernel, std::move(operands), full_view(result),
+                                             shared_requirements});
     }
     if (auto phase = append_phase(std::move(transfers), tiles); !phase) return phase;
     for (auto& [tile, run] : pending) tiles[tile].work.emplace_back(TileWork::Kernel{std::move(run)});
@@ -113,6 +116,8 @@ std::expected<void, LowLoweringError> LoweringState::lower_conversion(const MidO
     }
     const std::optional<TileKernel> kernel = conversion_kernel(kind);
     if (!kernel) return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
+    const support::Shared<TileKernel> shared_kernel(*kernel);
+    const support::Shared<std::optional<OperatorRequirements>> no_requirements;  // refers to none
 
     // Each source goes to every result tile but its own.
     ShardTransfers transfers(results->size() - 1);
@@ -134,7 +139,8 @@ std::expected<void, LowLoweringError> LoweringState::lower_conversion(const MidO
             operands.push_back(std::move(operand));
         }
         pending.emplace_back(tile,
-                             KernelRun{operation.source, *kernel, std::move(operands), full_view(result), std::nullopt});
+                             KernelRun{operation.source, shared_kernel, std::move(operands), full_view(result),
+                                       no_requirements});
     }
     if (auto phase = append_phase(std::move(transfers), tiles); !phase) return phase;
     for (auto& [tile, run] : pending) tiles[tile].work.emplace_back(TileWork::Kernel{std::move(run)});

@@ -42,10 +42,12 @@ std::expected<LoweringState, LowLoweringError> LoweringState::create(const MidGr
         if (value.id.index() >= state.canonical.size()) {
             return std::unexpected(LowLoweringError::UnknownValue{value.id});
         }
+        // Every shard of the value, and every copy of one, refers to this one stored type.
+        const SharedTensorType type(value.tensor_type);
         std::vector<LowShardId> ids;
         ids.reserve(extents.size());
         for (std::size_t tile = 0; tile < extents.size(); ++tile) {
-            auto id = state.push_shard(LowShard{LowShardId(0), static_cast<std::uint16_t>(tile), value.tensor_type,
+            auto id = state.push_shard(LowShard{LowShardId(0), static_cast<std::uint16_t>(tile), type,
                                                 std::move(extents[tile]), ShardDefinition::Value{value.id}});
             if (!id) return std::unexpected(std::move(id.error()));
             ids.push_back(*id);

@@ -46,7 +46,7 @@ private:
             const LowShard& shard = program_.shards[i];
             if (shard.id.index() != i) fail() << "shard at " << i << " has id " << shard.id.index();
             if (shard.tile >= program_.tile_count) fail() << "shard " << i << " lies on tile " << shard.tile;
-            if (shard.extents.size() != shard.tensor_type.shape.rank()) fail() << "shard " << i << " extent count";
+            if (shard.extents.size() != shard.tensor_type->shape.rank()) fail() << "shard " << i << " extent count";
             for (std::size_t a = 0; a < shard.extents.size() && ok(); ++a) {
                 const ShardExtent& e = shard.extents[a];
                 if (e.axis != a || e.start > e.logical_end || e.logical_end > e.physical_end) {

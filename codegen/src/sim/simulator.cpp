@@ -107,10 +107,10 @@ public:
             const std::string name = "shard " + std::to_string(i);
             if (shard.id.index() != i) return fault_at(0, name + " records id " + std::to_string(shard.id.index()));
             if (shard.tile >= program_.tile_count) return fault_at(0, name + " lies on no tile of the program");
-            if (shard.extents.size() != shard.tensor_type.shape.rank()) {
+            if (shard.extents.size() != shard.tensor_type->shape.rank()) {
                 return fault_at(shard.tile, name + " has " + std::to_string(shard.extents.size()) +
                                                 " extents for a tensor of rank " +
-                                                std::to_string(shard.tensor_type.shape.rank()));
+                                                std::to_string(shard.tensor_type->shape.rank()));
             }
             for (std::size_t axis = 0; axis < shard.extents.size(); ++axis) {
                 const low::ShardExtent& extent = shard.extents[axis];
@@ -128,7 +128,7 @@ public:
             boxes_.push_back(box_of(shard.extents));
             // The shard's storage, and the whole tensor a kernel may gather from it, must fit.
             std::uint64_t whole = 0;
-            if (auto ok = detail::reserve_elements(shard.tensor_type.shape, whole); !ok) return ok;
+            if (auto ok = detail::reserve_elements(shard.tensor_type->shape, whole); !ok) return ok;
             TensorShape storage;
             storage.dimensions.assign(boxes_.back().hi.begin(), boxes_.back().hi.end());
             for (std::size_t axis = 0; axis < storage.rank(); ++axis) storage.dimensions[axis] -= boxes_.back().lo[axis];
@@ -144,11 +144,11 @@ public:
                                            ", which the program does not hold");
                 }
                 const low::LowShard& target = program_.shards[shard.index()];
-                auto whole = detail::input_patch(inputs, input.name, target.tensor_type.shape);
+                auto whole = detail::input_patch(inputs, input.name, target.tensor_type->shape);
                 if (!whole) return std::unexpected(std::move(whole.error()));
-                const Box region = boxes_[shard.index()].clipped(target.tensor_type.shape);
+                const Box region = boxes_[shard.index()].clipped(target.tensor_type->shape);
                 Patch rounded = Patch::zeros(region);
-                detail::convert(*whole, target.tensor_type.shape, Rounder{target.tensor_type.format.precision, {}},
+                detail::convert(*whole, target.tensor_type->shape, Rounder{target.tensor_type->format.precision, {}},
                                 rounded, nullptr);
                 copy_region(region, rounded.data.data(), boxes_[shard.index()], storage_.shards[shard.index()].data(),
                             region);
@@ -205,7 +205,7 @@ public:
             std::optional<TensorShape> shape;
             for (const LowShardId shard : output.shards) {
                 if (shard.index() >= program_.shards.size()) return fault_at(0, "an output names an unknown shard");
-                if (!shape) shape = program_.shards[shard.index()].tensor_type.shape;
+                if (!shape) shape = program_.shards[shard.index()].tensor_type->shape;
             }
             const Box whole = Box::whole(*shape);
             Patch tensor = Patch::zeros(whole);
@@ -295,7 +295,7 @@ private:
         if (auto ok = shard_on(tile, from, role); !ok) return ok;
         if (auto ok = shard_on(tile, to, role); !ok) return ok;
         const low::LowShard& target = program_.shards[to.index()];
-        if (program_.shards[from.index()].tensor_type.shape != target.tensor_type.shape) {
+        if (program_.shards[from.index()].tensor_type->shape != target.tensor_type->shape) {
             return fault_at(tile, role + " binds shard " + std::to_string(from.index()) + " to shard " +
                                       std::to_string(to.index()) + " of another shape",
                             current_entry(tile));
@@ -305,7 +305,7 @@ private:
         std::vector<float> values = storage_.shards[from.index()];
         std::vector<float> bound = storage_.shards[to.index()];
         copy_region(boxes_[from.index()], values.data(), to_box, bound.data(), region);
-        for (float& value : bound) value = static_cast<float>(round_to(target.tensor_type.format.precision, value));
+        for (float& value : bound) value = static_cast<float>(round_to(target.tensor_type->format.precision, value));
         storage_.shards[to.index()] = std::move(bound);
         return {};
     }
@@ -362,13 +362,13 @@ private:
             const LowShardId yield = run.carried[i].yielded;
             const LowShardId argument = run.carried[i].argument;
             if (auto ok = shard_on(tile, argument, "a carried binding"); !ok) return ok;
-            if (program_.shards[yield.index()].tensor_type.shape != program_.shards[argument.index()].tensor_type.shape) {
+            if (program_.shards[yield.index()].tensor_type->shape != program_.shards[argument.index()].tensor_type->shape) {
                 return fault_at(tile, "a yield of another shape than its argument", current_entry(tile));
             }
             const Box region = boxes_[yield.index()].intersection(boxes_[argument.index()]);
             std::vector<float>& target = storage_.shards[argument.index()];
             copy_region(boxes_[yield.index()], yielded[i].data(), boxes_[argument.index()], target.data(), region);
-            const mid::Precision& precision = program_.shards[argument.index()].tensor_type.format.precision;
+            const mid::Precision& precision = program_.shards[argument.index()].tensor_type->format.precision;
             for (float& value : target) value = static_cast<float>(round_to(precision, value));
         }
         if (++frame.iteration < run.count) {
@@ -490,7 +490,7 @@ private:
             }
             for (const ShardView& view : run.inputs[i].views) {
                 if (auto ok = view_fits(tile, view, "input " + std::to_string(i), run.source); !ok) return ok;
-                const TensorShape& shape = program_.shards[view.shard.index()].tensor_type.shape;
+                const TensorShape& shape = program_.shards[view.shard.index()].tensor_type->shape;
                 if (&view == &run.inputs[i].views.front()) {
                     shapes.push_back(shape);
                 } else if (shape != shapes.back()) {
@@ -500,8 +500,8 @@ private:
             }
         }
         const low::LowShard& target = program_.shards[run.output.shard.index()];
-        const TensorShape& output = target.tensor_type.shape;
-        const Rounder round{target.tensor_type.format.precision, {}};
+        const TensorShape& output = target.tensor_type->shape;
+        const Rounder round{target.tensor_type->format.precision, {}};
         const Box box = box_of(run.output.extents);
         Patch out = Patch::zeros(box);
         const auto arity = [&](std::size_t count, std::size_t rank) -> std::expected<void, SimError> {
@@ -511,7 +511,7 @@ private:
             return fault_at(tile, "the run's operands do not fit its kernel", current_entry(tile), run.source);
         };
 
-        if (const auto* planned = run.kernel.get_if<low::TileKernel::Planned>()) {
+        if (const auto* planned = run.kernel->get_if<low::TileKernel::Planned>()) {
             const mid::TileKernelSpec& spec = planned->kernel;
             const graph::OperationKind kind =
                 spec.is<mid::TileKernelSpec::Gelu>()             ? graph::OperationKind(graph::OperationKind::Gelu{})

@@ -241,7 +241,7 @@ void write_json(Out& out, const T& value) {
             }
             out.push_back(']');
         }
-    } else if constexpr (text::is_box<T>::value) {
+    } else if constexpr (text::is_box<T>::value || text::is_shared<T>::value) {
         write_json(out, *value);
     } else {
         static_assert(text::Described<T>, "no JSON form for this type: describe it with CODEGEN_DESCRIBE_*");

@@ -274,6 +274,11 @@ ReadResult read_json(const Json& json, const Place& place, T& out) {
         return {};
     } else if constexpr (text::is_box<T>::value) {
         return read_json(json, place, *out);
+    } else if constexpr (text::is_shared<T>::value) {
+        std::remove_cvref_t<decltype(*out)> value{};
+        if (auto result = read_json(json, place, value); !result) return result;
+        out = T(std::move(value));
+        return {};
     } else {
         static_assert(text::Described<T>, "no JSON form for this type: describe it with CODEGEN_DESCRIBE_*");
         using D = text::Describe<T>;

@@ -11,6 +11,7 @@
 #include "codegen/mid/layout.hpp"
 #include "codegen/mid/mid_graph.hpp"
 #include "codegen/support/box.hpp"
+#include "codegen/support/shared.hpp"
 #include "codegen/support/small_vector.hpp"
 
 namespace codegen::low {
@@ -78,12 +79,17 @@ struct ShardDefinition : support::Union<ShardDefinitionCases> {
     using Union::Union;
 };
 
-/// One piece of tensor storage on one tile. `tensor_type` is the whole value's type; `extents`
-/// say which piece this shard holds, one per axis in axis order.
+/// A tensor type held once per program and shared by the shards that carry it: every shard of
+/// one value, its copies included, refers to the same stored type.
+using SharedTensorType = support::Shared<TensorType>;
+
+/// One piece of tensor storage on one tile. `tensor_type` is the whole value's type (`*tensor_type`
+/// or `tensor_type->shape` reads it); `extents` say which piece this shard holds, one per axis in
+/// axis order.
 struct LowShard {
     LowShardId id;
     std::uint16_t tile = 0;
-    TensorType tensor_type;
+    SharedTensorType tensor_type;
     ShardExtents extents;
     ShardDefinition definition;
 
@@ -137,13 +143,15 @@ struct TileKernel : support::Union<TileKernelCases> {
     using Union::Union;
 };
 
-/// One kernel execution on one tile; every view lies on that tile.
+/// One kernel execution on one tile; every view lies on that tile. The kernel and the
+/// requirements are the same for every tile's run of one operation and are held once for all of
+/// them: `*run.kernel` and `*run.requirements` read them.
 struct KernelRun {
     std::optional<OperationId> source;
-    TileKernel kernel;
+    support::Shared<TileKernel> kernel;
     std::vector<KernelOperand> inputs;
     ShardView output;
-    std::optional<mid::OperatorRequirements> requirements;
+    support::Shared<std::optional<mid::OperatorRequirements>> requirements;
 
     friend bool operator==(const KernelRun&, const KernelRun&) = default;
 };

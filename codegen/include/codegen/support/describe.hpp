@@ -16,6 +16,7 @@
 
 #include "codegen/support/box.hpp"
 #include "codegen/support/ids.hpp"
+#include "codegen/support/shared.hpp"
 #include "codegen/support/small_vector.hpp"
 #include "codegen/support/union.hpp"
 
@@ -79,6 +80,11 @@ template <class T>
 struct is_box : std::false_type {};
 template <class T>
 struct is_box<support::Box<T>> : std::true_type {};
+
+template <class T>
+struct is_shared : std::false_type {};
+template <class T>
+struct is_shared<support::Shared<T>> : std::true_type {};
 
 template <class T>
 struct is_id : std::false_type {};

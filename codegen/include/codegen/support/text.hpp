@@ -148,7 +148,7 @@ void write_value(Out& out, const T& value) {
             write_value(out, item);
         }
         out.push_back('}');
-    } else if constexpr (is_box<T>::value) {
+    } else if constexpr (is_box<T>::value || is_shared<T>::value) {
         write_value(out, *value);
     } else {
         static_assert(Described<T>, "no text form for this type: describe it with CODEGEN_DESCRIBE_*");
