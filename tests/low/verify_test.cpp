@@ -63,7 +63,7 @@ TEST(Verify, ThePredictionOfAGatheringConversionGrowsWithTheSquareOfTheTiles) {
     // Every tile gathers every other tile's shard of x: 16384 x 16383 copies, each a shard.
     const ProgramSize size = predict_program_size(fixtures::road_mid_graph(16384), 16384);
     EXPECT_GT(size.shards, std::uint64_t{16384} * 16383);
-    EXPECT_GT(size.bytes, std::uint64_t{1} << 36);
+    EXPECT_GT(size.bytes, std::uint64_t{16384} * 16383 * sizeof(LowShard));
 }
 
 TEST(Verify, TheSizeAndTheErrorHaveTextForms) {
@@ -144,6 +144,14 @@ struct ProgramBreakage {
     const char* message;
 };
 
+// `extents` with the extent on `axis` changed by `change`; stored extents are never changed in place.
+template <class Change>
+ShardExtents with_extent(const ShardExtents& extents, std::size_t axis, Change change) {
+    std::vector<ShardExtent> copy(extents.begin(), extents.end());
+    change(copy[axis]);
+    return ShardExtents(copy);
+}
+
 TEST(Verify, ABrokenProgramIsNamedByItsFirstFault) {
     // The road program on 4 tiles: 28 canonical shards (7 values), then the copies; phase 0
     // gathers x, phase 1 gathers w; each tile's work starts with phase 0 and the first rearrangement.
@@ -153,7 +161,9 @@ TEST(Verify, ABrokenProgramIsNamedByItsFirstFault) {
     const std::vector<ProgramBreakage> cases = {
         {"shard id off its position", [](LowProgram& p) { p.shards[3].id = LowShardId(4); }, "shard at 3 has id 4"},
         {"shard beyond the tiles", [](LowProgram& p) { p.shards[0].tile = 9; }, "shard 0 lies on tile 9"},
-        {"extent ends before it starts", [](LowProgram& p) { p.shards[1].extents[0].logical_end = 99; },
+        {"extent ends before it starts", [](LowProgram& p) {
+             p.shards[1].extents = with_extent(p.shards[1].extents, 0, [](ShardExtent& e) { e.logical_end = 99; });
+         },
          "shard 1 extent 0: ShardExtent { axis: 0, start: 16, logical_end: 99, physical_end: 32 }"},
         {"copy of a later shard",
          [](LowProgram& p) { p.shards[28].definition = ShardDefinition::ExchangeCopy{LowShardId(30)}; },
@@ -172,7 +182,10 @@ TEST(Verify, ABrokenProgramIsNamedByItsFirstFault) {
         {"run on another tile's shard",
          [&](LowProgram& p) { first_kernel(p, 1).output = ShardView{LowShardId(8), p.shards[8].extents}; },
          "tile 1 runs over shard 8 of tile 0"},
-        {"window outside its shard", [&](LowProgram& p) { first_kernel(p, 0).output.extents[0].physical_end = 99; },
+        {"window outside its shard", [&](LowProgram& p) {
+             ShardView& output = first_kernel(p, 0).output;
+             output.extents = with_extent(output.extents, 0, [](ShardExtent& e) { e.physical_end = 99; });
+         },
          "tile 0 runs over a window outside its shard: ShardView { shard: LowShardId(8), extents: [ShardExtent { axis: 0, "
          "start: 0, logical_end: 16, physical_end: 99 }, ShardExtent { axis: 1, start: 0, logical_end: 128, physical_end: 128 }] }"},
         {"phase skipped", [](LowProgram& p) { p.tiles[3].work.erase(p.tiles[3].work.begin()); },

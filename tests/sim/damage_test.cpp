@@ -71,10 +71,12 @@ TEST_F(Damage, ADroppedAccumulateRunIsNamedByTheGemmValue) {
 
 TEST_F(Damage, AViewShiftedByOneIsAFaultOfItsRun) {
     const std::size_t at = run_position(1, [](const low::KernelRun& r) { return gemm_mode(r, mid::GemmKernelMode::Initialize); });
-    low::ShardExtent& inner = work(1)[at].get_if<TileWork::Kernel>()->run.inputs[0].views[0].extents.back();
-    ++inner.start;
-    ++inner.logical_end;
-    ++inner.physical_end;
+    low::ShardView& view = work(1)[at].get_if<TileWork::Kernel>()->run.inputs[0].views[0];
+    std::vector<low::ShardExtent> shifted(view.extents.begin(), view.extents.end());
+    ++shifted.back().start;
+    ++shifted.back().logical_end;
+    ++shifted.back().physical_end;
+    view.extents = low::ShardExtents(shifted);
     const CheckReport report = run();
     EXPECT_FALSE(report.passed);
     ASSERT_TRUE(report.fault) << to_string(report);

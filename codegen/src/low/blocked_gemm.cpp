@@ -10,6 +10,9 @@ namespace codegen::low {
 
 namespace {
 
+// The most narrowed views of one GEMM kept for reuse (steps times tiles).
+constexpr std::uint64_t view_cache_limit = std::uint64_t{1} << 22;
+
 // The last padded extent of a value's type, or its layout error.
 std::expected<std::uint32_t, LowLoweringError> last_padded_extent(const TensorType& type) {
     CODEGEN_TRY(padded, type.format.layout.padded_shape(type.shape));
@@ -71,12 +74,22 @@ std::expected<void, LowLoweringError> LoweringState::lower_blocked_gemm(
     const support::Shared<TileKernel> accumulate_kernel(TileKernel::Planned{accumulate});
     const support::Shared<std::optional<OperatorRequirements>> shared_requirements(requirements);
 
+    // A tile's left rows restricted to an inner block are the same in every column block, and
+    // its output columns the same in every inner step: each view is narrowed when first needed
+    // (where a failure is reported) and shared by the later runs. Beyond a bound on the number of
+    // steps and tiles, views are narrowed for every run instead.
+    const std::uint64_t inner_steps = inner_extent / inner_block;
+    const bool cached = inner_steps * output.size() <= view_cache_limit;
+    std::vector<std::optional<ShardView>> left_views(cached ? inner_steps * output.size() : 0);
+    std::vector<std::optional<ShardView>> output_views(cached ? output.size() : 0);
+
     for (std::uint32_t column_start = 0; column_start < column_extent; column_start += output_column_block) {
         const std::uint32_t column_end = column_start + output_column_block;
         // The right source depends only on the column block: the first right shard, in tile
         // order, whose last extent covers it. Found once per column block, when the first output
         // shard asks for it, so that a missing source is reported where the walk meets it.
         std::optional<LowShardId> right_source;
+        for (std::optional<ShardView>& view : output_views) view.reset();
         for (std::uint32_t inner_start = 0; inner_start < inner_extent; inner_start += inner_block) {
             const std::uint32_t inner_end = inner_start + inner_block;
             // Likewise the right view depends only on the step.
@@ -84,11 +97,18 @@ std::expected<void, LowLoweringError> LoweringState::lower_blocked_gemm(
             std::vector<LowShardId> destinations;
             std::vector<std::pair<std::uint16_t, KernelRun>> pending;
             pending.reserve(output.size());
-            for (const LowShardId out : output) {
+            for (std::size_t position = 0; position < output.size(); ++position) {
+                const LowShardId out = output[position];
                 const std::uint16_t tile = shards[out.index()].tile;
                 if (tile >= tiles.size()) return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
-                CODEGEN_TRY(left_shard, local_shard(operation.inputs[0], tile));
-                CODEGEN_TRY(left_view, narrow_view(left_shard, {AxisRange{left_rank - 1, inner_start, inner_end}}));
+                std::optional<ShardView> left_view;
+                if (cached) left_view = left_views[inner_start / inner_block * output.size() + position];
+                if (!left_view) {
+                    CODEGEN_TRY(left_shard, local_shard(operation.inputs[0], tile));
+                    CODEGEN_TRY(narrowed, narrow_view(left_shard, {AxisRange{left_rank - 1, inner_start, inner_end}}));
+                    left_view = std::move(narrowed);
+                    if (cached) left_views[inner_start / inner_block * output.size() + position] = left_view;
+                }
 
                 if (!right_source) {
                     for (const LowShardId candidate : right) {
@@ -121,14 +141,20 @@ std::expected<void, LowLoweringError> LoweringState::lower_blocked_gemm(
                     right_operand = full_view(*copy);
                 }
 
-                CODEGEN_TRY(output_view, narrow_view(out, {AxisRange{output_rank - 1, column_start, column_end}}));
+                std::optional<ShardView> output_view;
+                if (cached) output_view = output_views[position];
+                if (!output_view) {
+                    CODEGEN_TRY(narrowed, narrow_view(out, {AxisRange{output_rank - 1, column_start, column_end}}));
+                    output_view = std::move(narrowed);
+                    if (cached) output_views[position] = output_view;
+                }
                 const support::Shared<TileKernel>& kernel = inner_start == 0 ? initialize_kernel : accumulate_kernel;
                 std::vector<KernelOperand> inputs;
                 inputs.reserve(2);
-                inputs.push_back(KernelOperand{{std::move(left_view)}});
+                inputs.push_back(KernelOperand{{std::move(*left_view)}});
                 inputs.push_back(KernelOperand{{std::move(right_operand)}});
                 pending.emplace_back(tile, KernelRun{operation.source, kernel, std::move(inputs),
-                                                     std::move(output_view), shared_requirements});
+                                                     std::move(*output_view), shared_requirements});
             }
             // Every copy of the step reads the same window, so the step's phase has one transfer.
             if (!destinations.empty()) {

@@ -1,19 +1,69 @@
 // The tile-lowering driver: regions walked in order, operators dispatched by plan, loops kept.
 #include "codegen/low/lower_to_tiles.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <utility>
 
 #include "lowering_state.hpp"
+#include "codegen/support/saturating.hpp"
 #include "codegen/support/try.hpp"
 
 namespace codegen::low {
 
+namespace {
+
+// The most entries reserved ahead in one tile's work list of a region.
+constexpr std::uint64_t max_reserved_entries = 1 << 14;
+
+// The last padded extent of a value's type, or 0 for a value without shards or a usable layout.
+std::uint64_t last_padded_extent(const LoweringState& state, MidValueId value) {
+    const auto shards = state.value_shards(value);
+    if (!shards) return 0;
+    const TensorType& type = state.shards[shards->front().index()].tensor_type;
+    const auto padded = type.format.layout.padded_shape(type.shape);
+    if (!padded || padded->dimensions.empty()) return 0;
+    return padded->dimensions.back();
+}
+
+// At most how many entries a region appends to each tile's work list: a conversion or a
+// pointwise operator a phase and a run, a GEMM a phase and a run per block step, a loop one
+// entry. Reserving them keeps the lists from regrowing entry by entry.
+std::size_t region_entry_bound(const LoweringState& state, std::span<const MidOperation> operations) {
+    std::uint64_t entries = 0;
+    for (const MidOperation& operation : operations) {
+        if (operation.kind.is<MidOperationKind::Repeat>()) {
+            entries += 1;
+        } else if (!operation.kind.is<MidOperationKind::Operator>()) {
+            entries += 2;
+        } else if (operation.operator_plan) {
+            const auto* gemm = operation.operator_plan->dispatch.get_if<mid::OperatorDispatch::BlockedGemm>();
+            if (gemm == nullptr) {
+                entries += 2;
+            } else if (operation.inputs.size() == 2 && operation.results.size() == 1 && gemm->inner_block != 0 &&
+                       gemm->output_column_block != 0) {
+                const std::uint64_t inner = last_padded_extent(state, operation.inputs[0]) / gemm->inner_block;
+                const std::uint64_t columns =
+                    last_padded_extent(state, operation.results[0]) / gemm->output_column_block;
+                entries += 2 * std::min(support::saturating_mul(inner, columns), max_reserved_entries);
+            }
+        }
+        if (entries >= max_reserved_entries) return max_reserved_entries;
+    }
+    return static_cast<std::size_t>(entries);
+}
+
+}  // namespace
+
 std::expected<std::vector<TileWorkList>, LowLoweringError> LoweringState::lower_region(
     std::span<const MidOperation> operations) {
     std::vector<TileWorkList> tiles(config.tile_count);
-    for (std::size_t tile = 0; tile < tiles.size(); ++tile) tiles[tile].tile = static_cast<std::uint16_t>(tile);
+    const std::size_t entries = region_entry_bound(*this, operations);
+    for (std::size_t tile = 0; tile < tiles.size(); ++tile) {
+        tiles[tile].tile = static_cast<std::uint16_t>(tile);
+        tiles[tile].work.reserve(entries);
+    }
     ResidentCopies resident(config.tile_count);
     for (const MidOperation& operation : operations) {
         std::expected<void, LowLoweringError> lowered;

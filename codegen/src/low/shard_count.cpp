@@ -190,11 +190,16 @@ void count_region(const mid::MidGraph& graph, std::span<const mid::MidOperation>
     }
 }
 
-// The extents a shard or view of the widest value keeps outside its record.
-std::uint64_t extent_overflow_bytes(const mid::MidGraph& graph) {
-    std::size_t rank = 0;
-    for (const mid::MidValue& value : graph.values) rank = std::max(rank, value.tensor_type.shape.rank());
-    return rank > ShardExtents{}.capacity() ? rank * sizeof(ShardExtent) : 0;
+// The stored extents of every canonical shard: one list per value and tile, with its count
+// header. Copies and views of whole shards share them; narrowed views store their own, which
+// are not counted.
+std::uint64_t canonical_extent_bytes(const mid::MidGraph& graph, std::uint16_t tiles) {
+    std::uint64_t bytes = 0;
+    for (const mid::MidValue& value : graph.values) {
+        const std::uint64_t rank = value.tensor_type.shape.rank();
+        if (rank != 0) bytes = add(bytes, multiply(tiles, add(16, multiply(rank, sizeof(ShardExtent)))));
+    }
+    return bytes;
 }
 
 }  // namespace
@@ -209,9 +214,9 @@ ProgramSize predict_program_size(const mid::MidGraph& graph, std::uint16_t tiles
     ProgramSize size;
     size.shards = add(multiply(graph.values.size(), tiles), counts.copies);
     size.views = counts.views;
-    const std::uint64_t extents = extent_overflow_bytes(graph);
-    std::uint64_t bytes = multiply(size.shards, add(sizeof(LowShard), extents));
-    bytes = add(bytes, multiply(size.views, add(sizeof(ShardView), extents)));
+    std::uint64_t bytes = multiply(size.shards, sizeof(LowShard));
+    bytes = add(bytes, canonical_extent_bytes(graph, tiles));
+    bytes = add(bytes, multiply(size.views, sizeof(ShardView)));
     bytes = add(bytes, multiply(add(counts.runs, counts.phase_entries), sizeof(TileWork)));
     bytes = add(bytes, multiply(counts.repeat_entries, add(sizeof(TileWork), sizeof(TileWorkList))));
     bytes = add(bytes, multiply(counts.operands, sizeof(KernelOperand)));

@@ -46,7 +46,7 @@ std::expected<std::vector<ShardExtents>, LowLoweringError> shard_extents(const T
     std::vector<ShardExtents> result;
     result.reserve(tiling.tile_count);
     for (std::uint32_t tile = 0; tile < tiling.tile_count; ++tile) {
-        ShardExtents extents;
+        support::SmallVector<ShardExtent, 4> extents;
         extents.reserve(rank);
         for (std::size_t a = 0; a < rank; ++a) {
             const std::uint32_t extent = padded.dimensions[a];
@@ -67,7 +67,7 @@ std::expected<std::vector<ShardExtents>, LowLoweringError> shard_extents(const T
             const std::uint32_t logical_end = std::max(std::min(physical_end, shape.dimensions[a]), start);
             extents.push_back(ShardExtent{static_cast<std::uint16_t>(a), start, logical_end, physical_end});
         }
-        result.push_back(std::move(extents));
+        result.emplace_back(extents);
     }
     return result;
 }

@@ -91,9 +91,10 @@ ShardView LoweringState::full_view(LowShardId shard) const {
 std::expected<ShardView, LowLoweringError> LoweringState::narrow_view(LowShardId shard,
                                                                       support::ListView<AxisRange> ranges) const {
     ShardView view = full_view(shard);
+    support::SmallVector<ShardExtent, 4> narrowed(std::span<const ShardExtent>(view.extents));
     for (const AxisRange& range : ranges) {
-        if (range.axis >= view.extents.size()) return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
-        ShardExtent& extent = view.extents[range.axis];
+        if (range.axis >= narrowed.size()) return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
+        ShardExtent& extent = narrowed[range.axis];
         if (!(extent.start <= range.start && range.end <= extent.physical_end && range.start < range.end)) {
             return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
         }
@@ -101,6 +102,7 @@ std::expected<ShardView, LowLoweringError> LoweringState::narrow_view(LowShardId
         extent.physical_end = range.end;
         extent.logical_end = std::max(std::min(range.end, extent.logical_end), range.start);
     }
+    view.extents = ShardExtents(narrowed);
     return view;
 }
 

@@ -12,6 +12,7 @@
 #include "codegen/mid/mid_graph.hpp"
 #include "codegen/support/box.hpp"
 #include "codegen/support/shared.hpp"
+#include "codegen/support/shared_array.hpp"
 #include "codegen/support/small_vector.hpp"
 
 namespace codegen::low {
@@ -47,8 +48,9 @@ struct ShardExtent {
     friend auto operator<=>(const ShardExtent&, const ShardExtent&) = default;
 };
 
-/// Extents, one per axis; inline for the ranks that tensors usually have.
-using ShardExtents = support::SmallVector<ShardExtent, 2>;
+/// Extents, one per axis. A shard's extents are stored once and shared by every view of the
+/// whole shard and every copy of it; read them as a list (size, [], iteration).
+using ShardExtents = support::SharedArray<ShardExtent>;
 
 /// A rectangular window into one shard; ordered by shard, then extents. This order fixes the order
 /// of transfers within an exchange phase.

@@ -17,6 +17,7 @@
 #include "codegen/support/box.hpp"
 #include "codegen/support/ids.hpp"
 #include "codegen/support/shared.hpp"
+#include "codegen/support/shared_array.hpp"
 #include "codegen/support/small_vector.hpp"
 #include "codegen/support/union.hpp"
 
@@ -60,6 +61,8 @@ template <class T, class A>
 struct is_sequence<std::vector<T, A>> : std::true_type {};
 template <class T, std::size_t N>
 struct is_sequence<support::SmallVector<T, N>> : std::true_type {};
+template <class T>
+struct is_sequence<support::SharedArray<T>> : std::true_type {};
 
 template <class T>
 struct is_optional : std::false_type {};
