@@ -11,6 +11,7 @@
 
 #include "codegen/low.hpp"
 #include "mid_fixtures.hpp"
+#include "vekc/pipeline.hpp"
 
 namespace {
 
@@ -41,9 +42,8 @@ std::size_t count_views(const LowProgram& program) {
     return views;
 }
 
-void lower_road(benchmark::State& state) {
-    const auto tiles = static_cast<std::uint16_t>(state.range(0));
-    const codegen::mid::MidGraph graph = codegen::low::fixtures::road_mid_graph(tiles);
+// Lowers `graph` for `tiles` tiles once per iteration and reports its counters.
+void lower(benchmark::State& state, const codegen::mid::MidGraph& graph, std::uint16_t tiles) {
     const codegen::low::LowLoweringConfig config{tiles};
     reset_peak_resident();
     std::size_t shards = 0;
@@ -68,7 +68,33 @@ void lower_road(benchmark::State& state) {
     state.counters["peak_rss_MiB"] = static_cast<double>(peak_resident_bytes()) / (1024.0 * 1024.0);
 }
 
+void lower_road(benchmark::State& state) {
+    const auto tiles = static_cast<std::uint16_t>(state.range(0));
+    lower(state, codegen::low::fixtures::road_mid_graph(tiles), tiles);
+}
+
 BENCHMARK(lower_road)->Arg(4)->Arg(64)->Arg(256)->Arg(1472)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The layer stack at realistic sizes (bench/graphs/layer_stack_large.graph.json): a 12-layer
+// MLP as one repeat over [1024, 768] x [768, 3072] and [3072, 768] weights, and attention on
+// [1, 12, 1024, 64] head-sharded, planned with the toy cost model as vekc plans it.
+void lower_layer_stack(benchmark::State& state) {
+    const auto tiles = static_cast<std::uint16_t>(state.range(0));
+    vekc::Invocation invocation;
+    invocation.command = "tiles";
+    invocation.file = CODEGEN_SOURCE_DIR "/bench/graphs/layer_stack_large.graph.json";
+    invocation.tiles = tiles;
+    std::ifstream file(invocation.file);
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    auto planned = vekc::plan_graph_file(invocation, text);
+    if (!planned) {
+        state.SkipWithError("the layer stack graph does not plan");
+        return;
+    }
+    lower(state, planned->planned, tiles);
+}
+
+BENCHMARK(lower_layer_stack)->Arg(64)->Arg(256)->Arg(1472)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // The machine's price for memory the process has not used before: the time to write one byte
 // in every 4 KiB of a fresh block of this many MiB, about what the 1472-tile program occupies.

@@ -10,5 +10,6 @@ int main(int argc, char** argv) {
     std::ios::sync_with_stdio(false);
     std::vector<std::string_view> arguments;
     for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+    vekc::keep_programs_until_exit();
     return vekc::run_vekc(arguments, std::cin, std::cout, std::cerr);
 }

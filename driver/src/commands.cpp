@@ -23,6 +23,8 @@ namespace vekc {
 
 namespace {
 
+bool keep_until_exit = false;
+
 std::expected<CommandOutput, Problem> graph_command(const Invocation& invocation, std::string_view source) {
     auto file = load_graph(invocation, source);
     if (!file) return std::unexpected(std::move(file.error()));
@@ -42,6 +44,14 @@ std::expected<CommandOutput, Problem> tiles_command(const Invocation& invocation
     if (!planned) return std::unexpected(std::move(planned.error()));
     auto program = lower_planned_graph(*planned, invocation.max_memory);
     if (!program) return std::unexpected(std::move(program.error()));
+    if (keep_until_exit) {
+        // Never freed, and reachable from a pointer that is never destroyed until the process ends.
+        static const codegen::low::LowProgram* kept = nullptr;
+        const auto* held = kept = new codegen::low::LowProgram(std::move(*program));
+        if (invocation.summary) return printed(summarize(*held, planned->planned), invocation.format);
+        const OutputFormat format = invocation.format;
+        return CommandOutput{[held, format](OutputSink& out) { render(out, *held, format); }, std::nullopt};
+    }
     if (invocation.summary) return printed(summarize(*program, planned->planned), invocation.format);
     return printed(std::move(*program), invocation.format);
 }
@@ -118,6 +128,8 @@ int print_failure(std::ostream& standard_output, std::ostream& standard_error, c
 }
 
 }  // namespace
+
+void keep_programs_until_exit() { keep_until_exit = true; }
 
 std::span<const Command> commands() { return command_table; }
 

@@ -160,19 +160,21 @@ TEST(EndToEnd, ALoweringBeyondTheMemoryBudgetIsRefusedBeforeItStarts) {
         "format": {"precision": {"F8F143": {"scale_exponent": -3}}, "layout": "row_sharded"}}],
         "operations": [{"op": "gelu", "inputs": ["x"], "result": "y"}], "outputs": ["y"]})";
     const std::string prefix = "error: tiles: the lowered program would take ";
-    // The default budget is the memory available, which the program's tens of gigabytes exceed
-    // on the machines this runs on.
+    // The default budget is the memory available, which the program on 65535 tiles (4.3 billion
+    // copies, some 200 gigabytes) exceeds on the machines this runs on.
     for (const std::vector<std::string>& arguments :
          {std::vector<std::string>{"tiles", graph, "--tiles", "16384", "--max-memory", "1000000000"},
-          std::vector<std::string>{"tiles", graph, "--tiles", "16384", "--summary"}}) {
+          std::vector<std::string>{"tiles", graph, "--tiles", "65535", "--summary"}}) {
         const ProgramRun run = run_program(arguments);
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.out, "");
         EXPECT_TRUE(run.err.starts_with(prefix)) << run.err;
-        EXPECT_NE(run.err.find(" bytes (268468224 shards, 268500992 views), more than the memory budget of "),
-                  std::string::npos)
-            << run.err;
+        EXPECT_NE(run.err.find(" more than the memory budget of "), std::string::npos) << run.err;
     }
+    const ProgramRun counted = run_program({"tiles", graph, "--tiles", "16384", "--max-memory", "1000000000"});
+    EXPECT_NE(counted.err.find(" bytes (268468224 shards, 268500992 views), more than the memory budget of "),
+              std::string::npos)
+        << counted.err;
     const ProgramRun budgeted = run_program({"tiles", graph, "--tiles", "16384", "--max-memory", "1000000000"});
     EXPECT_TRUE(budgeted.err.ends_with(", more than the memory budget of 1000000000 bytes\n")) << budgeted.err;
     // Within its budget the same graph lowers as before.

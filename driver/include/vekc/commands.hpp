@@ -87,6 +87,12 @@ struct Command {
 std::span<const Command> commands();
 const Command* find_command(std::string_view name);
 
+// Makes every later run leave its lowered program to the end of the process instead of freeing
+// it: a program of millions of records takes a noticeable part of a run to free, one record at
+// a time, and the operating system takes the whole process back at once. For the vekc program
+// only, which exits after one run; callers that run many commands in one process never call it.
+void keep_programs_until_exit();
+
 // A whole run of vekc; returns its exit status. Nothing is printed in part: a failing run prints
 // only its error, and -o is written only when the command succeeded.
 int run_vekc(std::span<const std::string_view> arguments, std::istream& standard_input, std::ostream& standard_output,
