@@ -34,17 +34,20 @@ inline std::optional<vekc::Json> document(const std::uint8_t* data, std::size_t 
 }
 
 // Verifies a planned graph, lowers it for `tiles` tiles when its predicted size is small, and
-// checks the program against the verifier and against the prediction.
-inline void lower_and_verify(const codegen::mid::MidGraph& graph, std::uint16_t tiles) {
+// checks the program against the verifier and against the prediction. Gives the program when
+// there is one.
+inline std::optional<codegen::low::LowProgram> lower_and_verify(const codegen::mid::MidGraph& graph,
+                                                                std::uint16_t tiles) {
     if (auto verified = codegen::mid::verify(graph); !verified) finding("planned graph", verified.error().message);
     const codegen::low::ProgramSize predicted = codegen::low::predict_program_size(graph, tiles);
-    if (predicted.bytes > lowering_budget) return;
+    if (predicted.bytes > lowering_budget) return std::nullopt;
     auto program = codegen::low::lower_to_tiles(graph, codegen::low::LowLoweringConfig{tiles});
-    if (!program) return;
+    if (!program) return std::nullopt;
     if (auto verified = codegen::low::verify(*program); !verified) finding("lowered program", verified.error().message);
     if (program->shards.size() != predicted.shards) {
         finding("predicted shards", std::to_string(predicted.shards) + " for " + std::to_string(program->shards.size()));
     }
+    return std::move(*program);
 }
 
 }  // namespace fuzz
