@@ -82,6 +82,13 @@ std::expected<void, LowLoweringError> LoweringState::lower_blocked_gemm(
     const bool cached = inner_steps * output.size() <= view_cache_limit;
     std::vector<std::optional<ShardView>> left_views(cached ? inner_steps * output.size() : 0);
     std::vector<std::optional<ShardView>> output_views(cached ? output.size() : 0);
+    // The view kept in `slot` (none when views are not kept), else the one `narrow` makes.
+    const auto reuse = [](std::optional<ShardView>* slot, auto narrow) -> std::expected<ShardView, LowLoweringError> {
+        if (slot != nullptr && *slot) return **slot;
+        CODEGEN_TRY(view, narrow());
+        if (slot != nullptr) *slot = view;
+        return std::move(view);
+    };
 
     for (std::uint32_t column_start = 0; column_start < column_extent; column_start += output_column_block) {
         const std::uint32_t column_end = column_start + output_column_block;
@@ -101,14 +108,13 @@ std::expected<void, LowLoweringError> LoweringState::lower_blocked_gemm(
                 const LowShardId out = output[position];
                 const std::uint16_t tile = shards[out.index()].tile;
                 if (tile >= tiles.size()) return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
-                std::optional<ShardView> left_view;
-                if (cached) left_view = left_views[inner_start / inner_block * output.size() + position];
-                if (!left_view) {
-                    CODEGEN_TRY(left_shard, local_shard(operation.inputs[0], tile));
-                    CODEGEN_TRY(narrowed, narrow_view(left_shard, {AxisRange{left_rank - 1, inner_start, inner_end}}));
-                    left_view = std::move(narrowed);
-                    if (cached) left_views[inner_start / inner_block * output.size() + position] = left_view;
-                }
+                CODEGEN_TRY(left_view,
+                            reuse(cached ? &left_views[inner_start / inner_block * output.size() + position] : nullptr,
+                                  [&]() -> std::expected<ShardView, LowLoweringError> {
+                                      CODEGEN_TRY(left_shard, local_shard(operation.inputs[0], tile));
+                                      return narrow_view(left_shard,
+                                                         {AxisRange{left_rank - 1, inner_start, inner_end}});
+                                  }));
 
                 if (!right_source) {
                     for (const LowShardId candidate : right) {
@@ -141,20 +147,16 @@ std::expected<void, LowLoweringError> LoweringState::lower_blocked_gemm(
                     right_operand = full_view(*copy);
                 }
 
-                std::optional<ShardView> output_view;
-                if (cached) output_view = output_views[position];
-                if (!output_view) {
-                    CODEGEN_TRY(narrowed, narrow_view(out, {AxisRange{output_rank - 1, column_start, column_end}}));
-                    output_view = std::move(narrowed);
-                    if (cached) output_views[position] = output_view;
-                }
+                CODEGEN_TRY(output_view, reuse(cached ? &output_views[position] : nullptr, [&] {
+                                return narrow_view(out, {AxisRange{output_rank - 1, column_start, column_end}});
+                            }));
                 const support::Shared<TileKernel>& kernel = inner_start == 0 ? initialize_kernel : accumulate_kernel;
                 std::vector<KernelOperand> inputs;
                 inputs.reserve(2);
-                inputs.push_back(KernelOperand{{std::move(*left_view)}});
+                inputs.push_back(KernelOperand{{std::move(left_view)}});
                 inputs.push_back(KernelOperand{{std::move(right_operand)}});
                 pending.emplace_back(tile, KernelRun{operation.source, kernel, std::move(inputs),
-                                                     std::move(*output_view), shared_requirements});
+                                                     std::move(output_view), shared_requirements});
             }
             // Every copy of the step reads the same window, so the step's phase has one transfer.
             if (!destinations.empty()) {
