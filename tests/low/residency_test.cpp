@@ -45,8 +45,11 @@ TEST(Residency, ASourceIsCopiedOntoATileOncePerRegionAndNeverOntoItsOwn) {
     for (const std::uint32_t copy : {28u, 29u}) {
         const LowShard& shard = state.shards[copy];
         EXPECT_EQ(shard.tile, copy == 28 ? 1 : 3);
-        EXPECT_EQ(shard.tensor_type, state.shards[source.index()].tensor_type);
-        EXPECT_EQ(shard.extents, state.shards[source.index()].extents);
+        // The copy refers to its source's stored type and extents rather than holding its own,
+        // as does a view of the whole copy: millions of copies cost a few pointers each.
+        EXPECT_TRUE(shard.tensor_type.same(state.shards[source.index()].tensor_type));
+        EXPECT_TRUE(shard.extents.same(state.shards[source.index()].extents));
+        EXPECT_TRUE(state.full_view(LowShardId(copy)).extents.same(shard.extents));
         EXPECT_EQ(shard.definition, ShardDefinition(ShardDefinition::ExchangeCopy{source}));
     }
     EXPECT_EQ(fixtures::error_of(state.ensure_resident(LowShardId(30), 0, resident, transfers)),

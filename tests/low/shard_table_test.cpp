@@ -130,6 +130,8 @@ TEST(LoweringState, CanonicalShardsAreNumberedValueByValueThenTileByTile) {
             EXPECT_EQ(shard.id, id);
             EXPECT_EQ(shard.tile, t);
             EXPECT_EQ(shard.tensor_type, graph.values[v].tensor_type);
+            // Every shard of one value refers to one stored type.
+            EXPECT_TRUE(shard.tensor_type.same(state->shards[v * 4].tensor_type));
             EXPECT_EQ(shard.extents, (*shard_extents(graph.values[v].tensor_type))[t]);
             EXPECT_EQ(shard.definition, ShardDefinition(ShardDefinition::Value{MidValueId(v)}));
         }
