@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "codegen/low.hpp"
@@ -42,14 +43,19 @@ std::size_t count_views(const LowProgram& program) {
     return views;
 }
 
-// Lowers `graph` for `tiles` tiles once per iteration and reports its counters.
-void lower(benchmark::State& state, const codegen::mid::MidGraph& graph, std::uint16_t tiles) {
+// Lowers `graph` for `tiles` tiles once per iteration and reports its counters; with `warm`,
+// each lowering runs beside a MemoryWarmup of the predicted program's bytes, as vekc runs it.
+void lower(benchmark::State& state, const codegen::mid::MidGraph& graph, std::uint16_t tiles, bool warm = false) {
     const codegen::low::LowLoweringConfig config{tiles};
+    const std::uint64_t predicted_bytes = codegen::low::predict_program_size(graph, tiles).bytes;
     reset_peak_resident();
     std::size_t shards = 0;
     std::size_t views = 0;
     for (auto _ : state) {
+        std::optional<codegen::low::MemoryWarmup> warmup;
+        if (warm) warmup.emplace(predicted_bytes);
         auto program = codegen::low::lower_to_tiles(graph, config);
+        warmup.reset();
         state.PauseTiming();
         if (!program) {
             state.SkipWithError(to_string(program.error()).c_str());
@@ -75,10 +81,20 @@ void lower_road(benchmark::State& state) {
 
 BENCHMARK(lower_road)->Arg(4)->Arg(64)->Arg(256)->Arg(1472)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// One lowering with the memory warmup, page faults included: meaningful only as the first
+// lowering of a process, so run each size in a process of its own (--benchmark_filter).
+void first_lowering_road(benchmark::State& state) {
+    const auto tiles = static_cast<std::uint16_t>(state.range(0));
+    lower(state, codegen::low::fixtures::road_mid_graph(tiles), tiles, true);
+}
+
+BENCHMARK(first_lowering_road)->Arg(64)->Arg(256)->Arg(1472)->Iterations(1)->UseRealTime()->Unit(
+    benchmark::kMillisecond);
+
 // The layer stack at realistic sizes (bench/graphs/layer_stack_large.graph.json): a 12-layer
 // MLP as one repeat over [1024, 768] x [768, 3072] and [3072, 768] weights, and attention on
 // [1, 12, 1024, 64] head-sharded, planned with the toy cost model as vekc plans it.
-void lower_layer_stack(benchmark::State& state) {
+void lower_layer_stack(benchmark::State& state, bool warm) {
     const auto tiles = static_cast<std::uint16_t>(state.range(0));
     vekc::Invocation invocation;
     invocation.command = "tiles";
@@ -91,10 +107,15 @@ void lower_layer_stack(benchmark::State& state) {
         state.SkipWithError("the layer stack graph does not plan");
         return;
     }
-    lower(state, planned->planned, tiles);
+    lower(state, planned->planned, tiles, warm);
 }
 
+void lower_layer_stack(benchmark::State& state) { lower_layer_stack(state, false); }
+void first_lowering_layer_stack(benchmark::State& state) { lower_layer_stack(state, true); }
+
 BENCHMARK(lower_layer_stack)->Arg(64)->Arg(256)->Arg(1472)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(first_lowering_layer_stack)->Arg(64)->Arg(256)->Arg(1472)->Iterations(1)->UseRealTime()->Unit(
+    benchmark::kMillisecond);
 
 // The machine's price for memory the process has not used before: the time to write one byte
 // in every 4 KiB of a fresh block of this many MiB, about what the 1472-tile program occupies.

@@ -3,6 +3,8 @@
 
 #include <utility>
 
+#include "codegen/low/memory_warmup.hpp"
+#include "codegen/low/program_size.hpp"
 #include "vek_emulator/emulator.hpp"
 #include "vekc/model_file.hpp"
 #include "vekc/memory_guard.hpp"
@@ -91,6 +93,14 @@ std::expected<std::vector<mid::PlanDecision>, Problem> explain_graph_file(const 
     return std::move(*decisions);
 }
 
+namespace {
+
+bool warm_memory = false;
+
+}  // namespace
+
+void warm_memory_for_lowerings() { warm_memory = true; }
+
 std::expected<codegen::low::LowProgram, Failure> lower_planned_graph(const PlannedGraph& planned,
                                                                      std::optional<std::uint64_t> max_memory) {
     if (!max_memory) max_memory = available_memory();
@@ -106,7 +116,10 @@ std::expected<codegen::low::LowProgram, Failure> lower_planned_graph(const Plann
         return std::unexpected(library_failure(Stage::plan, verified.error()));
     }
 #endif
+    std::optional<codegen::low::MemoryWarmup> warmup;
+    if (warm_memory) warmup.emplace(codegen::low::predict_program_size(planned.planned, planned.tiles).bytes);
     auto program = codegen::low::lower_to_tiles(planned.planned, codegen::low::LowLoweringConfig{planned.tiles});
+    warmup.reset();
     if (!program) return std::unexpected(library_failure(Stage::tiles, program.error()));
 #ifndef NDEBUG
     if (auto verified = codegen::low::verify(*program); !verified) {

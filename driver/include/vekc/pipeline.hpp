@@ -53,6 +53,11 @@ std::expected<PlannedGraph, Problem> plan_graph_file(const Invocation& invocatio
 std::expected<std::vector<codegen::mid::PlanDecision>, Problem> explain_graph_file(const Invocation& invocation,
                                                                                     std::string_view source);
 
+// Makes every later lower_planned_graph of this process get its memory ready on a second thread
+// while it lowers (codegen::low::MemoryWarmup), which changes the process's C allocator for good.
+// For the vekc program only, which runs one lowering and exits.
+void warm_memory_for_lowerings();
+
 // A planned graph lowered to tiles for the same tile count; a refusal is a `tiles` failure. A
 // lowering whose predicted program takes more than `max_memory` bytes (without it, more than the
 // memory available) is refused before it starts. Checked builds verify the planned graph and the
