@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,6 +20,11 @@ struct Pair {
     int b = 0;
     friend bool operator==(const Pair&, const Pair&) = default;
     friend auto operator<=>(const Pair&, const Pair&) = default;
+};
+
+struct Watched {
+    std::shared_ptr<int> payload;
+    friend bool operator==(const Watched&, const Watched&) = default;
 };
 
 TEST(Shared, CopiesShareOneValueAndCompareByValue) {
@@ -59,6 +65,45 @@ TEST(Shared, HandlesToOneValueMayBeCopiedOnManyThreads) {
     }
     for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(value->size(), 1000u);
+}
+
+// A local copy is counted like any copy: the value lives until its last handle goes, whichever
+// kind it is and on whichever thread it goes. (A miscount leaks or reads freed memory, which the
+// sanitizer builds report.)
+TEST(Shared, LocalCopiesKeepTheValueUntilTheLastHandleGoes) {
+    // The value holds the only owner of `payload`, so `watch` expires when the value is freed.
+    auto payload = std::make_shared<int>(7);
+    const std::weak_ptr<int> watch = payload;
+    std::optional<Shared<Watched>> first(std::in_place, Watched{std::move(payload)});
+    std::vector<Shared<Watched>> copies;
+    for (int i = 0; i < 3; ++i) copies.push_back(first->local_copy());
+    copies.push_back(copies.back());  // an ordinary copy of a local one
+    EXPECT_TRUE(copies[0].same(*first));
+    first.reset();
+    copies.pop_back();
+    std::thread([&copies] {
+        copies[0] = {};
+        copies[1] = {};
+    }).join();
+    EXPECT_EQ(*copies[2]->payload, 7);
+    EXPECT_FALSE(watch.expired());
+    copies.clear();
+    EXPECT_TRUE(watch.expired());
+
+    const Shared<int> none;
+    EXPECT_EQ(*none.local_copy(), 0);  // a default handle's copy allocates nothing either
+}
+
+TEST(SharedArray, LocalCopiesKeepTheElementsUntilTheLastHandleGoes) {
+    std::optional<SharedArray<Pair>> first(std::in_place, std::initializer_list<Pair>{{1, 2}, {3, 4}});
+    std::vector<SharedArray<Pair>> copies;
+    for (int i = 0; i < 3; ++i) copies.push_back(first->local_copy());
+    EXPECT_EQ(copies[2].data(), first->data());
+    first.reset();
+    std::thread([&copies] { copies.pop_back(); }).join();
+    copies.pop_back();
+    EXPECT_EQ(copies[0], (SharedArray<Pair>{{1, 2}, {3, 4}}));
+    EXPECT_TRUE(SharedArray<Pair>().local_copy().empty());
 }
 
 TEST(SharedArray, CopiesShareTheirElementsAndBuildingNeverReachesAnotherCopy) {

@@ -84,9 +84,9 @@ std::expected<void, LowLoweringError> LoweringState::lower_blocked_gemm(
     std::vector<std::optional<ShardView>> output_views(cached ? output.size() : 0);
     // The view kept in `slot` (none when views are not kept), else the one `narrow` makes.
     const auto reuse = [](std::optional<ShardView>* slot, auto narrow) -> std::expected<ShardView, LowLoweringError> {
-        if (slot != nullptr && *slot) return **slot;
+        if (slot != nullptr && *slot) return local_copy(**slot);
         CODEGEN_TRY(view, narrow());
-        if (slot != nullptr) *slot = view;
+        if (slot != nullptr) *slot = local_copy(view);
         return std::move(view);
     };
 
@@ -138,10 +138,12 @@ std::expected<void, LowLoweringError> LoweringState::lower_blocked_gemm(
 
                 ShardView right_operand;
                 if (shards[right_source->index()].tile == tile) {
-                    right_operand = *right_view;
+                    right_operand = local_copy(*right_view);
                 } else {
-                    auto copy = push_shard(LowShard{LowShardId(0), tile, shards[right_source->index()].tensor_type,
-                                                    right_view->extents, ShardDefinition::ExchangeCopy{*right_source}});
+                    auto copy = push_shard(LowShard{LowShardId(0), tile,
+                                                    shards[right_source->index()].tensor_type.local_copy(),
+                                                    right_view->extents.local_copy(),
+                                                    ShardDefinition::ExchangeCopy{*right_source}});
                     if (!copy) return std::unexpected(copy.error());
                     destinations.push_back(*copy);
                     right_operand = full_view(*copy);
@@ -153,10 +155,10 @@ std::expected<void, LowLoweringError> LoweringState::lower_blocked_gemm(
                 const support::Shared<TileKernel>& kernel = inner_start == 0 ? initialize_kernel : accumulate_kernel;
                 std::vector<KernelOperand> inputs;
                 inputs.reserve(2);
-                inputs.push_back(KernelOperand{{std::move(left_view)}});
-                inputs.push_back(KernelOperand{{std::move(right_operand)}});
-                pending.emplace_back(tile, KernelRun{operation.source, kernel, std::move(inputs),
-                                                     std::move(output_view), shared_requirements});
+                inputs.push_back(single_view(std::move(left_view)));
+                inputs.push_back(single_view(std::move(right_operand)));
+                pending.emplace_back(tile, KernelRun{operation.source, kernel.local_copy(), std::move(inputs),
+                                                     std::move(output_view), shared_requirements.local_copy()});
             }
             // Every copy of the step reads the same window, so the step's phase has one transfer.
             if (!destinations.empty()) {

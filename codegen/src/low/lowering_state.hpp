@@ -41,6 +41,10 @@ struct AxisRange {
 // blocked GEMM (blocked_gemm.cpp) and the region, operator and repeat driver (lower_to_tiles.cpp).
 // Every `tiles` argument is the work lists of the region being lowered, the list of tile t at
 // position t.
+//
+// Every handle the state holds (types, extents, kernels, requirements) was made by this lowering,
+// and no other thread sees one before the program is returned. So the steps copy handles with
+// local_copy, which counts a reference without synchronising; millions of copies are made.
 struct LoweringState {
     LowLoweringConfig config;
     std::vector<LowShard> shards;
@@ -146,6 +150,17 @@ struct LoweringState {
 
     friend bool operator==(const LoweringState&, const LoweringState&) = default;
 };
+
+// A copy of `view` made with local_copy (see LoweringState).
+inline ShardView local_copy(const ShardView& view) { return ShardView{view.shard, view.extents.local_copy()}; }
+
+// An operand of the single view `view`.
+inline KernelOperand single_view(ShardView view) {
+    KernelOperand operand;
+    operand.views.reserve(1);
+    operand.views.push_back(std::move(view));
+    return operand;
+}
 
 CODEGEN_TEXT_FORMS()
 

@@ -73,7 +73,7 @@ std::expected<void, LowLoweringError> LoweringState::lower_pointwise(const MidOp
             const Window window = needed_window(shards[result.index()].extents, shards[result.index()].tensor_type->shape,
                                                 shards[own->index()].tensor_type->shape, attention, position);
             if (covers(shards[own->index()].extents, window)) {
-                operands.push_back(KernelOperand{{full_view(*own)}});
+                operands.push_back(single_view(full_view(*own)));
                 continue;
             }
             // The tile lacks part of what the run reads (an input broadcast along an axis that
@@ -91,8 +91,8 @@ std::expected<void, LowLoweringError> LoweringState::lower_pointwise(const MidOp
             }
             operands.push_back(std::move(operand));
         }
-        pending.emplace_back(tile, KernelRun{operation.source, shared_kernel, std::move(operands), full_view(result),
-                                             shared_requirements});
+        pending.emplace_back(tile, KernelRun{operation.source, shared_kernel.local_copy(), std::move(operands),
+                                             full_view(result), shared_requirements.local_copy()});
     }
     if (auto phase = append_phase(std::move(transfers), tiles); !phase) return phase;
     for (auto& [tile, run] : pending) tiles[tile].work.emplace_back(TileWork::Kernel{std::move(run)});
@@ -139,8 +139,8 @@ std::expected<void, LowLoweringError> LoweringState::lower_conversion(const MidO
             operands.push_back(std::move(operand));
         }
         pending.emplace_back(tile,
-                             KernelRun{operation.source, shared_kernel, std::move(operands), full_view(result),
-                                       no_requirements});
+                             KernelRun{operation.source, shared_kernel.local_copy(), std::move(operands),
+                                       full_view(result), no_requirements});
     }
     if (auto phase = append_phase(std::move(transfers), tiles); !phase) return phase;
     for (auto& [tile, run] : pending) tiles[tile].work.emplace_back(TileWork::Kernel{std::move(run)});

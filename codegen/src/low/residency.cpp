@@ -98,7 +98,8 @@ std::expected<LowShardId, LowLoweringError> LoweringState::ensure_resident(LowSh
     if (const auto copy = resident.find(source, tile)) return *copy;
     const LowShard& original = shards[source.index()];
     auto copy = push_shard(
-        LowShard{LowShardId(0), tile, original.tensor_type, original.extents, ShardDefinition::ExchangeCopy{source}});
+        LowShard{LowShardId(0), tile, original.tensor_type.local_copy(), original.extents.local_copy(),
+                 ShardDefinition::ExchangeCopy{source}});
     if (!copy) return std::unexpected(std::move(copy.error()));
     resident.insert(source, tile, *copy);
     transfers.add(source, *copy);

@@ -47,7 +47,7 @@ std::expected<LoweringState, LowLoweringError> LoweringState::create(const MidGr
         std::vector<LowShardId> ids;
         ids.reserve(extents.size());
         for (std::size_t tile = 0; tile < extents.size(); ++tile) {
-            auto id = state.push_shard(LowShard{LowShardId(0), static_cast<std::uint16_t>(tile), type,
+            auto id = state.push_shard(LowShard{LowShardId(0), static_cast<std::uint16_t>(tile), type.local_copy(),
                                                 std::move(extents[tile]), ShardDefinition::Value{value.id}});
             if (!id) return std::unexpected(std::move(id.error()));
             ids.push_back(*id);
@@ -85,7 +85,7 @@ std::expected<LowShardId, LowLoweringError> LoweringState::local_shard(MidValueI
 
 ShardView LoweringState::full_view(LowShardId shard) const {
     if (shard.index() >= shards.size()) return ShardView{shard, {}};
-    return ShardView{shard, shards[shard.index()].extents};
+    return ShardView{shard, shards[shard.index()].extents.local_copy()};
 }
 
 std::expected<ShardView, LowLoweringError> LoweringState::narrow_view(LowShardId shard,

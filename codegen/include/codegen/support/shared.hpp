@@ -49,6 +49,17 @@ public:
     const T* operator->() const noexcept { return &get(); }
     operator const T&() const noexcept { return get(); }  // NOLINT(google-explicit-constructor)
 
+    /// A copy that counts its reference without synchronising with other threads: cheaper in a
+    /// hot loop, and correct only while no other thread can copy or drop a handle to the same
+    /// value, as when the calling thread made the value and has handed none of its handles on.
+    /// Afterwards the copy is like any other, and any thread may copy or drop it.
+    Shared local_copy() const noexcept {
+        Shared copy;
+        copy.node_ = node_;
+        copy.retain_locally();
+        return copy;
+    }
+
     /// Whether both refer to the very same stored value (not merely an equal one).
     bool same(const Shared& other) const noexcept { return node_ == other.node_; }
 
@@ -74,6 +85,11 @@ private:
     }
     void retain() const noexcept {
         if (node_ != nullptr) node_->references.fetch_add(1, std::memory_order_relaxed);
+    }
+    void retain_locally() const noexcept {
+        if (node_ != nullptr) {
+            node_->references.store(node_->references.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        }
     }
     void release() noexcept {
         if (node_ != nullptr && node_->references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete node_;

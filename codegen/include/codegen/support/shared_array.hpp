@@ -104,6 +104,17 @@ public:
         node_->size = static_cast<std::uint32_t>(count + 1);
     }
 
+    /// A copy that counts its reference without synchronising with other threads: cheaper in a
+    /// hot loop, and correct only while no other thread can copy or drop a handle to the same
+    /// value, as when the calling thread made the value and has handed none of its handles on.
+    /// Afterwards the copy is like any other, and any thread may copy or drop it.
+    SharedArray local_copy() const noexcept {
+        SharedArray copy;
+        copy.node_ = node_;
+        copy.retain_locally();
+        return copy;
+    }
+
     void swap(SharedArray& other) noexcept { std::swap(node_, other.node_); }
 
     friend bool operator==(const SharedArray& a, const SharedArray& b) {
@@ -144,6 +155,11 @@ private:
     }
     void retain() const noexcept {
         if (node_ != nullptr) node_->references.fetch_add(1, std::memory_order_relaxed);
+    }
+    void retain_locally() const noexcept {
+        if (node_ != nullptr) {
+            node_->references.store(node_->references.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        }
     }
     void release() noexcept {
         if (node_ != nullptr && node_->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
