@@ -24,7 +24,6 @@ struct Pair {
 
 struct Watched {
     std::shared_ptr<int> payload;
-    friend bool operator==(const Watched&, const Watched&) = default;
 };
 
 TEST(Shared, CopiesShareOneValueAndCompareByValue) {
