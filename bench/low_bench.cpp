@@ -12,6 +12,7 @@
 
 #include "codegen/low.hpp"
 #include "mid_fixtures.hpp"
+#include "vekc/memory_warmup.hpp"
 #include "vekc/pipeline.hpp"
 
 namespace {
@@ -52,7 +53,7 @@ void lower(benchmark::State& state, const codegen::mid::MidGraph& graph, std::ui
     std::size_t shards = 0;
     std::size_t views = 0;
     for (auto _ : state) {
-        std::optional<codegen::low::MemoryWarmup> warmup;
+        std::optional<vekc::MemoryWarmup> warmup;
         if (warm) warmup.emplace(predicted_bytes);
         auto program = codegen::low::lower_to_tiles(graph, config);
         warmup.reset();

@@ -3,11 +3,11 @@
 
 #include <utility>
 
-#include "codegen/low/memory_warmup.hpp"
 #include "codegen/low/program_size.hpp"
 #include "vek_emulator/emulator.hpp"
 #include "vekc/model_file.hpp"
 #include "vekc/memory_guard.hpp"
+#include "vekc/memory_warmup.hpp"
 #include "vekc/source.hpp"
 
 namespace vekc {
@@ -116,7 +116,7 @@ std::expected<codegen::low::LowProgram, Failure> lower_planned_graph(const Plann
         return std::unexpected(library_failure(Stage::plan, verified.error()));
     }
 #endif
-    std::optional<codegen::low::MemoryWarmup> warmup;
+    std::optional<MemoryWarmup> warmup;
     if (warm_memory) warmup.emplace(codegen::low::predict_program_size(planned.planned, planned.tiles).bytes);
     auto program = codegen::low::lower_to_tiles(planned.planned, codegen::low::LowLoweringConfig{planned.tiles});
     warmup.reset();

@@ -3,7 +3,6 @@
 #pragma once
 
 #include "codegen/low/lower_to_tiles.hpp"
-#include "codegen/low/memory_warmup.hpp"
 #include "codegen/low/program.hpp"
 #include "codegen/low/program_size.hpp"
 #include "codegen/low/shard_extents.hpp"

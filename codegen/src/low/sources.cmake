@@ -7,5 +7,4 @@ target_sources(codegen_low PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/blocked_gemm.cpp
   ${CMAKE_CURRENT_LIST_DIR}/lower_to_tiles.cpp
   ${CMAKE_CURRENT_LIST_DIR}/verify.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/memory_warmup.cpp
 )

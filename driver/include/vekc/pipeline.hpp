@@ -54,7 +54,7 @@ std::expected<std::vector<codegen::mid::PlanDecision>, Problem> explain_graph_fi
                                                                                     std::string_view source);
 
 // Makes every later lower_planned_graph of this process get its memory ready on a second thread
-// while it lowers (codegen::low::MemoryWarmup), which changes the process's C allocator for good.
+// while it lowers (MemoryWarmup), which changes the process's C allocator for good.
 // For the vekc program only, which runs one lowering and exits.
 void warm_memory_for_lowerings();
 

@@ -1,5 +1,5 @@
 // Getting heap memory ready on a second thread while a lowering fills it.
-#include "codegen/low/memory_warmup.hpp"
+#include "vekc/memory_warmup.hpp"
 
 #include <atomic>
 #include <cstddef>
@@ -31,7 +31,7 @@
 #include <unistd.h>
 #endif
 
-namespace codegen::low {
+namespace vekc {
 
 struct MemoryWarmup::State {
     std::atomic<bool> stop{false};
@@ -104,4 +104,4 @@ MemoryWarmup::~MemoryWarmup() {
     state_->thread.join();
 }
 
-}  // namespace codegen::low
+}  // namespace vekc

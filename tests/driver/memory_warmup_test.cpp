@@ -5,14 +5,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "codegen/low.hpp"
-#include "mid_fixtures.hpp"
+#include "vekc/memory_warmup.hpp"
+#include "vekc/pipeline.hpp"
 
-namespace codegen::low {
+namespace vekc {
 namespace {
 
 constexpr std::uint64_t mebibyte = std::uint64_t{1} << 20;
@@ -55,12 +57,20 @@ TEST(MemoryWarmup, MemoryFilledBesideItKeepsWhatWasStored) {
 }
 
 TEST(MemoryWarmup, LoweringBesideItMakesTheSameProgram) {
-    const mid::MidGraph graph = fixtures::road_mid_graph(96);
-    const auto plain = lower_to_tiles(graph, {96});
+    Invocation invocation;
+    invocation.command = "tiles";
+    invocation.file = VEKC_EXAMPLES "/road.graph.json";
+    invocation.tiles = 96;
+    std::ifstream file(invocation.file);
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const auto planned = plan_graph_file(invocation, text);
+    ASSERT_TRUE(planned.has_value());
+    const codegen::low::LowLoweringConfig config{96};
+    const auto plain = codegen::low::lower_to_tiles(planned->planned, config);
     ASSERT_TRUE(plain.has_value()) << to_string(plain.error());
     std::optional<MemoryWarmup> warmup;
     warmup.emplace(32 * mebibyte);
-    const auto warmed = lower_to_tiles(graph, {96});
+    const auto warmed = codegen::low::lower_to_tiles(planned->planned, config);
     warmup.reset();
     ASSERT_TRUE(warmed.has_value()) << to_string(warmed.error());
     EXPECT_TRUE(*plain == *warmed);
@@ -75,4 +85,4 @@ TEST(MemoryWarmup, EndingItStopsThePopulating) {
 }
 
 }  // namespace
-}  // namespace codegen::low
+}  // namespace vekc
