@@ -6,7 +6,6 @@
 #include <iterator>
 #include <string>
 
-#include "codegen/low/program_size.hpp"
 
 namespace vekc {
 
@@ -32,9 +31,7 @@ std::optional<std::uint64_t> available_memory() {
     return meminfo_available(text);
 }
 
-std::expected<void, Failure> check_memory_budget(const codegen::mid::MidGraph& graph, std::uint16_t tiles,
-                                                 std::uint64_t budget) {
-    const codegen::low::ProgramSize size = codegen::low::predict_program_size(graph, tiles);
+std::expected<void, Failure> check_memory_budget(const codegen::low::ProgramSize& size, std::uint64_t budget) {
     if (size.bytes <= budget) return {};
     return std::unexpected(Failure{
         Stage::tiles, "the lowered program would take " + std::to_string(size.bytes) + " bytes (" +

@@ -103,9 +103,10 @@ void warm_memory_for_lowerings() { warm_memory = true; }
 
 std::expected<codegen::low::LowProgram, Failure> lower_planned_graph(const PlannedGraph& planned,
                                                                      std::optional<std::uint64_t> max_memory) {
+    const codegen::low::ProgramSize size = codegen::low::predict_program_size(planned.planned, planned.tiles);
     if (!max_memory) max_memory = available_memory();
     if (max_memory) {
-        if (auto fits = check_memory_budget(planned.planned, planned.tiles, *max_memory); !fits) {
+        if (auto fits = check_memory_budget(size, *max_memory); !fits) {
             return std::unexpected(std::move(fits.error()));
         }
     }
@@ -117,7 +118,7 @@ std::expected<codegen::low::LowProgram, Failure> lower_planned_graph(const Plann
     }
 #endif
     std::optional<MemoryWarmup> warmup;
-    if (warm_memory) warmup.emplace(codegen::low::predict_program_size(planned.planned, planned.tiles).bytes);
+    if (warm_memory) warmup.emplace(size.bytes);
     auto program = codegen::low::lower_to_tiles(planned.planned, codegen::low::LowLoweringConfig{planned.tiles});
     warmup.reset();
     if (!program) return std::unexpected(library_failure(Stage::tiles, program.error()));

@@ -21,10 +21,10 @@ TEST(MemoryGuard, TheAvailableMemoryIsReadFromItsLineInKilobytes) {
 }
 
 TEST(MemoryGuard, AProgramOverItsBudgetIsATilesFailure) {
-    EXPECT_TRUE(check_memory_budget(codegen::mid::MidGraph{}, 4, 0).has_value());
+    EXPECT_TRUE(check_memory_budget(codegen::low::predict_program_size(codegen::mid::MidGraph{}, 4), 0).has_value());
     codegen::mid::MidGraph one_value;
     one_value.values.resize(1);
-    const auto refused = check_memory_budget(one_value, 4, 10);
+    const auto refused = check_memory_budget(codegen::low::predict_program_size(one_value, 4), 10);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().stage, Stage::tiles);
     EXPECT_TRUE(refused.error().text.starts_with("the lowered program would take ")) << refused.error().text;

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "codegen/mid/mid_graph.hpp"
+#include "codegen/low/program_size.hpp"
 #include "vekc/failure.hpp"
 
 namespace vekc {
@@ -18,9 +18,8 @@ std::optional<std::uint64_t> available_memory();
 // The MemAvailable figure of a /proc/meminfo text, in bytes, or nothing when it holds none.
 std::optional<std::uint64_t> meminfo_available(std::string_view meminfo);
 
-// Refuses, as a `tiles` failure naming both figures, lowering `graph` for `tiles` tiles when the
-// predicted program takes more than `budget` bytes.
-std::expected<void, Failure> check_memory_budget(const codegen::mid::MidGraph& graph, std::uint16_t tiles,
-                                                 std::uint64_t budget);
+// Refuses, as a `tiles` failure naming both figures, a lowering whose predicted program (`size`,
+// from codegen::low::predict_program_size) takes more than `budget` bytes.
+std::expected<void, Failure> check_memory_budget(const codegen::low::ProgramSize& size, std::uint64_t budget);
 
 }  // namespace vekc

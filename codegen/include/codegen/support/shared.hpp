@@ -2,10 +2,11 @@
 /// An immutable value held once and shared by every record that refers to it.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <type_traits>
 #include <utility>
+
+#include "codegen/support/reference_count.hpp"
 
 namespace codegen::support {
 
@@ -25,21 +26,11 @@ public:
     /// Stores a new value: anything that converts to T (a case of a union, a value for an optional).
     template <class U = T>
         requires(std::is_convertible_v<U &&, T> && !std::is_same_v<std::remove_cvref_t<U>, Shared>)
-    Shared(U&& value) : node_(new Node{T(std::forward<U>(value))}) {}  // NOLINT(google-explicit-constructor)
+    Shared(U&& value) : node_(new Node{T(std::forward<U>(value)), {}}) {}  // NOLINT(google-explicit-constructor)
     Shared(const Shared& other) noexcept : node_(other.node_) { retain(); }
     Shared(Shared&& other) noexcept : node_(std::exchange(other.node_, nullptr)) {}
-    Shared& operator=(const Shared& other) noexcept {
-        if (node_ != other.node_) {
-            Shared copy(other);
-            swap(copy);
-        }
-        return *this;
-    }
-    Shared& operator=(Shared&& other) noexcept {
-        if (this != &other) {
-            release();
-            node_ = std::exchange(other.node_, nullptr);
-        }
+    Shared& operator=(Shared other) noexcept {
+        swap(other);
         return *this;
     }
     ~Shared() { release(); }
@@ -56,7 +47,7 @@ public:
     Shared local_copy() const noexcept {
         Shared copy;
         copy.node_ = node_;
-        copy.retain_locally();
+        if (node_ != nullptr) node_->references.add_locally();
         return copy;
     }
 
@@ -76,7 +67,7 @@ public:
 private:
     struct Node {
         T value;
-        std::atomic<std::uint64_t> references{1};
+        detail::ReferenceCount references;
     };
 
     static const T& empty() noexcept {
@@ -84,15 +75,10 @@ private:
         return value;
     }
     void retain() const noexcept {
-        if (node_ != nullptr) node_->references.fetch_add(1, std::memory_order_relaxed);
-    }
-    void retain_locally() const noexcept {
-        if (node_ != nullptr) {
-            node_->references.store(node_->references.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-        }
+        if (node_ != nullptr) node_->references.add();
     }
     void release() noexcept {
-        if (node_ != nullptr && node_->references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete node_;
+        if (node_ != nullptr && node_->references.drop()) delete node_;
         node_ = nullptr;
     }
 

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +14,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "codegen/support/reference_count.hpp"
 #include "codegen/support/small_vector.hpp"
 
 namespace codegen::support {
@@ -55,19 +55,8 @@ public:
 
     SharedArray(const SharedArray& other) noexcept : node_(other.node_) { retain(); }
     SharedArray(SharedArray&& other) noexcept : node_(other.node_) { other.node_ = nullptr; }
-    SharedArray& operator=(const SharedArray& other) noexcept {
-        if (node_ != other.node_) {
-            SharedArray copy(other);
-            swap(copy);
-        }
-        return *this;
-    }
-    SharedArray& operator=(SharedArray&& other) noexcept {
-        if (this != &other) {
-            release();
-            node_ = other.node_;
-            other.node_ = nullptr;
-        }
+    SharedArray& operator=(SharedArray other) noexcept {
+        swap(other);
         return *this;
     }
     ~SharedArray() { release(); }
@@ -93,7 +82,7 @@ public:
     void push_back(const T& value) {
         const T copy = value;  // `value` may be one of this list's own elements
         const size_type count = size();
-        if (node_ == nullptr || node_->references.load(std::memory_order_acquire) != 1 || count == node_->capacity) {
+        if (node_ == nullptr || !node_->references.unique() || count == node_->capacity) {
             Node* fresh = allocate(std::max<size_type>(count * 2, count + 1));
             if (count != 0) std::memcpy(static_cast<void*>(items(fresh)), data(), count * sizeof(T));
             fresh->size = static_cast<std::uint32_t>(count);
@@ -111,7 +100,7 @@ public:
     SharedArray local_copy() const noexcept {
         SharedArray copy;
         copy.node_ = node_;
-        copy.retain_locally();
+        if (node_ != nullptr) node_->references.add_locally();
         return copy;
     }
 
@@ -126,7 +115,7 @@ public:
 
 private:
     struct Node {
-        std::atomic<std::uint64_t> references{1};
+        detail::ReferenceCount references;
         std::uint32_t size = 0;
         std::uint32_t capacity = 0;
     };
@@ -154,15 +143,10 @@ private:
         node_->size = static_cast<std::uint32_t>(count);
     }
     void retain() const noexcept {
-        if (node_ != nullptr) node_->references.fetch_add(1, std::memory_order_relaxed);
-    }
-    void retain_locally() const noexcept {
-        if (node_ != nullptr) {
-            node_->references.store(node_->references.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-        }
+        if (node_ != nullptr) node_->references.add();
     }
     void release() noexcept {
-        if (node_ != nullptr && node_->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        if (node_ != nullptr && node_->references.drop()) {
             node_->~Node();
             ::operator delete(static_cast<void*>(node_), node_alignment);
         }
