@@ -1,6 +1,8 @@
 // The command line of vekc: what a call asks for, or why it is a usage mistake.
 #pragma once
 
+#include "codegen/low/program.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -39,6 +41,8 @@ struct Invocation {
     // --max-memory: the most bytes a lowered program may take (only commands that lower to
     // tiles take it); without it, the memory the machine has available.
     std::optional<std::uint64_t> max_memory = std::nullopt;
+    // --exchange: how lowering moves data between tiles (only commands that lower take it).
+    codegen::low::ExchangeMode exchange = codegen::low::ExchangeMode::Design;
 
     friend bool operator==(const Invocation&, const Invocation&) = default;
 };

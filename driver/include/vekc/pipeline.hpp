@@ -62,8 +62,9 @@ void warm_memory_for_lowerings();
 // lowering whose predicted program takes more than `max_memory` bytes (without it, more than the
 // memory available) is refused before it starts. Checked builds verify the planned graph and the
 // program.
-std::expected<codegen::low::LowProgram, Failure> lower_planned_graph(const PlannedGraph& planned,
-                                                                     std::optional<std::uint64_t> max_memory = {});
+std::expected<codegen::low::LowProgram, Failure> lower_planned_graph(
+    const PlannedGraph& planned, std::optional<std::uint64_t> max_memory = {},
+    codegen::low::ExchangeMode exchange = codegen::low::ExchangeMode::Design);
 
 // The placed tile program file in `source`; faults of the text or of the file are `input` failures.
 std::expected<TileFile, Failure> load_tile_file(std::string_view source);
