@@ -47,11 +47,13 @@ TEST(TileSummary, TheRoadOnFourTiles) {
     EXPECT_EQ(text.status, 0) << text.standard_error;
     EXPECT_EQ(text.standard_output,
               "TileSummary { tile_count: 4, shards: 88, exchange_copies: 60, exchange_phases: 11, kernel_runs: 48, "
-              "views: 164, work_entries: WorkEntryCounts { min: 23, median: 23, max: 23 }, estimated_cost: 100352 }\n");
+              "views: 164, work_entries: WorkEntryCounts { min: 23, median: 23, max: 23 }, estimated_cost: 100352, "
+              "exchanged_bytes: 540672, max_received_bytes: 135168, lower_bound_bytes: 245760 }\n");
     const Outcome json = run({"tiles", "-", "--format", "json", "--summary"}, road);
     EXPECT_EQ(json.standard_output,
               R"({"tile_count": 4, "shards": 88, "exchange_copies": 60, "exchange_phases": 11, "kernel_runs": 48, )"
-              R"("views": 164, "work_entries": {"min": 23, "median": 23, "max": 23}, "estimated_cost": 100352})"
+              R"("views": 164, "work_entries": {"min": 23, "median": 23, "max": 23}, "estimated_cost": 100352, )"
+              R"("exchanged_bytes": 540672, "max_received_bytes": 135168, "lower_bound_bytes": 245760})"
               "\n");
     // A refusal is the same as without --summary; the option belongs to tiles alone.
     EXPECT_EQ(run({"tiles", "-", "--summary", "--tiles", "0"}, road).standard_error, "error: plan: EmptyTileGroup\n");
