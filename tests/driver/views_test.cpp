@@ -89,8 +89,10 @@ TEST(TileSummary, CountsLoopBodiesOnceAndTakesTheLowerMiddleEntryCount) {
     };
     mid::MidGraph planned;
     planned.estimated_cost = 17;
-    // Entries per tile 2, 5, 3, 1: the lower middle of 1 2 3 5 is 2.
-    EXPECT_EQ(summarize(program, planned), (TileSummary{4, 7, 3, 2, 2, 6, WorkEntryCounts{1, 2, 5}, 17}));
+    // Entries per tile 2, 5, 3, 1: the lower middle of 1 2 3 5 is 2. The transfers copy a window
+    // without extents (one element of a one-byte default type) to three shards, all on tile 0;
+    // the runs name no shard the program holds, so they need nothing.
+    EXPECT_EQ(summarize(program, planned), (TileSummary{4, 7, 3, 2, 2, 6, WorkEntryCounts{1, 2, 5}, 17, 3, 3, 0}));
     EXPECT_EQ(summarize(low::LowProgram{}, mid::MidGraph{}), TileSummary{});
 }
 
