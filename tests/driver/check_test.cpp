@@ -149,7 +149,9 @@ TEST(CheckCommand, TheExtendedCatalogueIsChosenOnTheCommandLine) {
     for (const std::string shape : {"[5]", "[]"}) {
         const Outcome standard = run({"plan", "-"}, bias(shape));
         EXPECT_EQ(standard.status, 1) << shape;
-        EXPECT_EQ(standard.standard_error, "error: plan: NoCandidate(OperationId(0))\n");
+        EXPECT_TRUE(standard.standard_error.starts_with("error: plan: NoCandidate(OperationId(0))\nnote: "))
+            << standard.standard_error;
+        EXPECT_TRUE(standard.standard_error.ends_with(": run with --catalogue extended\n")) << standard.standard_error;
         const Outcome extended = run({"plan", "-", "--catalogue", "extended"}, bias(shape));
         EXPECT_EQ(extended.status, 0) << shape << extended.standard_error;
         EXPECT_EQ(run({"check", "-", "--catalogue=extended"}, bias(shape)).status, 0) << shape;
