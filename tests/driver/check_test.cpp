@@ -16,13 +16,7 @@ using namespace codegen::io;
 
 using testing_support::overview;
 using testing_support::run;
-
-std::string slurp(const std::string& path) {
-    std::ifstream stream(path, std::ios::binary);
-    std::ostringstream content;
-    content << stream.rdbuf();
-    return content.str();
-}
+using testing_support::slurp;
 
 // A file in the test's temporary folder holding `text`, removed with the object.
 struct TempFile {

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,13 +13,7 @@ namespace vekc {
 namespace {
 
 using testing_support::run;
-
-std::string slurp(const std::string& path) {
-    std::ifstream stream(path, std::ios::binary);
-    std::ostringstream content;
-    content << stream.rdbuf();
-    return content.str();
-}
+using testing_support::slurp;
 
 // The driver guide's example: x [4, 4] rows plus b [4] replicated, in F16 on four tiles, a bias
 // add the default catalogue cannot plan.
