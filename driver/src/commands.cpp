@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <sstream>
 
 #include "codegen/io/model_file.hpp"
@@ -74,8 +75,13 @@ std::expected<CommandOutput, Problem> dot_command(const Invocation& invocation, 
     return text_output(io::mid_graph_dot(planned->planned));
 }
 
+// The tile file in `source`; running out of memory while reading it is an `input` failure.
+std::expected<io::TileFile, Failure> load_tile_file(std::string_view source) {
+    return within_memory(Stage::input, [&] { return io::load_tile_file(source); });
+}
+
 std::expected<CommandOutput, Problem> emit_command(const Invocation& invocation, std::string_view source) {
-    auto file = io::load_tile_file(source);
+    auto file = load_tile_file(source);
     if (!file) return std::unexpected(std::move(file.error()));
     auto generated = io::emit_tile_file(*file);
     if (!generated) return std::unexpected(std::move(generated.error()));
@@ -84,7 +90,7 @@ std::expected<CommandOutput, Problem> emit_command(const Invocation& invocation,
 }
 
 std::expected<CommandOutput, Problem> run_command(const Invocation& invocation, std::string_view source) {
-    auto file = io::load_tile_file(source);
+    auto file = load_tile_file(source);
     if (!file) return std::unexpected(std::move(file.error()));
     auto trace = run_tile_file(*file);
     if (!trace) return std::unexpected(std::move(trace.error()));
@@ -93,15 +99,19 @@ std::expected<CommandOutput, Problem> run_command(const Invocation& invocation, 
 }
 
 constexpr std::array<Command, 8> command_table = {{
-    {"graph", "G", "the compute graph built from the graph file", false, false, &graph_command},
-    {"plan", "G", "the mid-level graph of format planning with ToyCostModel", false, false, &plan_command},
-    {"explain", "G", "every operator's usable plans and costs, the chosen one marked", false, false,
+    {"graph", "G", "the compute graph built from the graph file", false, false, Stage::graph, &graph_command},
+    {"plan", "G", "the mid-level graph of format planning with ToyCostModel", false, false, Stage::plan,
+     &plan_command},
+    {"explain", "G", "every operator's usable plans and costs, the chosen one marked", false, false, Stage::plan,
      &explain_command},
-    {"dot", "G", "the mid-level graph as a Graphviz digraph", false, false, &dot_command},
-    {"tiles", "G", "the low-level program of tile lowering (--summary: its counts)", false, true, &tiles_command},
-    {"check", "G", "the lowered program simulated and its numbers checked", false, false, &check_command},
-    {"emit", "T", "the generated program of the placed tile program", true, false, &emit_command},
-    {"run", "T", "the call trace of the emitted program run in the emulator", false, false, &run_command},
+    {"dot", "G", "the mid-level graph as a Graphviz digraph", false, false, Stage::plan, &dot_command},
+    {"tiles", "G", "the low-level program of tile lowering (--summary: its counts)", false, true, Stage::tiles,
+     &tiles_command},
+    {"check", "G", "the lowered program simulated and its numbers checked", false, false, Stage::check,
+     &check_command},
+    {"emit", "T", "the generated program of the placed tile program", true, false, Stage::emit, &emit_command},
+    {"run", "T", "the call trace of the emitted program run in the emulator", false, false, Stage::run,
+     &run_command},
 }};
 
 // Writes `bytes` to `path` whole; a file that could not be written completely is removed.
@@ -120,16 +130,27 @@ void print_usage_mistake(std::ostream& standard_error, const UsageMistake& mista
     standard_error << "vekc: " << mistake.message << "\nTry 'vekc --help' for more information.\n";
 }
 
-int print_failure(std::ostream& standard_output, std::ostream& standard_error, const Failure& failure,
+// Prints a failure and its notes; a failure without notes prints exactly as one of io::Failure.
+int print_failure(std::ostream& standard_output, std::ostream& standard_error, const ExplainedFailure& failure,
                   OutputFormat format) {
     if (format == OutputFormat::Json) {
         OutputSink out(standard_output);
-        render(out, io::ErrorReport{failure}, OutputFormat::Json);
+        if (failure.notes.empty()) {
+            render(out, io::ErrorReport{Failure{failure.stage, failure.text}}, OutputFormat::Json);
+        } else {
+            render(out, ExplainedErrorReport{failure}, OutputFormat::Json);
+        }
     } else {
         standard_error << "error: " << codegen::text::Describe<Stage>::names[static_cast<std::size_t>(failure.stage)]
                        << ": " << failure.text << "\n";
+        for (const std::string& note : failure.notes) standard_error << "note: " << note << "\n";
     }
     return 1;
+}
+
+int print_failure(std::ostream& standard_output, std::ostream& standard_error, const Failure& failure,
+                  OutputFormat format) {
+    return print_failure(standard_output, standard_error, ExplainedFailure{failure.stage, failure.text, {}}, format);
 }
 
 }  // namespace
@@ -182,13 +203,16 @@ int run_vekc(std::span<const std::string_view> arguments, std::istream& standard
     const Command* command = find_command(invocation.command);
     // A model may be as large as its message format allows.
     const io::JsonLimits limits{io::is_model_file(invocation.file) ? std::size_t{INT_MAX} : io::JsonLimits{}.max_bytes};
-    auto source = io::read_source(invocation.file, standard_input, limits);
+    auto source = within_memory(Stage::input, [&] { return io::read_source(invocation.file, standard_input, limits); });
     if (!source) return print_failure(standard_output, standard_error, source.error(), invocation.format);
-    auto output = command->run(invocation, *source);
+    auto output = within_memory(command->stage, [&] { return command->run(invocation, *source); });
     if (!output) {
         if (const auto* mistake = std::get_if<UsageMistake>(&output.error())) {
             print_usage_mistake(standard_error, *mistake);
             return 2;
+        }
+        if (const auto* explained = std::get_if<ExplainedFailure>(&output.error())) {
+            return print_failure(standard_output, standard_error, *explained, invocation.format);
         }
         return print_failure(standard_output, standard_error, std::get<Failure>(output.error()), invocation.format);
     }
@@ -198,9 +222,11 @@ int run_vekc(std::span<const std::string_view> arguments, std::istream& standard
                                  invocation.format);
         }
     }
-    {
+    try {
         OutputSink out(standard_output);
         output->print(out);
+    } catch (const std::bad_alloc&) {
+        return print_failure(standard_output, standard_error, out_of_memory(command->stage), invocation.format);
     }
     standard_output.flush();
     if (!standard_output) {

@@ -8,6 +8,7 @@
 #include "vek_emulator/emulator.hpp"
 #include "vekc/memory_guard.hpp"
 #include "vekc/memory_warmup.hpp"
+#include "vekc/planning_notes.hpp"
 
 namespace vekc {
 
@@ -16,9 +17,25 @@ using io::Failure;
 using io::Stage;
 using io::library_failure;
 
-std::expected<io::GraphFile, Failure> load_graph(const Invocation& invocation, std::string_view source) {
-    if (io::is_model_file(invocation.file)) return io::load_model_file(source, invocation.model);
-    return io::load_graph_file(source);
+Failure out_of_memory(Stage stage) { return Failure{stage, "out of memory"}; }
+
+std::expected<io::GraphFile, Problem> load_graph(const Invocation& invocation, std::string_view source) {
+    if (io::is_model_file(invocation.file)) {
+        return within_memory(Stage::import, [&] { return io::load_model_file(source, invocation.model); });
+    }
+    auto file = within_memory(Stage::input, [&] { return io::load_graph_file(source); });
+    if (file || invocation.file != "-") return file;
+    // A model piped in is read as JSON and fails on its first byte, which no JSON text starts
+    // with; say what happened.
+    const std::size_t start = source.find_first_not_of(" \t\r\n");
+    if (start == std::string_view::npos ||
+        std::string_view("{[\"-0123456789tfn").find(source[start]) != std::string_view::npos) {
+        return file;
+    }
+    return std::unexpected(ExplainedFailure{
+        file.error().stage, std::move(file.error().text),
+        {"standard input is read as a graph file, and this is no JSON text; a model file is read from its path, "
+         "whose name ends in .onnx (vekc tiles model.onnx --tiles N)"}});
 }
 
 std::expected<std::uint16_t, UsageMistake> tile_count(const Invocation& invocation, const io::GraphFile& file) {
@@ -28,9 +45,11 @@ std::expected<std::uint16_t, UsageMistake> tile_count(const Invocation& invocati
 }
 
 std::expected<io::BuiltGraph, Failure> build(const io::GraphFile& file) {
-    auto built = io::build_graph(file);
-    if (!built) return std::unexpected(library_failure(Stage::graph, built.error()));
-    return std::move(*built);
+    return within_memory(Stage::graph, [&]() -> std::expected<io::BuiltGraph, Failure> {
+        auto built = io::build_graph(file);
+        if (!built) return std::unexpected(library_failure(Stage::graph, built.error()));
+        return std::move(*built);
+    });
 }
 
 namespace {
@@ -57,12 +76,14 @@ std::expected<PlannedGraph, Problem> plan_graph_file(const Invocation& invocatio
     if (auto prepared = prepare_graph_file(invocation, source, result); !prepared) {
         return std::unexpected(std::move(prepared.error()));
     }
-    auto planned = mid::lower(result.built.graph,
-                              io::lowering_config(result.file, result.built, result.tiles, invocation.catalogue),
-                              mid::ToyCostModel{});
-    if (!planned) return std::unexpected(library_failure(Stage::plan, planned.error()));
-    result.planned = std::move(*planned);
-    return result;
+    return within_memory(Stage::plan, [&]() -> std::expected<PlannedGraph, Problem> {
+        auto planned = mid::lower(result.built.graph,
+                                  io::lowering_config(result.file, result.built, result.tiles, invocation.catalogue),
+                                  mid::ToyCostModel{});
+        if (!planned) return std::unexpected(planning_failure(result, invocation, planned.error()));
+        result.planned = std::move(*planned);
+        return std::move(result);
+    });
 }
 
 std::expected<std::vector<mid::PlanDecision>, Problem> explain_graph_file(const Invocation& invocation,
@@ -71,23 +92,23 @@ std::expected<std::vector<mid::PlanDecision>, Problem> explain_graph_file(const 
     if (auto done = prepare_graph_file(invocation, source, prepared); !done) {
         return std::unexpected(std::move(done.error()));
     }
-    auto decisions = mid::explain_plans(prepared.built.graph,
-                                        io::lowering_config(prepared.file, prepared.built, prepared.tiles,
-                                                            invocation.catalogue),
-                                        mid::ToyCostModel{});
-    if (!decisions) return std::unexpected(library_failure(Stage::plan, decisions.error()));
-    return std::move(*decisions);
+    return within_memory(Stage::plan, [&]() -> std::expected<std::vector<mid::PlanDecision>, Problem> {
+        auto decisions = mid::explain_plans(prepared.built.graph,
+                                            io::lowering_config(prepared.file, prepared.built, prepared.tiles,
+                                                                invocation.catalogue),
+                                            mid::ToyCostModel{});
+        if (!decisions) return std::unexpected(planning_failure(prepared, invocation, decisions.error()));
+        return std::move(*decisions);
+    });
 }
 
 namespace {
 
 bool warm_memory = false;
 
-}  // namespace
-
-void warm_memory_for_lowerings() { warm_memory = true; }
-
-std::expected<codegen::low::LowProgram, Failure> lower_planned_graph(const PlannedGraph& planned,
+// The lowering of lower_planned_graph, refused before it starts when its predicted program does
+// not fit the budget.
+std::expected<codegen::low::LowProgram, Failure> lower_within_budget(const PlannedGraph& planned,
                                                                      std::optional<std::uint64_t> max_memory,
                                                                      codegen::low::ExchangeMode exchange) {
     const codegen::low::LowLoweringConfig config{planned.tiles, exchange};
@@ -118,15 +139,27 @@ std::expected<codegen::low::LowProgram, Failure> lower_planned_graph(const Plann
     return std::move(*program);
 }
 
+}  // namespace
+
+void warm_memory_for_lowerings() { warm_memory = true; }
+
+std::expected<codegen::low::LowProgram, Failure> lower_planned_graph(const PlannedGraph& planned,
+                                                                     std::optional<std::uint64_t> max_memory,
+                                                                     codegen::low::ExchangeMode exchange) {
+    return within_memory(Stage::tiles, [&] { return lower_within_budget(planned, max_memory, exchange); });
+}
+
 std::expected<vek_emulator::Trace, Failure> run_tile_file(const io::TileFile& file) {
-    auto generated = io::emit_tile_file(file);
+    auto generated = within_memory(Stage::emit, [&] { return io::emit_tile_file(file); });
     if (!generated) return std::unexpected(std::move(generated.error()));
-    vek_emulator::RunOptions options;
-    options.code_address = file.options.code_address;
-    options.kernel_registers = vek_emulator::kernel_registers(file.program);
-    auto trace = vek_emulator::run(*generated, file.symbols, options);
-    if (!trace) return std::unexpected(library_failure(Stage::run, trace.error()));
-    return std::move(*trace);
+    return within_memory(Stage::run, [&]() -> std::expected<vek_emulator::Trace, Failure> {
+        vek_emulator::RunOptions options;
+        options.code_address = file.options.code_address;
+        options.kernel_registers = vek_emulator::kernel_registers(file.program);
+        auto trace = vek_emulator::run(*generated, file.symbols, options);
+        if (!trace) return std::unexpected(library_failure(Stage::run, trace.error()));
+        return std::move(*trace);
+    });
 }
 
 }  // namespace vekc

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <string_view>
 #include <vector>
 
 #include "model_builder.hpp"
@@ -32,8 +33,15 @@ void scalar_constant(ModelBuilder& model, const char* output, float value) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::cerr << "usage: write_mlp_model FILE\n";
+    constexpr std::string_view usage = "usage: write_mlp_model FILE\nWrites the example MLP block model to FILE.\n";
+    const std::string_view argument = argc == 2 ? argv[1] : "";
+    if (argument == "-h" || argument == "--help") {
+        std::cout << usage;
+        return 0;
+    }
+    // An option is never a file name: only FILE, which may not start with '-', is taken.
+    if (argc != 2 || argument.empty() || argument.starts_with('-')) {
+        std::cerr << usage;
         return 2;
     }
     constexpr std::int64_t tokens = 64;

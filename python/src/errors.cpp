@@ -1,6 +1,9 @@
 // The exception hierarchy: codegen.Error and one subclass per error type of the library.
 #include <pybind11/eval.h>
 
+#include <exception>
+#include <new>
+
 #include "convert.hpp"
 
 namespace codegen_python {
@@ -71,6 +74,29 @@ void bind_errors(py::module_& top, py::module_& graph, py::module_& mid, py::mod
     define_error(top, "EmulatorError", "A run of the emulator did not reach the completion routine.", base);
     define_error(top, "InputError",
                  "A graph file or tile file is not acceptable; the message says where and why.", base);
+
+    // Memory that runs out inside a call ends the call with codegen.OutOfMemoryError, of the
+    // module's family and a MemoryError as well, instead of ending the interpreter.
+    py::dict namespace_;
+    namespace_["__module__"] = top.attr("__name__");
+    namespace_["__doc__"] = "A call ran out of memory: an allocation of the library failed, and the call made nothing.";
+    py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
+    top.attr("OutOfMemoryError") =
+        type("OutOfMemoryError", py::make_tuple(base, py::handle(PyExc_MemoryError)), namespace_);
+    py::register_exception_translator([](std::exception_ptr thrown) {
+        try {
+            if (thrown) std::rethrow_exception(thrown);
+        } catch (const std::bad_alloc&) {
+            try {
+                py::object error = make_error("codegen", "OutOfMemoryError", "out of memory", "OutOfMemory", py::dict(),
+                                              "\"OutOfMemory\"");
+                PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+            } catch (py::error_already_set& python_error) {
+                // Too little memory even for the exception: the interpreter's own error stands.
+                python_error.restore();
+            }
+        }
+    });
 }
 
 }  // namespace codegen_python

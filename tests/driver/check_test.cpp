@@ -16,13 +16,7 @@ using namespace codegen::io;
 
 using testing_support::overview;
 using testing_support::run;
-
-std::string slurp(const std::string& path) {
-    std::ifstream stream(path, std::ios::binary);
-    std::ostringstream content;
-    content << stream.rdbuf();
-    return content.str();
-}
+using testing_support::slurp;
 
 // A file in the test's temporary folder holding `text`, removed with the object.
 struct TempFile {
@@ -149,7 +143,9 @@ TEST(CheckCommand, TheExtendedCatalogueIsChosenOnTheCommandLine) {
     for (const std::string shape : {"[5]", "[]"}) {
         const Outcome standard = run({"plan", "-"}, bias(shape));
         EXPECT_EQ(standard.status, 1) << shape;
-        EXPECT_EQ(standard.standard_error, "error: plan: NoCandidate(OperationId(0))\n");
+        EXPECT_TRUE(standard.standard_error.starts_with("error: plan: NoCandidate(OperationId(0))\nnote: "))
+            << standard.standard_error;
+        EXPECT_TRUE(standard.standard_error.ends_with(": run with --catalogue extended\n")) << standard.standard_error;
         const Outcome extended = run({"plan", "-", "--catalogue", "extended"}, bias(shape));
         EXPECT_EQ(extended.status, 0) << shape << extended.standard_error;
         EXPECT_EQ(run({"check", "-", "--catalogue=extended"}, bias(shape)).status, 0) << shape;

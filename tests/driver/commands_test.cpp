@@ -88,7 +88,10 @@ TEST(PlanCommand, EachStageRefusesWithItsOwnName) {
         const Outcome outcome = run(arguments, file);
         EXPECT_EQ(outcome.status, 1) << error;
         EXPECT_EQ(outcome.standard_output, "") << error;
-        EXPECT_EQ(outcome.standard_error, error);
+        // The error's own line; notes that explain it may follow (see planning_notes_test.cpp).
+        EXPECT_EQ(outcome.standard_error.substr(0, outcome.standard_error.find('\n') + 1), error);
+        EXPECT_TRUE(outcome.standard_error == error || outcome.standard_error.starts_with(error + "note: "))
+            << outcome.standard_error;
     }
     const Outcome untiled = run({"plan", "-"}, with(with(overview, R"("tile_count": 4, )", ""), R"(["x", "w"])", R"(["x", "x"])"));
     EXPECT_EQ(untiled.status, 2);

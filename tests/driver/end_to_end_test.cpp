@@ -5,10 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "codegen/io/json.hpp"
@@ -35,8 +37,10 @@ std::string slurp(const std::string& path) {
 
 std::string test_file(const std::string& name) { return std::string(VEKC_TEST_FILES) + "/" + name; }
 
-// Runs the vekc program with `arguments`, standard input read from `input_path`.
-ProgramRun run_program(const std::vector<std::string>& arguments, const std::string& input_path = "/dev/null") {
+// Runs the vekc program with `arguments`, standard input read from `input_path`; with `limit`, a
+// shell's `ulimit` options, under that limit.
+ProgramRun run_program(const std::vector<std::string>& arguments, const std::string& input_path = "/dev/null",
+                       const std::string& limit = "") {
     const std::string base = testing::TempDir() + "vekc_run_" + std::to_string(::getpid());
     const std::string out_path = base + ".out";
     const std::string err_path = base + ".err";
@@ -46,13 +50,14 @@ ProgramRun run_program(const std::vector<std::string>& arguments, const std::str
     posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::vector<std::string> argv_strings = {VEKC_PROGRAM};
+    if (!limit.empty()) argv_strings = {"/bin/sh", "-c", "ulimit " + limit + " && exec \"$0\" \"$@\"", VEKC_PROGRAM};
     argv_strings.insert(argv_strings.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (std::string& argument : argv_strings) argv.push_back(argument.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
     ProgramRun run;
-    if (posix_spawn(&pid, VEKC_PROGRAM, &actions, nullptr, argv.data(), environ) == 0) {
+    if (posix_spawn(&pid, argv.front(), &actions, nullptr, argv.data(), environ) == 0) {
         int wait_status = 0;
         if (waitpid(pid, &wait_status, 0) == pid && WIFEXITED(wait_status)) run.status = WEXITSTATUS(wait_status);
     }
@@ -157,10 +162,8 @@ TEST(EndToEnd, AFailingRunPrintsOnlyItsError) {
 
 TEST(EndToEnd, ALoweringBeyondTheMemoryBudgetIsRefusedBeforeItStarts) {
     // On 16384 tiles the cast of x gathers every shard onto every tile: 16384 x 16383 copies.
-    const std::string graph = testing::TempDir() + "vekc_gelu.graph.json";
-    std::ofstream(graph) << R"({"inputs": [{"name": "x", "kind": "Host", "shape": [64, 128],
-        "format": {"precision": {"F8F143": {"scale_exponent": -3}}, "layout": "row_sharded"}}],
-        "operations": [{"op": "gelu", "inputs": ["x"], "result": "y"}], "outputs": ["y"]})";
+    // The example the driver guide quotes, with its figures.
+    const std::string graph = std::string(VEKC_EXAMPLES) + "/gelu.graph.json";
     const std::string prefix = "error: tiles: the lowered program would take ";
     // The default budget is the memory available, which the program on 65535 tiles (4.3 billion
     // copies, some 200 gigabytes) exceeds on the machines this runs on.
@@ -173,16 +176,87 @@ TEST(EndToEnd, ALoweringBeyondTheMemoryBudgetIsRefusedBeforeItStarts) {
         EXPECT_TRUE(run.err.starts_with(prefix)) << run.err;
         EXPECT_NE(run.err.find(" more than the memory budget of "), std::string::npos) << run.err;
     }
-    const ProgramRun counted = run_program({"tiles", graph, "--tiles", "16384", "--max-memory", "1000000000"});
-    EXPECT_NE(counted.err.find(" bytes (268468224 shards, 268500992 views), more than the memory budget of "),
-              std::string::npos)
-        << counted.err;
     const ProgramRun budgeted = run_program({"tiles", graph, "--tiles", "16384", "--max-memory", "1000000000"});
-    EXPECT_TRUE(budgeted.err.ends_with(", more than the memory budget of 1000000000 bytes\n")) << budgeted.err;
+    EXPECT_EQ(budgeted.err,
+              "error: tiles: the lowered program would take 13968539648 bytes (268468224 shards, 268500992 views), "
+              "more than the memory budget of 1000000000 bytes\n");
     // Within its budget the same graph lowers as before.
     const ProgramRun small = run_program({"tiles", graph, "--tiles", "4", "--max-memory", "1000000", "--summary"});
     EXPECT_EQ(small.status, 0) << small.err;
-    std::remove(graph.c_str());
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool address_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool address_sanitizer = true;
+#else
+constexpr bool address_sanitizer = false;
+#endif
+#else
+constexpr bool address_sanitizer = false;
+#endif
+
+// The budget in a refusal's text, or 0.
+std::uint64_t refused_budget(const std::string& error) {
+    const std::string_view key = "more than the memory budget of ";
+    const std::size_t at = error.find(key);
+    return at == std::string::npos ? 0 : std::stoull(error.substr(at + key.size()));
+}
+
+TEST(EndToEnd, TheBudgetKeepsToTheProcessLimitsAndMemoryThatRunsOutIsAFailureOfItsStage) {
+    if (address_sanitizer) GTEST_SKIP() << "the address sanitizer reserves more address space than any limit here";
+    const std::string road = std::string(VEKC_EXAMPLES) + "/road.graph.json";
+    const std::string huge = testing::TempDir() + "vekc_huge_" + std::to_string(::getpid()) + ".graph.json";
+    std::ofstream(huge) << R"({"tile_count": 4, "inputs": [{"name": "x", "kind": "Host", "shape": [100000, 100000],
+        "format": {"precision": "F32", "layout": "row_sharded"}}],
+        "operations": [{"op": "gelu", "inputs": ["x"], "result": "y"}], "outputs": ["y"]})";
+    struct Case {
+        std::string limit;
+        std::vector<std::string> arguments;
+        // What standard error starts with, and the most the budget it names may be.
+        std::string error;
+        std::uint64_t budget_at_most = 0;
+    };
+    const std::vector<Case> cases = {
+        // Address space (batch systems, containers) and data limits: refused at once, within them.
+        {"-v 4194304",
+         {"tiles", road, "--tiles", "8192", "--summary"},
+         "error: tiles: the lowered program would take 10501259104 bytes (201424888 shards, 201588744 views), "
+         "more than the memory budget of ",
+         std::uint64_t{4194304} * 1024},
+        {"-d 1048576",
+         {"tiles", road, "--tiles", "4096", "--summary"},
+         "error: tiles: the lowered program would take 2633383776 bytes (50380792 shards, 50462728 views), "
+         "more than the memory budget of ",
+         std::uint64_t{1048576} * 1024},
+        // A budget given by hand lets the lowering start; the memory runs out during it.
+        {"-v 150000", {"tiles", road, "--tiles", "1024", "--summary", "--max-memory", "1000000000000"},
+         "error: tiles: out of memory\n"},
+        // Checking: 80 gigabytes of random input.
+        {"-v 4194304", {"check", huge}, "error: check: "},
+    };
+    for (const Case& test : cases) {
+        const std::string shown = test.limit + " " + test.arguments[0] + " " + test.arguments[1];
+        const ProgramRun run = run_program(test.arguments, "/dev/null", test.limit);
+        EXPECT_EQ(run.status, 1) << shown << "\n" << run.err;
+        EXPECT_EQ(run.out, "") << shown;
+        EXPECT_TRUE(run.err.starts_with(test.error)) << shown << "\n" << run.err;
+        if (test.budget_at_most > 0) {
+            EXPECT_GT(refused_budget(run.err), 0u) << shown << "\n" << run.err;
+            EXPECT_LE(refused_budget(run.err), test.budget_at_most) << shown << "\n" << run.err;
+        }
+    }
+    // The same failure in JSON, and a run within the limit is untouched by it.
+    const ProgramRun json = run_program(
+        {"tiles", road, "--tiles", "1024", "--summary", "--max-memory", "1000000000000", "--format", "json"},
+        "/dev/null", "-v 150000");
+    EXPECT_EQ(json.status, 1);
+    EXPECT_EQ(json.out, "{\"error\": {\"stage\": \"tiles\", \"text\": \"out of memory\"}}\n");
+    const ProgramRun fits = run_program({"tiles", road, "--tiles", "4", "--summary"}, "/dev/null", "-v 4194304");
+    EXPECT_EQ(fits.status, 0) << fits.err;
+    EXPECT_EQ(fits.out, run_program({"tiles", road, "--tiles", "4", "--summary"}).out);
+    std::remove(huge.c_str());
 }
 
 }  // namespace

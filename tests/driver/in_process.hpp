@@ -1,6 +1,8 @@
-// Running vekc in process on a file given as text, and the overview graph file most driver tests use.
+// Running vekc in process on a file given as text, reading a file whole, and the overview graph
+// file most driver tests use.
 #pragma once
 
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -13,6 +15,14 @@ namespace vekc::testing_support {
 inline Outcome run(std::vector<std::string_view> arguments, const std::string& file) {
     std::istringstream input(file);
     return run_vekc(arguments, input);
+}
+
+// The whole content of the file at `path`.
+inline std::string slurp(const std::string& path) {
+    std::ifstream stream(path, std::ios::binary);
+    std::ostringstream content;
+    content << stream.rdbuf();
+    return content.str();
 }
 
 // x [64, 128] and w [128, 256] arriving row-sharded in F16 on four tiles; z = gelu(gemm(x, w)).

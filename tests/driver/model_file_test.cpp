@@ -1,6 +1,7 @@
 // Model files in vekc: the options for their inputs, their import as graph files, the failures
 // of the import, and the example model.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -264,6 +265,18 @@ TEST(ModelFile, ExampleModelIsTheGeneratorsOutputAndLowers) {
     const std::string written = testing::TempDir() + std::to_string(::getpid()) + "_mlp.onnx";
     ASSERT_EQ(std::system((std::string(WRITE_MLP_MODEL) + " " + written).c_str()), 0);
     EXPECT_EQ(slurp(written), slurp(example)) << "examples/mlp.onnx is not what write_mlp_model writes";
+    // Asked for help, or given an option, the generator writes no file of that name.
+    const std::filesystem::path folder = testing::TempDir() + std::to_string(::getpid()) + "_generator";
+    std::filesystem::create_directories(folder);
+    for (const auto& [argument, status] : {std::pair{"--help", 0}, std::pair{"-h", 0}, std::pair{"--output", 2}}) {
+        const std::string command =
+            "cd " + folder.string() + " && " + WRITE_MLP_MODEL + " " + argument + " > usage.txt 2>&1";
+        const int result = std::system(command.c_str());
+        EXPECT_TRUE(WIFEXITED(result) && WEXITSTATUS(result) == status) << argument;
+        EXPECT_FALSE(std::filesystem::exists(folder / argument)) << argument;
+        EXPECT_TRUE(slurp((folder / "usage.txt").string()).starts_with("usage: write_mlp_model FILE\n")) << argument;
+    }
+    std::filesystem::remove_all(folder);
 
     const Outcome graph = run({"graph", example});
     ASSERT_EQ(graph.status, 0) << graph.standard_error;

@@ -1,6 +1,11 @@
 """Tile lowering from Python: the program, its summary, and the same results as vekc."""
 
 import json
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -99,3 +104,34 @@ def test_windowed_exchanges_move_the_lower_bound_and_keep_the_runs(vekc):
     assert summary.shards < design.summary(planned).shards
     printed = vekc("tiles", ROAD, "--tiles", tiles, "--summary", "--format", "json", "--exchange", "windows")
     assert summary.to_json() + "\n" == printed.decode()
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the address sanitizer cannot run under a limit")
+def test_memory_that_runs_out_raises_out_of_memory_error():
+    """A lowering that outgrows the address-space limit raises codegen.OutOfMemoryError, which is
+    also a MemoryError, and the interpreter goes on; run in a process of its own for its limit."""
+    script = textwrap.dedent("""
+        import resource
+        import codegen
+        from codegen import low, mid
+        from conftest import road_graph
+
+        g, config = road_graph(1024)
+        planned = mid.lower(g, config, mid.ToyCostModel())
+        status = open("/proc/self/status").read()
+        used = int(status.split("VmSize:")[1].split()[0]) * 1024
+        # The lowering needs about 170 MB; this leaves it 32 MB.
+        resource.setrlimit(resource.RLIMIT_AS, (used + (32 << 20), resource.RLIM_INFINITY))
+        try:
+            low.lower_to_tiles(planned, low.LowLoweringConfig(1024))
+        except codegen.OutOfMemoryError as error:
+            assert isinstance(error, codegen.Error) and isinstance(error, MemoryError)
+            print(str(error), error.variant, error.to_json())
+        # Still alive: a small lowering works once the memory is back.
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        g, config = road_graph(4)
+        print(low.lower_to_tiles(mid.lower(g, config, mid.ToyCostModel()), low.LowLoweringConfig(4)).tile_count)
+    """)
+    done = subprocess.run([sys.executable, "-c", script], cwd=pathlib.Path(__file__).parent, capture_output=True,
+                          text=True, timeout=120)
+    assert (done.returncode, done.stdout) == (0, 'out of memory OutOfMemory "OutOfMemory"\n4\n'), done.stderr

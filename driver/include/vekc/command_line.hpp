@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "codegen/io/failure.hpp"
 #include "codegen/io/graph_file.hpp"
@@ -53,8 +54,26 @@ struct UsageMistake {
     friend bool operator==(const UsageMistake&, const UsageMistake&) = default;
 };
 
+// A failure followed by notes that explain it and say what to change. vekc prints the failure as
+// it prints any other, then each note as a line `note: NOTE`, or with --format json the notes as
+// the array "notes" after "text" in the error object.
+struct ExplainedFailure {
+    io::Stage stage = io::Stage::input;
+    std::string text;
+    std::vector<std::string> notes;
+
+    friend bool operator==(const ExplainedFailure&, const ExplainedFailure&) = default;
+};
+
+// The JSON document of an explained failure: {"error": {"stage": ..., "text": ..., "notes": [...]}}.
+struct ExplainedErrorReport {
+    ExplainedFailure error;
+
+    friend bool operator==(const ExplainedErrorReport&, const ExplainedErrorReport&) = default;
+};
+
 // Why a command did not produce its result: its input or a stage failed, or the call was wrong.
-using Problem = std::variant<io::Failure, UsageMistake>;
+using Problem = std::variant<io::Failure, ExplainedFailure, UsageMistake>;
 
 struct HelpRequest {
     friend bool operator==(const HelpRequest&, const HelpRequest&) = default;
@@ -75,3 +94,6 @@ CommandLine parse_command_line(std::span<const std::string_view> arguments);
 std::string help_text();
 
 }  // namespace vekc
+
+CODEGEN_DESCRIBE_RECORD(vekc::ExplainedFailure, stage, text, notes)
+CODEGEN_DESCRIBE_RECORD(vekc::ExplainedErrorReport, error)

@@ -81,6 +81,9 @@ struct Command {
     bool writes_bytes;
     // Whether the command takes --summary.
     bool summarizes;
+    // The stage of the result it prints: the stage of an allocation failure that no earlier
+    // stage of the command claims.
+    io::Stage stage;
     std::expected<CommandOutput, Problem> (*run)(const Invocation& invocation, std::string_view source);
 };
 

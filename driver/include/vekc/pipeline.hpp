@@ -3,8 +3,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <new>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "codegen/emit.hpp"
@@ -20,9 +22,26 @@ namespace vekc {
 
 namespace io = codegen::io;
 
+// The failure of a step of `stage` in which an allocation failed.
+io::Failure out_of_memory(io::Stage stage);
+
+// Runs `step`, a step of `stage` that returns a std::expected whose error a failure converts to.
+// An allocation that fails in it (the memory ran out although the budget let the step start, or
+// the step has no budget) ends the step as the failure of its stage instead of ending the process.
+template <class Step>
+auto within_memory(io::Stage stage, Step&& step) -> decltype(std::forward<Step>(step)()) {
+    try {
+        return std::forward<Step>(step)();
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(out_of_memory(stage));
+    }
+}
+
 // The graph of the run's file: a model file (*.onnx) is imported with the run's model options
-// and written as a graph file; any other file is read as a graph file.
-std::expected<io::GraphFile, io::Failure> load_graph(const Invocation& invocation, std::string_view source);
+// and written as a graph file (an allocation failure is an `import` failure); any other file is
+// read as a graph file. Standard input is always read as a graph file: when it starts with what
+// no JSON text starts with (as a model does), a note says so and how to give a model file.
+std::expected<io::GraphFile, Problem> load_graph(const Invocation& invocation, std::string_view source);
 
 // --tiles, else the file's "tile_count"; with neither the run is a usage mistake.
 std::expected<std::uint16_t, UsageMistake> tile_count(const Invocation& invocation, const io::GraphFile& file);
@@ -40,6 +59,7 @@ struct PlannedGraph {
 
 // Reads, checks, builds and plans the graph file in `source`, in that order, stopping at the
 // first failure: `input`, then a usage mistake for a missing tile count, `graph`, then `plan`.
+// A planning failure that names an operation or an input is explained (planning_notes).
 std::expected<PlannedGraph, Problem> plan_graph_file(const Invocation& invocation, std::string_view source);
 
 // Reads, checks and builds the graph file as plan_graph_file does, then explains its planning
