@@ -4,11 +4,15 @@
 # left out for lack of a package is built once the package is installed. Within the project the
 # variable reads ON or OFF; configure ends with the list of what it builds and what it left out.
 
-# Resolves CODEGEN_BUILD_<part> to ON or OFF. `available` says whether everything it needs is
-# there; `missing` says what is not (e.g. "protobuf and ONNX were not found: install
-# libprotobuf-dev libonnx-dev").
-function(codegen_part part description available missing)
+# Resolves CODEGEN_BUILD_<part> to ON or OFF. `missing` says what the part needs and is not there
+# (e.g. "protobuf was not found: install libprotobuf-dev libonnx-dev"); empty, nothing is missing.
+function(codegen_part part description missing)
   set(variable CODEGEN_BUILD_${part})
+  if(missing STREQUAL "")
+    set(available ON)
+  else()
+    set(available OFF)
+  endif()
   set(${variable} AUTO CACHE STRING "Build ${description}: AUTO (when what it needs is found), ON or OFF")
   set_property(CACHE ${variable} PROPERTY STRINGS AUTO ON OFF)
   string(TOUPPER "${${variable}}" requested)

@@ -3,13 +3,7 @@
 # distribution's setuptools (--no-build-isolation), and the module already built in BUILD_DIR.
 file(REMOVE_RECURSE "${WORK_DIR}")
 
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "failed (${status}): ${ARGN}\n${output}")
-  endif()
-  set(output "${output}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/run_checked.cmake)
 
 set(venv "${WORK_DIR}/venv")
 run("${PYTHON}" -m venv --system-site-packages "${venv}")
