@@ -3,7 +3,9 @@
 
 #include "codegen/sim/check.hpp"
 #include "vekc/check.hpp"
+#ifdef VEKC_MODEL_FILES
 #include "vekc/model_check.hpp"
+#endif
 #include "vekc/model_file.hpp"
 #include "vekc/pipeline.hpp"
 #include "vekc/source.hpp"
@@ -31,7 +33,9 @@ std::expected<codegen::sim::TensorMap, Failure> check_inputs(const Invocation& i
 }
 
 std::expected<CommandOutput, Problem> check_command(const Invocation& invocation, std::string_view source) {
+#ifdef VEKC_MODEL_FILES
     if (is_model_file(invocation.file)) return check_model_command(invocation, source);
+#endif
     auto planned = plan_graph_file(invocation, source);
     if (!planned) return std::unexpected(std::move(planned.error()));
     auto program = lower_planned_graph(*planned, invocation.max_memory);
