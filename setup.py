@@ -93,7 +93,10 @@ class CMakeBuild(build_ext):
 
 # setuptools' own scratch files stay out of the source tree: inside the given build tree, else
 # under build/ (which git ignores).
-scratch = str(pathlib.Path(BUILD_DIR).resolve() / "python-package") if BUILD_DIR else "build/python-package"
+if BUILD_DIR and (pathlib.Path(BUILD_DIR) / "CMakeCache.txt").is_file():
+    scratch = str(pathlib.Path(BUILD_DIR).resolve() / "python-package")
+else:
+    scratch = "build/python-package"
 os.makedirs(scratch, exist_ok=True)
 
 setup(
