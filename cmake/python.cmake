@@ -15,7 +15,7 @@ if(NOT Python3_FOUND)
 elseif(NOT pybind11_FOUND)
   set(codegen_python_missing "pybind11 was not found: install pybind11-dev")
 elseif(NOT CODEGEN_BUILD_DRIVER)
-  set(codegen_python_missing "it needs the driver's file library, and CODEGEN_BUILD_DRIVER is OFF")
+  set(codegen_python_missing "it needs the file library codegen_io, which is built with the driver, and CODEGEN_BUILD_DRIVER is OFF")
 elseif(CODEGEN_SANITIZE AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # A sanitizer build loads the module into an uninstrumented interpreter with the sanitizer
   # runtime preloaded, which only GCC's shared runtime allows.

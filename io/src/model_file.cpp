@@ -1,12 +1,12 @@
 // Model files: parsing the options for their inputs, importing them, and writing the imported
 // graph as a graph file, so that every command takes a model where it takes a graph file.
-#include "vekc/model_file.hpp"
+#include "codegen/io/model_file.hpp"
 
 #include <charconv>
 #include <set>
 #include <utility>
 
-namespace vekc {
+namespace codegen::io {
 
 namespace graph = codegen::graph;
 namespace mid = codegen::mid;
@@ -106,7 +106,7 @@ std::expected<void, std::string> add_format_option(ModelOptions& options, std::s
     return {};
 }
 
-#ifdef VEKC_MODEL_FILES
+#ifdef CODEGEN_IO_MODEL_FILES
 
 GraphFile graph_file_of(const codegen::onnx::ImportedModel& model, const std::map<std::string, FormatEntry>& formats) {
     GraphFile file;
@@ -202,4 +202,4 @@ std::expected<GraphFile, Failure> load_model_file(std::string_view, const ModelO
 
 #endif
 
-}  // namespace vekc
+}  // namespace codegen::io
