@@ -1,5 +1,7 @@
 # The Python module: found for the distribution's interpreter, whatever `python3` comes first on
-# PATH, since only that interpreter sees the distribution's pybind11, NumPy and pytest.
+# PATH, since only that interpreter sees the distribution's pybind11, NumPy and pytest. A build
+# for another interpreter (a virtual environment's, as `pip install .` does) names it in
+# Python3_EXECUTABLE.
 if(NOT DEFINED Python3_EXECUTABLE AND EXISTS /usr/bin/python3)
   set(Python3_EXECUTABLE /usr/bin/python3 CACHE FILEPATH "The Python interpreter the module is built for")
 endif()
@@ -8,15 +10,17 @@ set(PYBIND11_FINDPYTHON ON)
 if(Python3_FOUND)
   find_package(pybind11 2.10 CONFIG QUIET)
 endif()
-set(codegen_python_default OFF)
-# A sanitizer build loads the module into an uninstrumented interpreter with the sanitizer
-# runtime preloaded, which only GCC's shared runtime allows.
-if(Python3_FOUND AND pybind11_FOUND AND CODEGEN_BUILD_DRIVER
-   AND (NOT CODEGEN_SANITIZE OR CMAKE_CXX_COMPILER_ID STREQUAL "GNU"))
-  set(codegen_python_default ON)
+if(NOT Python3_FOUND)
+  set(codegen_python_missing "Python 3's development files were not found: install python3-dev pybind11-dev")
+elseif(NOT pybind11_FOUND)
+  set(codegen_python_missing "pybind11 was not found: install pybind11-dev")
+elseif(NOT CODEGEN_BUILD_DRIVER)
+  set(codegen_python_missing "it needs the file library codegen_io, which is built with the driver, and CODEGEN_BUILD_DRIVER is OFF")
+elseif(CODEGEN_SANITIZE AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # A sanitizer build loads the module into an uninstrumented interpreter with the sanitizer
+  # runtime preloaded, which only GCC's shared runtime allows.
+  set(codegen_python_missing "a sanitizer build loads it only with GCC's shared sanitizer runtime")
+else()
+  set(codegen_python_missing "")
 endif()
-option(CODEGEN_BUILD_PYTHON "Build the Python module codegen (needs pybind11 and the driver)" ${codegen_python_default})
-if(CODEGEN_BUILD_PYTHON AND NOT (Python3_FOUND AND pybind11_FOUND AND CODEGEN_BUILD_DRIVER))
-  message(FATAL_ERROR "CODEGEN_BUILD_PYTHON needs Python 3 with its development files, pybind11 and "
-                      "CODEGEN_BUILD_DRIVER")
-endif()
+codegen_part(PYTHON "the Python module codegen" "${codegen_python_missing}")

@@ -6,7 +6,9 @@
 #include "codegen/io/tensor_file.hpp"
 #include "codegen/sim/check.hpp"
 #include "vekc/check.hpp"
+#ifdef CODEGEN_IO_MODEL_FILES
 #include "vekc/model_check.hpp"
+#endif
 #include "vekc/pipeline.hpp"
 
 namespace vekc {
@@ -35,7 +37,9 @@ std::expected<codegen::sim::TensorMap, Failure> check_inputs(const Invocation& i
 }
 
 std::expected<CommandOutput, Problem> check_command(const Invocation& invocation, std::string_view source) {
+#ifdef CODEGEN_IO_MODEL_FILES
     if (io::is_model_file(invocation.file)) return check_model_command(invocation, source);
+#endif
     auto planned = plan_graph_file(invocation, source);
     if (!planned) return std::unexpected(std::move(planned.error()));
     auto program = lower_planned_graph(*planned, invocation.max_memory, invocation.exchange);

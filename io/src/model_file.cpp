@@ -106,6 +106,8 @@ std::expected<void, std::string> add_format_option(ModelOptions& options, std::s
     return {};
 }
 
+#ifdef CODEGEN_IO_MODEL_FILES
+
 GraphFile graph_file_of(const codegen::onnx::ImportedModel& model, const std::map<std::string, FormatEntry>& formats) {
     GraphFile file;
     std::map<graph::ValueId, Slot> values;
@@ -189,5 +191,15 @@ std::expected<GraphFile, Failure> load_model_file(std::string_view source, const
     if (!model) return std::unexpected(std::move(model.error()));
     return graph_file_of(*model, options.formats);
 }
+
+#else
+
+std::expected<GraphFile, Failure> load_model_file(std::string_view, const ModelOptions&) {
+    return std::unexpected(Failure{Stage::input,
+                                   "this build has no model-file support: it was built without the ONNX importer "
+                                   "(install libprotobuf-dev and libonnx-dev, then configure again)"});
+}
+
+#endif
 
 }  // namespace codegen::io

@@ -414,12 +414,35 @@ py::class_<T> bind_record(py::handle scope, bool generic_init = true) {
     return cls;
 }
 
+// One case of a tagged union `U`: a case without fields is a class attribute, one with fields a
+// static factory taking them in order or by name.
+template <class U, class Case>
+void bind_union_case(py::class_<U>& cls) {
+    using D = text::Describe<Case>;
+    const std::string case_name(D::name);
+    if constexpr (D::form == text::Form::Unit) {
+        cls.attr(case_name.c_str()) = py::cast(U(Case{}));
+    } else {
+        cls.def_static(case_name.c_str(), [case_name](const py::args& args, const py::kwargs& kwargs) {
+            Case value{};
+            assign_fields(value, case_name, args, kwargs);
+            return U(std::move(value));
+        });
+    }
+}
+
+// Every case of `U`, in the variant's order. The cases come as a plain parameter pack deduced
+// from the variant type: an index sequence expanded inside a generic lambda crashes Clang 19.
+template <class U, class... Cases>
+void bind_union_cases(py::class_<U>& cls, std::type_identity<std::variant<Cases...>>) {
+    (bind_union_case<U, Cases>(cls), ...);
+}
+
 // A tagged union: `variant` names its case, the case's fields read as attributes, a case without
 // fields is a class attribute (`Precision.F16`) and one with fields a static factory
 // (`Precision.F8F143(-3)`).
 template <class U>
 py::class_<U> bind_union(py::handle scope) {
-    using Variant = typename U::variant_type;
     py::class_<U> cls(scope, std::string(text::Describe<U>::name).c_str());
     cls.def_property_readonly("variant", [](const U& self) {
         return std::visit([](const auto& alternative) {
@@ -437,24 +460,7 @@ py::class_<U> bind_union(py::handle scope) {
         return out;
     });
     add_common<U>(cls);
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-        (
-            [&] {
-                using Case = std::variant_alternative_t<I, Variant>;
-                using D = text::Describe<Case>;
-                const std::string case_name(D::name);
-                if constexpr (D::form == text::Form::Unit) {
-                    cls.attr(case_name.c_str()) = py::cast(U(Case{}));
-                } else {
-                    cls.def_static(case_name.c_str(), [case_name](const py::args& args, const py::kwargs& kwargs) {
-                        Case value{};
-                        assign_fields(value, case_name, args, kwargs);
-                        return U(std::move(value));
-                    });
-                }
-            }(),
-            ...);
-    }(std::make_index_sequence<std::variant_size_v<Variant>>{});
+    bind_union_cases(cls, std::type_identity<typename U::variant_type>{});
     return cls;
 }
 

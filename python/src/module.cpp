@@ -5,6 +5,7 @@
 PYBIND11_MODULE(codegen, top) {
     namespace py = pybind11;
     top.doc() = "The codegen library: compute graphs, format planning, tile lowering and code emission.";
+    top.attr("__version__") = CODEGEN_VERSION;
     py::module_ graph = top.def_submodule("graph", "The compute graph: identifiers, shapes and construction.");
     py::module_ mid = top.def_submodule("mid", "Format planning: formats, the operator catalogue and cost models.");
     py::module_ low = top.def_submodule("low", "Tile lowering: shards, exchange phases and per-tile work.");

@@ -78,6 +78,11 @@ def test_tile_lowering_errors():
 
 def test_a_model_file_lowers_as_vekc_lowers_it(vekc):
     model = ROAD.parent / "mlp.onnx"
+    if os.environ.get("CODEGEN_MODEL_FILES") == "0":
+        with pytest.raises(codegen.InputError, match="this build has no model-file support") as refused:
+            codegen.load_model_file(model)
+        assert refused.value.stage == "input"
+        return
     file = codegen.load_model_file(model)
     built = file.build()
     planned = mid.lower(built.graph, file.lowering_config(built, 4), mid.ToyCostModel())

@@ -1,4 +1,6 @@
 // Model files (*.onnx): the options that adjust their import, and their import as a graph file.
+// The import needs the ONNX importer; a build without it (CODEGEN_IO_MODEL_FILES undefined) refuses
+// every model file.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +12,9 @@
 
 #include "codegen/io/failure.hpp"
 #include "codegen/io/graph_file.hpp"
+#ifdef CODEGEN_IO_MODEL_FILES
 #include "codegen/onnx/import.hpp"
+#endif
 
 namespace codegen::io {
 
@@ -35,18 +39,23 @@ std::expected<void, std::string> add_shape_option(ModelOptions& options, std::st
 // row_sharded, head_sharded, replicated, amp_output, amp_left:INNER or amp_right:INNER.
 std::expected<void, std::string> add_format_option(ModelOptions& options, std::string_view value);
 
+#ifdef CODEGEN_IO_MODEL_FILES
 // The model in `source` imported with the options' shapes, after checking that the options name
 // only model inputs. A file that is not a readable model is an `input` failure; a model that
 // cannot be expressed, or an option naming no model input, is an `import` failure.
 std::expected<codegen::onnx::ImportedModel, Failure> import_model_file(std::string_view source,
                                                                        const ModelOptions& options);
+#endif
 
 // The model in `source` imported and written as the graph file that builds the same compute
-// graph, every input with its format; it fails as import_model_file does.
+// graph, every input with its format; it fails as import_model_file does. Without the importer,
+// every model is an `input` failure saying so.
 std::expected<GraphFile, Failure> load_model_file(std::string_view source, const ModelOptions& options);
 
+#ifdef CODEGEN_IO_MODEL_FILES
 // The graph file that builds `model`'s compute graph, with the formats of `formats` for the
 // inputs it names and every other input's own precision in the replicated layout.
 GraphFile graph_file_of(const codegen::onnx::ImportedModel& model, const std::map<std::string, FormatEntry>& formats);
+#endif
 
 }  // namespace codegen::io

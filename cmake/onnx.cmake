@@ -1,0 +1,15 @@
+# The ONNX importer (codegen::onnx, and model files in vekc and the Python module): built on the
+# distribution's protobuf and ONNX message library, when they are found.
+find_package(Protobuf QUIET)
+if(Protobuf_FOUND)
+  find_package(ONNX CONFIG QUIET)
+endif()
+set(codegen_onnx_without " (until then, vekc and the Python module read no model files)")
+if(NOT Protobuf_FOUND)
+  set(codegen_onnx_missing "protobuf was not found: install libprotobuf-dev libonnx-dev${codegen_onnx_without}")
+elseif(NOT ONNX_FOUND)
+  set(codegen_onnx_missing "the ONNX library was not found: install libonnx-dev${codegen_onnx_without}")
+else()
+  set(codegen_onnx_missing "")
+endif()
+codegen_part(ONNX "the ONNX importer codegen::onnx" "${codegen_onnx_missing}")
