@@ -1,0 +1,81 @@
+// Reading ONNX test data sets and matching them to a model's inputs.
+#include "codegen/io/test_data.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "codegen/support/text.hpp"
+
+namespace codegen::io {
+
+std::string shape_text(const std::vector<std::uint32_t>& shape) {
+    return codegen::text::to_string(codegen::graph::TensorShape(shape));
+}
+
+namespace {
+
+// The tensors `prefix`_0.pb, `prefix`_1.pb, ... of `directory`.
+std::expected<std::vector<codegen::onnx::TensorData>, Failure> read_tensors(const std::filesystem::path& directory,
+                                                                           const std::string& prefix) {
+    std::vector<codegen::onnx::TensorData> tensors;
+    for (std::size_t i = 0;; ++i) {
+        const std::filesystem::path path = directory / (prefix + "_" + std::to_string(i) + ".pb");
+        std::error_code missing;
+        if (!std::filesystem::exists(path, missing)) return tensors;
+        const std::string quoted = "\"" + path.string() + "\"";
+        std::ifstream file(path, std::ios::binary);
+        std::ostringstream content;
+        content << file.rdbuf();
+        if (!file) return std::unexpected(Failure{Stage::input, "cannot read " + quoted + ": " + std::strerror(errno)});
+        auto tensor = codegen::onnx::read_tensor(content.str());
+        if (!tensor) return std::unexpected(Failure{Stage::input, quoted + ": " + tensor.error().message});
+        tensors.push_back(std::move(*tensor));
+    }
+}
+
+}  // namespace
+
+std::expected<TestData, Failure> read_test_data(const std::string& directory) {
+    TestData data;
+    auto inputs = read_tensors(directory, "input");
+    if (!inputs) return std::unexpected(std::move(inputs.error()));
+    data.inputs = std::move(*inputs);
+    auto outputs = read_tensors(directory, "output");
+    if (!outputs) return std::unexpected(std::move(outputs.error()));
+    data.outputs = std::move(*outputs);
+    return data;
+}
+
+std::expected<std::map<codegen::graph::ValueId, codegen::onnx::TensorData>, Failure> input_values(
+    const codegen::onnx::ImportedModel& model, const TestData& data) {
+    std::map<codegen::graph::ValueId, codegen::onnx::TensorData> values;
+    std::size_t next = 0;
+    for (const auto& input : model.inputs) {
+        if (input.data) {
+            values.emplace(input.value, *input.data);
+            continue;
+        }
+        if (next == data.inputs.size()) {
+            return std::unexpected(Failure{Stage::input, "the test data has " + std::to_string(data.inputs.size()) +
+                                                             " inputs; the model has more"});
+        }
+        const auto shape = model.graph.value_shape(input.value);
+        const std::vector<std::uint32_t> expected(shape->dimensions.begin(), shape->dimensions.end());
+        if (data.inputs[next].shape != expected) {
+            return std::unexpected(Failure{Stage::input, "input_" + std::to_string(next) + ".pb has shape " +
+                                                             shape_text(data.inputs[next].shape) + ", the input \"" +
+                                                             input.name + "\" " + shape_text(expected)});
+        }
+        values.emplace(input.value, data.inputs[next++]);
+    }
+    if (next != data.inputs.size()) {
+        return std::unexpected(Failure{Stage::input, "the test data has " + std::to_string(data.inputs.size()) +
+                                                         " inputs; the model has " + std::to_string(next)});
+    }
+    return values;
+}
+
+}  // namespace codegen::io
