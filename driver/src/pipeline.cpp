@@ -58,7 +58,8 @@ std::expected<PlannedGraph, Problem> plan_graph_file(const Invocation& invocatio
         return std::unexpected(std::move(prepared.error()));
     }
     auto planned = mid::lower(result.built.graph,
-                              io::lowering_config(result.file, result.built, result.tiles, invocation.catalogue),
+                              io::lowering_config(result.file, result.built, result.tiles, invocation.catalogue,
+                                                  invocation.precision),
                               mid::ToyCostModel{});
     if (!planned) return std::unexpected(library_failure(Stage::plan, planned.error()));
     result.planned = std::move(*planned);
@@ -73,7 +74,7 @@ std::expected<std::vector<mid::PlanDecision>, Problem> explain_graph_file(const 
     }
     auto decisions = mid::explain_plans(prepared.built.graph,
                                         io::lowering_config(prepared.file, prepared.built, prepared.tiles,
-                                                            invocation.catalogue),
+                                                            invocation.catalogue, invocation.precision),
                                         mid::ToyCostModel{});
     if (!decisions) return std::unexpected(library_failure(Stage::plan, decisions.error()));
     return std::move(*decisions);
