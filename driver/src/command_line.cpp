@@ -43,6 +43,7 @@ public:
         OptionValue format;
         OptionValue output;
         OptionValue catalogue;
+        OptionValue precision;
         OptionValue seed;
         OptionValue inputs;
         OptionValue max_memory;
@@ -64,6 +65,8 @@ public:
                 if (!*taken_output) return failure_;
             } else if (auto taken_catalogue = take(argument, "--catalogue", catalogue); taken_catalogue.has_value()) {
                 if (!*taken_catalogue) return failure_;
+            } else if (auto taken_precision = take(argument, "--precision", precision); taken_precision.has_value()) {
+                if (!*taken_precision) return failure_;
             } else if (auto taken_seed = take(argument, "--seed", seed); taken_seed.has_value()) {
                 if (!*taken_seed) return failure_;
             } else if (auto taken_inputs = take(argument, "--inputs", inputs); taken_inputs.has_value()) {
@@ -131,8 +134,27 @@ public:
             }
             if (catalogue.value == "extended") {
                 invocation.catalogue = io::Catalogue::Extended;
-            } else if (catalogue.value != "default") {
+            } else if (catalogue.value == "default") {
+                invocation.catalogue = io::Catalogue::Default;
+            } else {
                 return mistake("invalid catalogue \"" + std::string(catalogue.value) + "\": expected default or extended");
+            }
+        }
+        if (precision.present) {
+            if (command->operand != "G") {
+                return mistake("option --precision does not apply to command " + invocation.command);
+            }
+            static constexpr std::pair<std::string_view, io::PrecisionPolicy> policies[] = {
+                {"model", io::PrecisionPolicy::Model},
+                {"any", io::PrecisionPolicy::Any},
+                {"f16", io::PrecisionPolicy::F16},
+                {"f8", io::PrecisionPolicy::F8}};
+            for (const auto& [name, policy] : policies) {
+                if (precision.value == name) invocation.precision = policy;
+            }
+            if (!invocation.precision) {
+                return mistake("invalid precision \"" + std::string(precision.value) +
+                               "\": expected model, any, f16 or f8");
             }
         }
         if (seed.present || inputs.present) {
@@ -262,8 +284,16 @@ std::string help_text() {
         "  --catalogue default|extended\n"
         "                      graph commands: the operator catalogue planning starts\n"
         "                      from; extended adds additions and attention whose\n"
-        "                      broadcast operands are replicated (default: default;\n"
-        "                      a graph file's \"operator_candidates\" replace either)\n"
+        "                      broadcast operands are replicated (default: default for\n"
+        "                      graph files, extended for model files; a graph file's\n"
+        "                      \"operator_candidates\" replace either)\n"
+        "  --precision model|any|f16|f8\n"
+        "                      graph commands: how low planning may go in precision;\n"
+        "                      model keeps every value at least at its element type's\n"
+        "                      precision (a graph file's: its widest input format's),\n"
+        "                      any lets the cost model choose, f16 and f8 allow down\n"
+        "                      to that precision (default: any for graph files, model\n"
+        "                      for model files)\n"
         "  --shape NAME=D0,D1,...\n"
         "                      model files: a fixed shape for input NAME, in place of\n"
         "                      its declared one (once per input)\n"
@@ -282,7 +312,8 @@ std::string help_text() {
         "  --seed S            check only: the seed of the random inputs (default: 0)\n"
         "  --inputs FILE       check only: a tensor file, {\"NAME\": {\"shape\": [...],\n"
         "                      \"data\": [...]}}, with one tensor per graph input, or\n"
-        "                      for a model file an ONNX test data set directory\n"
+        "                      for a model file an ONNX test data set directory,\n"
+        "                      whose outputs are also held to ONNX's tolerance\n"
         "  -h, --help          print this help and exit\n"
         "  --version           print the version and exit\n"
         "\n"

@@ -2,15 +2,11 @@
 // gives the host inputs and the outputs the model is expected to compute.
 #include "vekc/model_check.hpp"
 
-#include <cmath>
 #include <filesystem>
-#include <limits>
 
 #include "codegen/io/model_file.hpp"
 #include "codegen/io/test_data.hpp"
 #include "codegen/sim/check.hpp"
-#include "codegen/sim/simulator.hpp"
-#include "codegen/support/text.hpp"
 #include "vekc/check.hpp"
 #include "vekc/pipeline.hpp"
 
@@ -28,48 +24,27 @@ sim::HostTensor host_tensor(const codegen::onnx::TensorData& data) {
     return sim::HostTensor{codegen::graph::TensorShape(data.shape), data.values};
 }
 
-std::string real_text(double value) {
-    std::string text;
-    codegen::text::write_real(text, value);
-    return text;
-}
-
 }  // namespace
 
-std::optional<std::string> compare_expected(const std::vector<sim::HostTensor>& simulated,
-                                            const std::vector<codegen::onnx::TensorData>& expected,
-                                            const sim::CheckReport& report, const std::vector<std::string>& names) {
-    if (expected.size() != simulated.size()) {
-        return "the test data has " + std::to_string(expected.size()) + " outputs; the model has " +
-               std::to_string(simulated.size());
+std::expected<std::vector<sim::HostTensor>, std::string> expected_outputs(
+    const codegen::graph::ComputeGraph& graph, const std::vector<codegen::onnx::TensorData>& expected,
+    const std::vector<std::string>& names) {
+    if (expected.size() != graph.outputs().size()) {
+        return std::unexpected("the test data has " + std::to_string(expected.size()) + " outputs; the model has " +
+                               std::to_string(graph.outputs().size()));
     }
+    std::vector<sim::HostTensor> tensors;
     for (std::size_t i = 0; i < expected.size(); ++i) {
         const std::string output = "output " + std::to_string(i) + " (\"" + (i < names.size() ? names[i] : "") + "\")";
-        const std::vector<std::uint32_t> shape(simulated[i].shape.dimensions.begin(), simulated[i].shape.dimensions.end());
+        const auto dimensions = graph.value_shape(graph.outputs()[i]).value_or(codegen::graph::TensorShape{}).dimensions;
+        const std::vector<std::uint32_t> shape(dimensions.begin(), dimensions.end());
         if (expected[i].shape != shape) {
-            return output + " has shape " + io::shape_text(shape) + ", the expected one " +
-                   io::shape_text(expected[i].shape);
+            return std::unexpected(output + " has shape " + io::shape_text(shape) + ", the expected one " +
+                                   io::shape_text(expected[i].shape));
         }
-        // The rule of the check itself: the largest difference within the output's tolerance, and
-        // an element that is not a number never passes.
-        const double tolerance = i < report.outputs.size() ? report.outputs[i].tolerance : 0;
-        double worst = 0;
-        std::size_t at = 0;
-        for (std::size_t k = 0; k < expected[i].values.size(); ++k) {
-            double difference = std::abs(simulated[i].data[k] - expected[i].values[k]);
-            if (!std::isfinite(difference)) difference = std::numeric_limits<double>::infinity();
-            if (difference > worst) {
-                worst = difference;
-                at = k;
-            }
-        }
-        if (!(worst <= tolerance)) {
-            return output + ": element " + std::to_string(at) + " is " + real_text(simulated[i].data[at]) +
-                   ", the test data expects " + real_text(expected[i].values[at]) + ", beyond the tolerance " +
-                   real_text(tolerance);
-        }
+        tensors.push_back(host_tensor(expected[i]));
     }
-    return std::nullopt;
+    return tensors;
 }
 
 std::expected<CommandOutput, Problem> check_model_command(const Invocation& invocation, std::string_view source) {
@@ -104,16 +79,17 @@ std::expected<CommandOutput, Problem> check_model_command(const Invocation& invo
         }
     }
 
-    auto report = sim::check(planned->built.graph, planned->planned, *program, inputs);
+    std::expected<sim::CheckReport, sim::SimError> report;
+    if (data) {
+        // The expected outputs are ONNX's: held to ONNX's own tolerance, beside the plan's bound.
+        auto expected = expected_outputs(planned->built.graph, data->outputs, model->outputs);
+        if (!expected) return std::unexpected(Failure{Stage::check, std::move(expected.error())});
+        report = sim::check(planned->built.graph, planned->planned, *program, inputs, *expected, sim::CloseRule{});
+    } else {
+        report = sim::check(planned->built.graph, planned->planned, *program, inputs);
+    }
     if (!report) return std::unexpected(library_failure(Stage::check, report.error()));
     if (!report->passed) return std::unexpected(library_failure(Stage::check, *report));
-    if (data) {
-        auto simulation = sim::simulate(*program, inputs);
-        if (!simulation) return std::unexpected(library_failure(Stage::check, simulation.error()));
-        if (auto mismatch = compare_expected(simulation->outputs, data->outputs, *report, model->outputs)) {
-            return std::unexpected(Failure{Stage::check, std::move(*mismatch)});
-        }
-    }
     return printed(std::move(*report), invocation.format);
 }
 

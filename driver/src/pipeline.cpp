@@ -78,7 +78,8 @@ std::expected<PlannedGraph, Problem> plan_graph_file(const Invocation& invocatio
     }
     return within_memory(Stage::plan, [&]() -> std::expected<PlannedGraph, Problem> {
         auto planned = mid::lower(result.built.graph,
-                                  io::lowering_config(result.file, result.built, result.tiles, invocation.catalogue),
+                                  io::lowering_config(result.file, result.built, result.tiles, invocation.catalogue,
+                                                      invocation.precision),
                                   mid::ToyCostModel{});
         if (!planned) return std::unexpected(planning_failure(result, invocation, planned.error()));
         result.planned = std::move(*planned);
@@ -95,7 +96,7 @@ std::expected<std::vector<mid::PlanDecision>, Problem> explain_graph_file(const 
     return within_memory(Stage::plan, [&]() -> std::expected<std::vector<mid::PlanDecision>, Problem> {
         auto decisions = mid::explain_plans(prepared.built.graph,
                                             io::lowering_config(prepared.file, prepared.built, prepared.tiles,
-                                                                invocation.catalogue),
+                                                                invocation.catalogue, invocation.precision),
                                             mid::ToyCostModel{});
         if (!decisions) return std::unexpected(planning_failure(prepared, invocation, decisions.error()));
         return std::move(*decisions);

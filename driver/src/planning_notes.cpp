@@ -9,6 +9,7 @@
 #include "codegen/mid/catalogue.hpp"
 #include "codegen/mid/cost_model.hpp"
 #include "codegen/mid/planning.hpp"
+#include "codegen/mid/precision_floor.hpp"
 #include "codegen/support/text.hpp"
 
 namespace vekc {
@@ -47,7 +48,7 @@ std::optional<Located> locate(const graph::ComputeGraph& graph, graph::Operation
 // The types the operands of the top-level operation at `top_index` arrive in: the graph file up
 // to that operation, with its operands as outputs, planned as the run plans.
 std::optional<std::vector<mid::TensorType>> operand_types(const PlannedGraph& prepared, std::size_t top_index,
-                                                          io::Catalogue catalogue) {
+                                                          const Invocation& invocation) {
     // Every entry but a sequence declaration makes one top-level operation.
     std::size_t seen = 0;
     for (std::size_t entry = 0; entry < prepared.file.operations.size(); ++entry) {
@@ -60,7 +61,9 @@ std::optional<std::vector<mid::TensorType>> operand_types(const PlannedGraph& pr
         before.outputs = compute->inputs;
         auto built = io::build_graph(before);
         if (!built) return std::nullopt;
-        auto planned = mid::lower(built->graph, io::lowering_config(before, *built, prepared.tiles, catalogue),
+        auto planned = mid::lower(built->graph,
+                                  io::lowering_config(before, *built, prepared.tiles, invocation.catalogue,
+                                                      invocation.precision),
                                   mid::ToyCostModel{});
         if (!planned) return std::nullopt;
         std::vector<mid::TensorType> types;
@@ -101,16 +104,19 @@ std::vector<std::string> no_candidate_notes(const PlannedGraph& prepared, const 
 
     const bool own_catalogue = prepared.file.operator_candidates.has_value();
     const bool model = io::is_model_file(invocation.file);
+    // Without --catalogue, a model file plans with the extended catalogue, a graph file with the
+    // default one.
+    const io::Catalogue chosen = invocation.catalogue.value_or(model ? io::Catalogue::Extended : io::Catalogue::Default);
     const std::string catalogue = own_catalogue ? "the graph file's \"operator_candidates\""
-                                  : invocation.catalogue == io::Catalogue::Extended ? "the extended catalogue"
-                                                                                     : "the default catalogue";
+                                  : chosen == io::Catalogue::Extended ? "the extended catalogue"
+                                                                      : "the default catalogue";
     std::vector<std::string> notes;
     std::string head = to_string(operation.id) + " " + to_string(operation.kind) + " -> " + to_string(output->second);
     if (located->loop) head += " in the body of " + to_string(*located->loop);
     notes.push_back(head + " has no plan: no candidate of " + catalogue + " takes its operands");
 
     std::optional<std::vector<mid::TensorType>> types;
-    if (located->top_index) types = operand_types(prepared, *located->top_index, invocation.catalogue);
+    if (located->top_index) types = operand_types(prepared, *located->top_index, invocation);
     if (types && types->size() != operation.inputs.size()) types.reset();
     for (std::size_t i = 0; i < operation.inputs.size(); ++i) {
         const graph::ValueId value = operation.inputs[i];
@@ -125,7 +131,7 @@ std::vector<std::string> no_candidate_notes(const PlannedGraph& prepared, const 
     // Which catalogue would take the operation: usable plans depend on the operands' types, known
     // for top-level operations.
     if (!types) {
-        if (!own_catalogue && invocation.catalogue == io::Catalogue::Default) {
+        if (!own_catalogue && chosen == io::Catalogue::Default) {
             notes.push_back("the extended catalogue adds additions and attention whose broadcast operands are "
                             "replicated: try --catalogue extended");
         }
@@ -136,6 +142,12 @@ std::vector<std::string> no_candidate_notes(const PlannedGraph& prepared, const 
         if (choice == io::Catalogue::Extended) {
             config.operator_candidates = mid::extended_operator_candidates(prepared.tiles);
         }
+        // Only the candidates the run's precision policy keeps count.
+        const io::PrecisionPolicy policy =
+            invocation.precision.value_or(model ? io::PrecisionPolicy::Model : io::PrecisionPolicy::Any);
+        if (const auto floor = io::precision_floor(prepared.file, policy)) {
+            config.operator_candidates = mid::candidates_at_least(std::move(config.operator_candidates), *floor);
+        }
         return mid::plans(operation, *types, output->second, config).size();
     };
     // The extended catalogue holds the default one.
@@ -145,7 +157,7 @@ std::vector<std::string> no_candidate_notes(const PlannedGraph& prepared, const 
     if (own_catalogue && in_default > 0) {
         notes.push_back("the default catalogue has " + plans_phrase(in_default) +
                         " for it: leave out the graph file's \"operator_candidates\"");
-    } else if (extended > 0 && (own_catalogue || invocation.catalogue == io::Catalogue::Default)) {
+    } else if (extended > 0 && (own_catalogue || chosen == io::Catalogue::Default)) {
         notes.push_back("the extended catalogue has " + plans_phrase(extended) + " for it: " + without_own +
                         "run with --catalogue extended");
     } else {

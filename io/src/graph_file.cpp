@@ -9,6 +9,7 @@
 
 #include "codegen/io/source.hpp"
 #include "codegen/mid/catalogue.hpp"
+#include "codegen/mid/precision_floor.hpp"
 #include "codegen/support/try.hpp"
 
 namespace codegen::io {
@@ -445,12 +446,40 @@ std::expected<GraphFile, Failure> load_graph_file(std::string_view source) {
     return std::move(*file);
 }
 
+std::optional<mid::Precision> precision_floor(const GraphFile& file, PrecisionPolicy policy) {
+    switch (policy) {
+        case PrecisionPolicy::Any:
+            return std::nullopt;
+        case PrecisionPolicy::F16:
+            return mid::Precision(mid::Precision::F16{});
+        case PrecisionPolicy::F8:
+            return mid::Precision(mid::Precision::F8F143{});
+        case PrecisionPolicy::Model:
+            break;
+    }
+    if (file.model_precision) return file.model_precision;
+    // A graph file has no element types; its input formats say in what precision it starts.
+    std::optional<mid::Precision> widest;
+    for (const InputEntry& input : file.inputs) {
+        if (input.format && (!widest || !mid::at_least(*widest, input.format->precision))) {
+            widest = input.format->precision;
+        }
+    }
+    return widest;
+}
+
 mid::LoweringConfig lowering_config(const GraphFile& file, const BuiltGraph& built, std::uint16_t tiles,
-                                    Catalogue catalogue) {
+                                    std::optional<Catalogue> catalogue, std::optional<PrecisionPolicy> precision) {
+    const bool model = file.model_precision.has_value();
     mid::LoweringConfig config(tiles);
-    if (catalogue == Catalogue::Extended) config.operator_candidates = mid::extended_operator_candidates(tiles);
+    if (catalogue.value_or(model ? Catalogue::Extended : Catalogue::Default) == Catalogue::Extended) {
+        config.operator_candidates = mid::extended_operator_candidates(tiles);
+    }
     config.inputs = input_formats(file, built, tiles);
     if (file.operator_candidates) config.operator_candidates = *file.operator_candidates;
+    if (const auto floor = precision_floor(file, precision.value_or(model ? PrecisionPolicy::Model : PrecisionPolicy::Any))) {
+        config.operator_candidates = mid::candidates_at_least(std::move(config.operator_candidates), *floor);
+    }
     return config;
 }
 

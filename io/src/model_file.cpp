@@ -6,6 +6,8 @@
 #include <set>
 #include <utility>
 
+#include "codegen/mid/precision_floor.hpp"
+
 namespace codegen::io {
 
 namespace graph = codegen::graph;
@@ -124,7 +126,13 @@ GraphFile graph_file_of(const codegen::onnx::ImportedModel& model, const std::ma
     };
 
     std::map<graph::ValueId, mid::Precision> precisions;
-    for (const auto& input : model.inputs) precisions.emplace(input.value, input.precision);
+    std::optional<mid::Precision> widest;
+    for (const auto& input : model.inputs) {
+        precisions.emplace(input.value, input.precision);
+        if (!widest || !mid::at_least(*widest, input.precision)) widest = input.precision;
+    }
+    // A model without inputs computes nothing, and F32 is as good a precision as any for it.
+    file.model_precision = widest.value_or(mid::Precision(mid::Precision::F32{}));
     for (const graph::GraphInput& input : model.graph.inputs()) {
         const auto given = formats.find(input.name);
         const FormatEntry format =

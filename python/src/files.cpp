@@ -36,6 +36,23 @@ struct BuiltGraphFile {
     std::vector<codegen::graph::ValueId> inputs;
 };
 
+// The catalogue and the precision policy by the names vekc's options take.
+std::optional<codegen::io::Catalogue> catalogue_named(const std::optional<std::string>& name) {
+    if (!name) return std::nullopt;
+    if (*name == "default") return codegen::io::Catalogue::Default;
+    if (*name == "extended") return codegen::io::Catalogue::Extended;
+    throw py::value_error("invalid catalogue \"" + *name + "\": expected default or extended");
+}
+
+std::optional<codegen::io::PrecisionPolicy> policy_named(const std::optional<std::string>& name) {
+    if (!name) return std::nullopt;
+    if (*name == "model") return codegen::io::PrecisionPolicy::Model;
+    if (*name == "any") return codegen::io::PrecisionPolicy::Any;
+    if (*name == "f16") return codegen::io::PrecisionPolicy::F16;
+    if (*name == "f8") return codegen::io::PrecisionPolicy::F8;
+    throw py::value_error("invalid precision \"" + *name + "\": expected model, any, f16 or f8");
+}
+
 }  // namespace
 
 void bind_files(py::module_& top) {
@@ -51,16 +68,27 @@ void bind_files(py::module_& top) {
         auto built = unwrap(codegen::io::build_graph(f));
         return BuiltGraphFile{std::move(built.graph), std::move(built.inputs)};
     }, "Applies the file to a new compute graph; GraphError if the library refuses it.");
+    file.def_property_readonly("model_precision",
+                               [](const codegen::io::GraphFile& f) { return to_python(f.model_precision); },
+                               "For a model file's graph, the widest precision of the model's element types; else None.");
     file.def("lowering_config",
-             [](const codegen::io::GraphFile& f, const BuiltGraphFile& built, py::handle tile_count) {
+             [](const codegen::io::GraphFile& f, const BuiltGraphFile& built, py::handle tile_count,
+                py::handle catalogue, py::handle precision) {
                  auto tiles = from_python<std::optional<std::uint16_t>>(tile_count, "tile_count");
                  if (!tiles) tiles = f.tile_count;
                  if (!tiles) throw py::value_error("no tile count: give tile_count or set \"tile_count\" in the graph file");
-                 return codegen::io::lowering_config(f, codegen::io::BuiltGraph{built.graph, built.inputs}, *tiles);
+                 const auto catalogue_name = from_python<std::optional<std::string>>(catalogue, "catalogue");
+                 const auto policy_name = from_python<std::optional<std::string>>(precision, "precision");
+                 return codegen::io::lowering_config(f, codegen::io::BuiltGraph{built.graph, built.inputs}, *tiles,
+                                                     catalogue_named(catalogue_name), policy_named(policy_name));
              },
-             py::arg("built"), py::arg("tile_count") = py::none(),
-             "The planning configuration vekc uses: the file's catalogue or the default one, and the format of\n"
-             "every input that names one, for `tile_count` tiles (the file's own count if not given).");
+             py::arg("built"), py::arg("tile_count") = py::none(), py::arg("catalogue") = py::none(),
+             py::arg("precision") = py::none(),
+             "The planning configuration vekc uses for `tile_count` tiles (the file's own count if not given):\n"
+             "the catalogue (\"default\" or \"extended\", as vekc's --catalogue; the file's own candidates replace\n"
+             "it), kept at the precision policy (\"model\", \"any\", \"f16\" or \"f8\", as vekc's --precision), and\n"
+             "the format of every input that names one. Without them, a graph file's defaults are \"default\"\n"
+             "and \"any\", a model file's \"extended\" and \"model\".");
 
     top.def("parse_graph_file", [](const std::string& source) { return unwrap_failure(codegen::io::load_graph_file(source)); },
             py::arg("text"), "Reads and checks the text of a graph file; InputError for the first fault.");
@@ -89,7 +117,9 @@ void bind_files(py::module_& top) {
             py::arg("path"), py::arg("shapes") = py::dict(), py::arg("input_formats") = py::dict(),
             "Imports an ONNX model as vekc does: a graph file of its graph, every input in the format\n"
             "`input_formats` gives it (\"PRECISION,LAYOUT\", as vekc's --input-format) or its own precision,\n"
-            "replicated; `shapes` fixes dynamic dimensions. InputError (stage input or import) on failure.");
+            "replicated; `shapes` fixes dynamic dimensions. Its lowering_config plans, as vekc does, with the\n"
+            "extended catalogue and every value at least at the model's precision unless told otherwise.\n"
+            "InputError (stage input or import) on failure.");
     top.def("parse_tile_file", [](const std::string& source) { return unwrap_failure(codegen::io::load_tile_file(source)); },
             py::arg("text"), "Reads and checks the text of a placed tile program file; InputError for the first fault.");
     top.def("load_tile_file", [](py::handle path) { return unwrap_failure(codegen::io::load_tile_file(read_path(path))); },

@@ -186,6 +186,26 @@ void bind_mid(py::module_& mid) {
     mid.def("default_operator_candidates",
             [](std::uint16_t tile_count) { return to_python(default_operator_candidates(tile_count)); },
             py::arg("tile_count"));
+    mid.def("extended_operator_candidates",
+            [](std::uint16_t tile_count) { return to_python(extended_operator_candidates(tile_count)); },
+            py::arg("tile_count"),
+            "The default catalogue followed by additions and attention whose broadcast operands are replicated.");
+    mid.def("at_least",
+            [](py::handle precision, const Precision& floor) {
+                if (py::isinstance<AccumulationPrecision>(precision)) return at_least(precision.cast<AccumulationPrecision>(), floor);
+                return at_least(from_python<Precision>(precision, "precision"), floor);
+            },
+            py::arg("precision"), py::arg("floor"),
+            "Whether a Precision (or an AccumulationPrecision) is at least as wide as `floor`: F32 > F16 > F8F143.");
+    mid.def("computes_at_least", &computes_at_least, py::arg("candidate"), py::arg("floor"),
+            "Whether every operand format of `candidate` and every precision its operator carries is at least `floor`.");
+    mid.def("candidates_at_least",
+            [](py::handle candidates, const Precision& floor) {
+                return to_python(candidates_at_least(
+                    from_python<std::vector<OperatorCandidate>>(candidates, "candidates"), floor));
+            },
+            py::arg("candidates"), py::arg("floor"),
+            "The candidates that compute at least in `floor`, in their order: a catalogue kept at a precision.");
 
     py::class_<CostModel, PythonCostModel>(mid, "CostModel",
                                            "Prices planning choices; subclass it and implement operator_cost,\n"

@@ -81,7 +81,7 @@ TensorMap tensors_from(py::handle inputs) {
 
 void bind_sim(py::module_& sim, py::handle error_base) {
     define_error(sim, "SimError", "Evaluation or simulation refused its inputs or its graph.", error_base);
-    bind_all<HostTensor, SimFault, OutputCheck, Divergence, CheckReport>(sim);
+    bind_all<HostTensor, SimFault, CloseRule, ExpectedCheck, OutputCheck, Divergence, CheckReport>(sim);
     auto tensor_class = py::type::of<HostTensor>();
     tensor_class.attr("array") = py::cpp_function([](const HostTensor& t) { return array_of(t); },
                                                   py::is_method(tensor_class), py::name("array"),
@@ -163,19 +163,32 @@ void bind_sim(py::module_& sim, py::handle error_base) {
             py::arg("program"), py::arg("inputs"), "Runs a lowered program on `inputs` as the tiles would.");
     sim.def("check",
             [](const codegen::graph::ComputeGraph& graph, const codegen::mid::MidGraph& planned,
-               const codegen::low::LowProgram& program, py::handle inputs) {
+               const codegen::low::LowProgram& program, py::handle inputs, py::handle expected, py::handle rule) {
                 const TensorMap tensors = tensors_from(inputs);
+                std::optional<std::vector<HostTensor>> outputs;
+                if (!expected.is_none()) {
+                    outputs.emplace();
+                    for (const py::handle item : sequence_from_python(expected, "expected")) {
+                        outputs->push_back(tensor_from(item, "expected[" + std::to_string(outputs->size()) + "]"));
+                    }
+                }
+                const auto close = from_python<std::optional<CloseRule>>(rule, "rule");
                 const codegen::graph::ComputeGraph own = graph;
                 std::expected<CheckReport, SimError> report;
                 {
                     py::gil_scoped_release release;
-                    report = check(own, planned, program, tensors);
+                    report = outputs ? check(own, planned, program, tensors, *outputs, close.value_or(CloseRule{}))
+                                     : check(own, planned, program, tensors);
                 }
                 return unwrap(std::move(report));
             },
-            py::arg("graph"), py::arg("planned"), py::arg("program"), py::arg("inputs"),
+            py::arg("graph"), py::arg("planned"), py::arg("program"), py::arg("inputs"), py::arg("expected") = py::none(),
+            py::arg("rule") = py::none(),
             "Simulates `program` and compares it with the plan's and the graph's numbers; per output the\n"
-            "largest absolute and relative errors, the tolerance and whether it passed.");
+            "largest absolute and relative errors, the tolerance, the error at the scale of the output and\n"
+            "whether it passed. With `expected` (one array per output, computed elsewhere), every output is\n"
+            "also held element by element to `rule` (a CloseRule, by default ONNX's tolerances 1e-7 and\n"
+            "1e-3) and passes only under both.");
     sim.def("round_to",
             [](const codegen::mid::Precision& precision, py::handle values) -> py::object {
                 if (PyFloat_Check(values.ptr()) || PyLong_Check(values.ptr())) {

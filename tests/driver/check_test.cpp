@@ -166,6 +166,8 @@ TEST(CheckCommand, OptionsThatDoNotApplyAreUsageMistakes) {
         {{"check", "-", "--inputs", "-"}, "option --inputs needs a file name (standard input holds the graph)"},
         {{"check", "-", "--catalogue", "big"}, "invalid catalogue \"big\": expected default or extended"},
         {{"emit", "-", "--catalogue", "extended"}, "option --catalogue does not apply to command emit"},
+        {{"plan", "-", "--precision", "f32"}, "invalid precision \"f32\": expected model, any, f16 or f8"},
+        {{"run", "-", "--precision", "any"}, "option --precision does not apply to command run"},
     };
     for (const Case& c : cases) {
         const Outcome outcome = run(c.arguments, overview);

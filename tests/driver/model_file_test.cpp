@@ -4,14 +4,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "codegen/io/json.hpp"
 #include "codegen/io/model_file.hpp"
+#include "codegen/io/source.hpp"
 #include "codegen/io/test_data.hpp"
 #include "model_builder.hpp"
 #include "vekc/commands.hpp"
@@ -52,6 +56,63 @@ ModelBuilder small_model(bool relu = false) {
     if (relu) model.node("Relu", {"y"}, {"r"}, "relu");
     model.output(relu ? "r" : "y");
     return model;
+}
+
+// y = x @ w, then + b when `bias`, with every input a graph input of `element_type`.
+ModelBuilder linear_model(std::int32_t element_type, bool bias) {
+    ModelBuilder model(13);
+    model.input("x", {8, 16}, element_type).input("w", {16, 8}, element_type);
+    model.node("MatMul", {"x", "w"}, {"xw"});
+    if (bias) {
+        model.input("b", {8}, element_type);
+        model.node("Add", {"xw", "b"}, {"y"});
+    }
+    model.output(bias ? "y" : "xw");
+    return model;
+}
+
+// The precision of every value of a plan vekc printed in JSON.
+std::set<std::string> value_precisions(const std::string& json) {
+    const auto document = parse_source(json);
+    std::set<std::string> precisions;
+    if (!document) return precisions;
+    for (const Json& value : document->find("values")->array()) {
+        precisions.insert(value.find("tensor_type")->find("format")->find("precision")->string());
+    }
+    return precisions;
+}
+
+TEST(ModelFile, ModelsPlanAtTheirElementTypesPrecisionUnlessToldOtherwise) {
+    for (const auto& [element_type, precision] : {std::pair{::onnx::TensorProto::FLOAT16, "F16"},
+                                                  std::pair{::onnx::TensorProto::FLOAT, "F32"}}) {
+        SCOPED_TRACE(precision);
+        const std::string linear = write_temp(std::string(precision) + "_linear.onnx", linear_model(element_type, true).bytes());
+        const Outcome planned = run({"plan", linear, "--tiles", "4", "--format", "json"});
+        ASSERT_EQ(planned.status, 0) << planned.standard_error;
+        EXPECT_EQ(value_precisions(planned.standard_output), std::set<std::string>{precision});
+        // The bias add of a vector plans only with the extended catalogue, the model files' default.
+        EXPECT_EQ(run({"plan", linear, "--tiles", "4", "--catalogue", "default"}).standard_error,
+                  "error: plan: NoCandidate(OperationId(1))\n");
+
+        // With any precision and the default catalogue, planning is the library's own on the
+        // model's graph and arriving formats. Left to the cost model, the float32 product is
+        // taken in F16; the float16 one is planned as the model's precision plans it.
+        const std::string bytes = linear_model(element_type, false).bytes();
+        const std::string product = write_temp(std::string(precision) + "_product.onnx", bytes);
+        auto model = codegen::onnx::import_model(bytes);
+        ASSERT_TRUE(model);
+        mid::LoweringConfig config(4);
+        config.inputs = codegen::onnx::arriving_formats(*model, 4);
+        const auto design = mid::lower(model->graph, config, mid::ToyCostModel{});
+        ASSERT_TRUE(design) << design.error();
+        EXPECT_TRUE(std::ranges::any_of(design->values, [](const mid::MidValue& v) {
+            return v.tensor_type.format.precision == mid::Precision(mid::Precision::F16{});
+        }));
+        const Outcome any = run({"plan", product, "--tiles", "4", "--precision", "any", "--catalogue", "default"});
+        EXPECT_EQ(any.standard_output, to_string(*design) + "\n");
+        const Outcome kept = run({"plan", product, "--tiles", "4"});
+        EXPECT_EQ(kept.standard_output == any.standard_output, precision == std::string("F16"));
+    }
 }
 
 TEST(ModelOptions, ShapeAndFormatValuesParseOrSayWhatIsWrong) {
@@ -247,9 +308,14 @@ TEST(TestData, DataSetsGiveEveryInputItsValueOrSayWhatDoesNotFit) {
     expect_output(8.5f);
     const Outcome failed = check();
     EXPECT_EQ(failed.status, 1);
-    EXPECT_EQ(failed.standard_error.rfind("error: check: output 0 (\"y\"): element 0 is 8, the test data expects 8.5, "
-                                          "beyond the tolerance ", 0),
-              0U)
+    // Exactly what the plan computes, but 0.5 from what the test data expects: outside ONNX's rule
+    // at the first element by 0.5 / (1e-7 + 1e-3 * 8.5).
+    EXPECT_TRUE(failed.standard_error.starts_with("error: check: CheckReport { outputs: [OutputCheck { value: "))
+        << failed.standard_error;
+    EXPECT_NE(failed.standard_error.find("max_abs_error: 0, "), std::string::npos) << failed.standard_error;
+    EXPECT_NE(failed.standard_error.find("expected: Some(ExpectedCheck { element: [0, 0], simulated: 8, expected: 8.5, "
+                                         "ratio: 58.82283737838378, passed: false }), passed: false }"),
+              std::string::npos)
         << failed.standard_error;
     write_tensor("output_1.pb", {1, 1});  // closes the gap before output_2.pb
     EXPECT_EQ(check().standard_error, "error: check: the test data has 3 outputs; the model has 1\n");

@@ -87,6 +87,62 @@ TEST(OnnxTestData, SupportedNodeTestsPassCheckAgainstTheirExpectedOutputs) {
     }
 }
 
+// Float32 models keep float32 by default and meet ONNX's own tolerance; allowed down to F16, those
+// whose planning then prefers F16 fall outside it, and the report shows where.
+TEST(OnnxTestData, Float32ModelsMeetOnnxsToleranceUnlessAllowedDownToF16) {
+    const fs::path data = fs::path(ONNX_NODE_TESTS).parent_path();
+    if (!fs::exists(data / "node" / "test_add")) GTEST_SKIP() << "no ONNX test data in " << data;
+    struct Case {
+        const char* model;
+        bool outside_in_f16;
+    };
+    const Case cases[] = {
+        {"node/test_add", false},
+        {"node/test_add_bcast", true},
+        {"node/test_matmul_2d", false},
+        {"node/test_matmul_3d", true},
+        {"node/test_matmul_4d", true},
+        {"node/test_gemm_default_matrix_bias", false},
+        {"node/test_gemm_default_no_bias", false},
+        {"node/test_gemm_default_scalar_bias", false},
+        {"node/test_gemm_default_single_elem_vector_bias", false},
+        {"node/test_gemm_default_vector_bias", false},
+        {"node/test_gemm_default_zero_bias", false},
+        {"pytorch-converted/test_Linear", true},
+        {"pytorch-converted/test_Linear_no_bias", true},
+        {"pytorch-operator/test_operator_mm", true},
+        {"pytorch-operator/test_operator_addmm", true},
+    };
+    for (const Case& c : cases) {
+        const std::string model = (data / c.model / "model.onnx").string();
+        const std::string data_set = (data / c.model / "test_data_set_0").string();
+        for (const std::string_view tiles : {"1", "4"}) {
+            SCOPED_TRACE(std::string(c.model) + " at " + std::string(tiles) + " tiles");
+            std::istringstream no_input;
+            const std::vector<std::string_view> model_precision = {"check", model, "--tiles", tiles, "--inputs", data_set};
+            const vekc::Outcome kept = vekc::run_vekc(model_precision, no_input);
+            EXPECT_EQ(kept.status, 0) << kept.standard_error;
+            EXPECT_NE(kept.standard_output.find("expected: Some(ExpectedCheck {"), std::string::npos);
+            const std::vector<std::string_view> plan = {"plan", model, "--tiles", tiles};
+            const vekc::Outcome planned = vekc::run_vekc(plan, no_input);
+            EXPECT_EQ(planned.status, 0) << planned.standard_error;
+            EXPECT_EQ(planned.standard_output.find("F16"), std::string::npos) << "a float32 model planned in F16";
+
+            std::vector<std::string_view> f16 = model_precision;
+            f16.insert(f16.end(), {"--precision", "f16"});
+            const vekc::Outcome lowered = vekc::run_vekc(f16, no_input);
+            EXPECT_EQ(lowered.status, c.outside_in_f16 ? 1 : 0) << lowered.standard_error;
+            if (c.outside_in_f16) {
+                // Within the plan's own bound, outside ONNX's tolerance: the report says both.
+                EXPECT_TRUE(lowered.standard_error.starts_with("error: check: CheckReport { outputs: [OutputCheck {"))
+                    << lowered.standard_error;
+                EXPECT_NE(lowered.standard_error.find(", passed: false }), passed: false }"), std::string::npos)
+                    << lowered.standard_error;
+            }
+        }
+    }
+}
+
 TEST(OnnxTestData, ConvolutionModelFailsWithOneErrorNamingItsOperators) {
     const std::string model = (fs::path(ONNX_NODE_TESTS) / "test_conv_with_strides_padding" / "model.onnx").string();
     if (!fs::exists(model)) GTEST_SKIP() << "no ONNX node tests in " << ONNX_NODE_TESTS;

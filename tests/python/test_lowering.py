@@ -95,6 +95,42 @@ def test_a_model_file_lowers_as_vekc_lowers_it(vekc):
         codegen.load_model_file(model, input_formats={"x": "F99,replicated"})
 
 
+def value_precisions(planned):
+    return {str(value.tensor_type.format.precision) for value in planned.values}
+
+
+def test_a_float32_model_plans_in_float32_unless_told_otherwise(vekc):
+    model = ROAD.parent / "mlp.onnx"
+    file = codegen.load_model_file(model)
+    assert file.model_precision == mid.Precision.F32
+    built = file.build()
+    planned = mid.lower(built.graph, file.lowering_config(built, 4), mid.ToyCostModel())
+    assert value_precisions(planned) == {"F32"}
+    assert repr(planned) + "\n" == vekc("plan", model, "--tiles", 4).decode()
+    for precision in ["any", "f16"]:
+        free = mid.lower(built.graph, file.lowering_config(built, 4, precision=precision), mid.ToyCostModel())
+        assert "F16" in value_precisions(free)
+        assert repr(free) + "\n" == vekc("plan", model, "--tiles", 4, "--precision", precision).decode()
+    # A graph file plans as designed unless asked otherwise: its inputs arrive in F16.
+    road = codegen.load_graph_file(ROAD)
+    road_built = road.build()
+    assert road.model_precision is None
+    assert road.lowering_config(road_built, 4) == road.lowering_config(road_built, 4, "default", "any")
+    with pytest.raises(ValueError, match="invalid precision \"f32\""):
+        file.lowering_config(built, 4, precision="f32")
+    with pytest.raises(ValueError, match="invalid catalogue"):
+        file.lowering_config(built, 4, catalogue="big")
+
+
+def test_a_catalogue_kept_at_a_precision():
+    catalogue = mid.extended_operator_candidates(4)
+    kept = mid.candidates_at_least(catalogue, mid.Precision.F32)
+    assert len(kept) == 7 and all(c.output.format.precision == mid.Precision.F32 for c in kept)
+    assert not mid.computes_at_least(catalogue[0], mid.Precision.F32)  # the F16 GEMM
+    assert mid.at_least(mid.Precision.F16, mid.Precision.F8F143(scale_exponent=4))
+    assert not mid.at_least(mid.AccumulationPrecision.F16, mid.Precision.F32)
+
+
 def test_windowed_exchanges_move_the_lower_bound_and_keep_the_runs(vekc):
     tiles = 4
     g, config = road_graph(tiles)

@@ -69,6 +69,49 @@ def test_inputs_that_do_not_fit_raise_sim_errors():
     assert isinstance(caught.value, codegen.Error)
 
 
+def sum_graph(precision):
+    """x + y for [3, 4] inputs, and their formats: replicated in `precision` on one tile."""
+    g = graph.ComputeGraph()
+    x = g.host_input("x", [3, 4])
+    y = g.host_input("y", [3, 4])
+    g.set_outputs([g.add(x, y)])
+    everywhere = mid.TensorFormat(precision, mid.Layout.row_major(mid.TensorTiling.replicated(1)))
+    return g, {x: everywhere, y: everywhere}
+
+
+def test_check_holds_outputs_to_expected_ones_under_onnxs_rule():
+    g, formats = sum_graph(mid.Precision.F32)
+    f32_only = mid.candidates_at_least(mid.extended_operator_candidates(1), mid.Precision.F32)
+    kept = mid.lower(g, mid.LoweringConfig(1, formats, f32_only), mid.ToyCostModel())
+    program = low.lower_to_tiles(kept, low.LowLoweringConfig(1))
+    inputs = sim.random_inputs(g, 2)
+    exact = inputs["x"] + inputs["y"]
+    report = sim.check(g, kept, program, inputs, expected=[exact])
+    [output] = report.outputs
+    assert report.passed and output.expected.passed and output.expected.ratio <= 1
+    assert output.max_rel_to_largest == output.max_abs_error / np.abs(exact).max()
+
+    # One element 1% off: ONNX's rule names it with its ratio, and the output fails under it alone.
+    off = exact.copy()
+    off[2, 1] *= 1.01
+    report = sim.check(g, kept, program, inputs, expected=[off])
+    [output] = report.outputs
+    simulated = sim.simulate(program, inputs).outputs[0]
+    ratio = np.abs(simulated - off) / (1e-7 + 1e-3 * np.abs(off))
+    assert output.expected.element == [2, 1] and output.expected.ratio == ratio.max() > 1
+    assert (output.expected.simulated, output.expected.expected) == (simulated[2, 1], off[2, 1])
+    assert output.max_abs_error <= output.tolerance and not output.passed and not report.passed
+    # A looser rule lets it through.
+    assert sim.check(g, kept, program, inputs, [off], sim.CloseRule(absolute=0, relative=0.02)).passed
+
+    with pytest.raises(sim.SimError) as caught:
+        sim.check(g, kept, program, inputs, expected=[exact, exact])
+    assert (caught.value.variant, caught.value.outputs, caught.value.given) == ("ExpectedOutputCount", 1, 2)
+    with pytest.raises(sim.SimError) as caught:
+        sim.check(g, kept, program, inputs, expected=[exact.T])
+    assert caught.value.variant == "ExpectedShape" and caught.value.actual == [4, 3]
+
+
 def test_rounding_to_each_precision():
     values = np.array([1 / 3, 70000.0, -1e-9, 2.0])
     f16 = sim.round_to(mid.Precision.F16, values)

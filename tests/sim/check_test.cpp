@@ -1,6 +1,8 @@
 // Checking lowered programs: plans that compute what their graph means pass at any tile count.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "pipeline.hpp"
@@ -84,6 +86,130 @@ TEST(Check, TensorsTooLargeToHoldAreRefusedBeforeAnythingIsAllocated) {
     ASSERT_TRUE(lowered) << lowered.error();
     EXPECT_TRUE(evaluate_planned(lowered->planned, {}).error().is<SimError::TooLarge>());
     EXPECT_TRUE(simulate(lowered->program, {}).error().is<SimError::TooLarge>());
+}
+
+// x + y on one tile, both arriving in F32 in `layout` (row-sharded unless given).
+struct Sum {
+    graph::ComputeGraph graph;
+    std::vector<std::pair<graph::ValueId, mid::TensorFormat>> formats;
+};
+
+Sum sum(const std::vector<std::uint32_t>& shape = {2, 3}, const mid::Layout& layout = mid::Layout::row_sharded(1)) {
+    Sum sum;
+    const auto x = *sum.graph.host_input("x", shape);
+    const auto y = *sum.graph.host_input("y", shape);
+    (void)sum.graph.set_outputs({*sum.graph.add(x, y)});
+    const auto f32 = testing::format(mid::Precision::F32{}, layout);
+    sum.formats = {{x, f32}, {y, f32}};
+    return sum;
+}
+
+TEST(Check, ExpectedOutputsAreHeldToTheCloseRuleAtTheirWorstElement) {
+    const Sum s = sum();
+    const auto lowered = lower(s.graph, 1, s.formats, mid::candidates_at_least(mid::default_operator_candidates(1),
+                                                                               mid::Precision::F32{}));
+    ASSERT_TRUE(lowered) << lowered.error();
+    // Sums that F32 holds exactly: the simulated output is exactly these numbers.
+    const TensorMap inputs{{"x", HostTensor{{2, 3}, {1, 2, 3, 4, 5, 6}}}, {"y", HostTensor{{2, 3}, {0.5, 0, 0, 0, 0, -6}}}};
+    const std::vector<double> exact{1.5, 2, 3, 4, 5, 0};
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* what;
+        std::vector<double> expected;
+        std::vector<std::uint32_t> element;
+        double ratio;
+    };
+    const Case cases[] = {
+        {"equal", exact, {0, 0}, 0},
+        // 0.005 away where 1e-7 + 1e-3 * 4.005 is allowed: outside; the other element is closer.
+        {"one element off", {1.5, 2.001, 3, 4.005, 5, 0}, {1, 0}, (4.005 - 4) / (1e-7 + 1e-3 * 4.005)},
+        {"a zero held to the absolute term", {1.5, 2, 3, 4, 5, 2e-7}, {1, 2}, 2e-7 / (1e-7 + 1e-3 * 2e-7)},
+        {"an expected NaN", {1.5, 2, 3, nan, 5, 0}, {1, 0}, std::numeric_limits<double>::infinity()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto report = check(s.graph, lowered->planned, lowered->program, inputs, {HostTensor{{2, 3}, c.expected}});
+        ASSERT_TRUE(report) << to_string(report.error());
+        const OutputCheck& output = report->outputs[0];
+        ASSERT_TRUE(output.expected);
+        EXPECT_EQ(output.expected->element, c.element);
+        EXPECT_DOUBLE_EQ(output.expected->ratio, c.ratio);
+        const std::size_t at = c.element[0] * 3 + c.element[1];
+        EXPECT_EQ(output.expected->simulated, exact[at]);
+        EXPECT_TRUE(output.expected->expected == c.expected[at] || std::isnan(c.expected[at]));
+        EXPECT_EQ(output.expected->passed, c.ratio <= 1);
+        // The plan's own rule holds in every case; the output and the report pass only under both.
+        EXPECT_LE(output.max_abs_error, output.tolerance);
+        EXPECT_EQ(output.passed, c.ratio <= 1);
+        EXPECT_EQ(report->passed, c.ratio <= 1);
+    }
+    const auto unchecked = check(s.graph, lowered->planned, lowered->program, inputs);
+    ASSERT_TRUE(unchecked);
+    EXPECT_FALSE(unchecked->outputs[0].expected);
+}
+
+TEST(Check, AHalfPrecisionPlanMeetsItsOwnBoundButNotTheCloseRule) {
+    // Inputs that arrive replicated must be rearranged, which is cheaper in F16, so the default
+    // catalogue adds in F16: within what the plan allows, but not within 1e-3 of a float32
+    // result. Kept at F32, the same sum passes both rules.
+    const Sum s = sum({3, 4, 5}, mid::Layout::row_major(mid::TensorTiling::replicated(1)));
+    const TensorMap inputs = testing::inputs_for(s.graph, 5);
+    std::vector<double> reference(60);
+    for (std::size_t i = 0; i < reference.size(); ++i) reference[i] = inputs.at("x").data[i] + inputs.at("y").data[i];
+    const std::vector<HostTensor> expected{HostTensor{{3, 4, 5}, reference}};
+    for (const bool f32 : {false, true}) {
+        auto candidates = mid::default_operator_candidates(1);
+        if (f32) candidates = mid::candidates_at_least(std::move(candidates), mid::Precision::F32{});
+        const auto lowered = lower(s.graph, 1, s.formats, candidates);
+        ASSERT_TRUE(lowered) << lowered.error();
+        const auto report = check(s.graph, lowered->planned, lowered->program, inputs, expected);
+        ASSERT_TRUE(report) << to_string(report.error());
+        const OutputCheck& output = report->outputs[0];
+        EXPECT_LE(output.max_abs_error, output.tolerance) << f32;
+        EXPECT_EQ(output.expected->ratio > 1, !f32) << to_string(output);
+        EXPECT_EQ(report->passed, f32);
+    }
+}
+
+TEST(Check, ExpectedOutputsOfAnotherCountOrShapeAreErrors) {
+    const Sum s = sum();
+    const auto lowered = lower(s.graph, 1, s.formats);
+    ASSERT_TRUE(lowered) << lowered.error();
+    const TensorMap inputs = testing::inputs_for(s.graph, 0);
+    const HostTensor right{{2, 3}, std::vector<double>(6)};
+    EXPECT_EQ(check(s.graph, lowered->planned, lowered->program, inputs, {right, right}).error(),
+              SimError(SimError::ExpectedOutputCount{1, 2}));
+    EXPECT_EQ(check(s.graph, lowered->planned, lowered->program, inputs, {HostTensor{{3, 2}, right.data}}).error(),
+              SimError(SimError::ExpectedShape{0, TensorShape({2, 3}), TensorShape({3, 2}), 6}));
+    EXPECT_EQ(check(s.graph, lowered->planned, lowered->program, inputs, {HostTensor{{2, 3}, {1, 2}}}).error(),
+              SimError(SimError::ExpectedShape{0, TensorShape({2, 3}), TensorShape({2, 3}), 2}));
+}
+
+TEST(Check, TheErrorIsAlsoGivenAtTheScaleOfTheOutputsLargestElement) {
+    // In F16, exact elements near 0 make the relative error large; at the output's scale it is small.
+    const auto built = road(4, mid::Precision::F16{});
+    const auto road_lowered = lower(built.graph, 4, built.formats);
+    ASSERT_TRUE(road_lowered) << road_lowered.error();
+    const TensorMap road_inputs = testing::inputs_for(built.graph, 0);
+    const auto report = check(built.graph, road_lowered->planned, road_lowered->program, road_inputs);
+    ASSERT_TRUE(report && report->passed);
+    const auto exact = evaluate(built.graph, road_inputs);
+    ASSERT_TRUE(exact);
+    double largest = 0;
+    for (const double e : (*exact)[0].data) largest = std::max(largest, std::abs(e));
+    const OutputCheck& output = report->outputs[0];
+    EXPECT_GT(output.max_rel_error, 1);
+    EXPECT_DOUBLE_EQ(output.max_rel_to_largest, output.max_abs_error / largest);
+    EXPECT_LT(output.max_rel_to_largest, 1e-2);
+
+    // An output that is exactly 0 everywhere, computed exactly, is 0 at its own scale.
+    const Sum s = sum();
+    const auto lowered = lower(s.graph, 1, s.formats);
+    ASSERT_TRUE(lowered) << lowered.error();
+    const TensorMap zeros{{"x", HostTensor{{2, 3}, std::vector<double>(6)}}, {"y", HostTensor{{2, 3}, std::vector<double>(6)}}};
+    const auto exact_zeros = check(s.graph, lowered->planned, lowered->program, zeros);
+    ASSERT_TRUE(exact_zeros);
+    EXPECT_EQ(exact_zeros->outputs[0].max_rel_to_largest, 0);
 }
 
 }  // namespace

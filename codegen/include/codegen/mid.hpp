@@ -10,5 +10,6 @@
 #include "codegen/mid/planning.hpp"
 #include "codegen/mid/operator.hpp"
 #include "codegen/mid/precision.hpp"
+#include "codegen/mid/precision_floor.hpp"
 #include "codegen/mid/tensor_type.hpp"
 #include "codegen/mid/verify.hpp"

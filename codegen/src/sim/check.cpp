@@ -92,9 +92,52 @@ private:
     const SimulatedShards& storage_;
 };
 
+// The position of the row-major element `index` in a tensor of `shape`.
+std::vector<std::uint32_t> position_of(std::size_t index, const TensorShape& shape) {
+    std::vector<std::uint32_t> position(shape.dimensions.size());
+    for (std::size_t axis = position.size(); axis-- > 0;) {
+        const std::uint32_t extent = shape.dimensions[axis];
+        position[axis] = extent == 0 ? 0 : static_cast<std::uint32_t>(index % extent);
+        index = extent == 0 ? 0 : index / extent;
+    }
+    return position;
+}
+
+// How many times what `rule` allows at this element its difference is: 0 where the two agree
+// (NaN with NaN, an infinity with itself), infinite where only one side is a number.
+double closeness_ratio(double simulated, double expected, const CloseRule& rule) {
+    if (simulated == expected || (std::isnan(simulated) && std::isnan(expected))) return 0;
+    const double difference = std::abs(simulated - expected);
+    if (!std::isfinite(difference)) return std::numeric_limits<double>::infinity();
+    return difference / (rule.absolute + rule.relative * std::abs(expected));
+}
+
+ExpectedCheck compare_expected(const HostTensor& simulated, const HostTensor& expected, const CloseRule& rule) {
+    ExpectedCheck result;
+    std::size_t worst = 0;
+    bool found = false;
+    for (std::size_t i = 0; i < expected.data.size() && i < simulated.data.size(); ++i) {
+        const double ratio = closeness_ratio(simulated.data[i], expected.data[i], rule);
+        // A NaN ratio (a rule of zeros) counts as the worst there is.
+        const double key = std::isnan(ratio) ? std::numeric_limits<double>::infinity() : ratio;
+        if (!found || key > result.ratio) {
+            result.ratio = key;
+            worst = i;
+            found = true;
+        }
+    }
+    if (found) {
+        result.element = position_of(worst, expected.shape);
+        result.simulated = simulated.data[worst];
+        result.expected = expected.data[worst];
+    }
+    result.passed = result.ratio <= 1;
+    return result;
+}
+
 OutputCheck compare(mid::MidValueId value, const HostTensor& simulated, const HostTensor& exact,
                     const std::optional<HostTensor>& bound) {
-    OutputCheck result{value, 0, 0, 0, false};
+    OutputCheck result{value, 0, 0, 0, 0, std::nullopt, false};
     const bool comparable = simulated.data.size() == exact.data.size();
     double largest = 0;
     for (std::size_t i = 0; comparable && i < exact.data.size(); ++i) {
@@ -111,6 +154,10 @@ OutputCheck compare(mid::MidValueId value, const HostTensor& simulated, const Ho
     }
     result.tolerance = allowed * (1 + 0x1p-20) + 0x1p-40 * largest;
     if (!comparable) result.max_abs_error = std::numeric_limits<double>::infinity();
+    if (result.max_abs_error != 0) {
+        result.max_rel_to_largest =
+            largest == 0 ? std::numeric_limits<double>::infinity() : result.max_abs_error / largest;
+    }
     // A tolerance is never reason enough to accept an output that is not a number.
     result.passed = comparable && std::isfinite(result.max_abs_error) && result.max_abs_error <= result.tolerance;
     return result;
@@ -118,8 +165,25 @@ OutputCheck compare(mid::MidValueId value, const HostTensor& simulated, const Ho
 
 }  // namespace
 
-std::expected<CheckReport, SimError> check(const graph::ComputeGraph& graph, const mid::MidGraph& planned,
-                                           const low::LowProgram& program, const TensorMap& inputs) {
+namespace {
+
+std::expected<CheckReport, SimError> check_outputs(const graph::ComputeGraph& graph, const mid::MidGraph& planned,
+                                                   const low::LowProgram& program, const TensorMap& inputs,
+                                                   const std::vector<HostTensor>* expected_outputs,
+                                                   const CloseRule& rule) {
+    if (expected_outputs != nullptr) {
+        if (expected_outputs->size() != graph.outputs().size()) {
+            return std::unexpected(
+                SimError(SimError::ExpectedOutputCount{graph.outputs().size(), expected_outputs->size()}));
+        }
+        for (std::size_t i = 0; i < expected_outputs->size(); ++i) {
+            const HostTensor& given = (*expected_outputs)[i];
+            const TensorShape shape = graph.value_shape(graph.outputs()[i]).value_or(TensorShape{});
+            if (given.shape != shape || given.data.size() != shape.elements()) {
+                return std::unexpected(SimError(SimError::ExpectedShape{i, shape, given.shape, given.data.size()}));
+            }
+        }
+    }
     auto exact = evaluate(graph, inputs);
     if (!exact) return std::unexpected(std::move(exact.error()));
     auto expected = evaluate_planned(planned, inputs);
@@ -142,11 +206,29 @@ std::expected<CheckReport, SimError> check(const graph::ComputeGraph& graph, con
         const mid::MidValueId value = planned.outputs[i];
         const std::optional<HostTensor> none;
         const auto& bound = value.index() < expected->error_bounds.size() ? expected->error_bounds[value.index()] : none;
-        report.outputs.push_back(compare(value, simulation->outputs[i], (*exact)[i], bound));
+        OutputCheck output = compare(value, simulation->outputs[i], (*exact)[i], bound);
+        if (expected_outputs != nullptr) {
+            output.expected = compare_expected(simulation->outputs[i], (*expected_outputs)[i], rule);
+            output.passed = output.passed && output.expected->passed;
+        }
+        report.outputs.push_back(std::move(output));
     }
     report.passed = !report.divergence &&
                     std::all_of(report.outputs.begin(), report.outputs.end(), [](const OutputCheck& o) { return o.passed; });
     return report;
+}
+
+}  // namespace
+
+std::expected<CheckReport, SimError> check(const graph::ComputeGraph& graph, const mid::MidGraph& planned,
+                                           const low::LowProgram& program, const TensorMap& inputs) {
+    return check_outputs(graph, planned, program, inputs, nullptr, CloseRule{});
+}
+
+std::expected<CheckReport, SimError> check(const graph::ComputeGraph& graph, const mid::MidGraph& planned,
+                                           const low::LowProgram& program, const TensorMap& inputs,
+                                           const std::vector<HostTensor>& expected, const CloseRule& rule) {
+    return check_outputs(graph, planned, program, inputs, &expected, rule);
 }
 
 }  // namespace codegen::sim

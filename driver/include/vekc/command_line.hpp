@@ -31,8 +31,11 @@ struct Invocation {
     std::optional<std::string> output;
     // --summary: counts instead of the whole result (only commands with a summary take it).
     bool summary = false;
-    // --catalogue: graph commands only.
-    io::Catalogue catalogue = io::Catalogue::Default;
+    // --catalogue and --precision: graph commands only; without them, the file's defaults (the
+    // default catalogue and any precision for a graph file, the extended catalogue and the
+    // model's precision for a model file).
+    std::optional<io::Catalogue> catalogue{};
+    std::optional<io::PrecisionPolicy> precision{};
     // --seed and --inputs: check only.
     std::optional<std::uint64_t> seed{};
     std::optional<std::string> inputs{};

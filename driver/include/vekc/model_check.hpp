@@ -16,16 +16,15 @@ namespace vekc {
 
 // Checks a model file as check_command checks a graph file, with every parameter holding the
 // model's value. With --inputs naming a directory, that directory is an ONNX test data set: its
-// input_N.pb tensors are the host inputs, in the model's input order, and once the check passes
-// the simulated outputs must also match its output_N.pb tensors under each output's tolerance;
-// a mismatch is a `check` failure naming the output and the element.
+// input_N.pb tensors are the host inputs, in the model's input order, and its output_N.pb
+// tensors the expected outputs, each held element by element to ONNX's own tolerance
+// (codegen::sim::CloseRule) beside the plan's error bound; the check passes only under both.
 std::expected<CommandOutput, Problem> check_model_command(const Invocation& invocation, std::string_view source);
 
-// Why the simulated outputs do not match the expected ones (named `names` in the model), or
-// nothing when they do: each element may differ by at most the output's tolerance in `report`.
-std::optional<std::string> compare_expected(const std::vector<codegen::sim::HostTensor>& simulated,
-                                            const std::vector<codegen::onnx::TensorData>& expected,
-                                            const codegen::sim::CheckReport& report,
-                                            const std::vector<std::string>& names);
+// The expected outputs of a test data set as host tensors, or why they cannot be the outputs of
+// `graph` (named `names` in the model): another number of them, or an output of another shape.
+std::expected<std::vector<codegen::sim::HostTensor>, std::string> expected_outputs(
+    const codegen::graph::ComputeGraph& graph, const std::vector<codegen::onnx::TensorData>& expected,
+    const std::vector<std::string>& names);
 
 }  // namespace vekc

@@ -15,6 +15,33 @@
 
 namespace codegen::sim {
 
+/// The rule that holds simulated outputs to expected ones computed elsewhere (an ONNX test data
+/// set's outputs): element by element, |simulated - expected| <= absolute + relative * |expected|.
+/// The defaults are the ONNX backend tests' own tolerances.
+struct CloseRule {
+    double absolute = 1e-7;
+    double relative = 1e-3;
+
+    friend bool operator==(const CloseRule&, const CloseRule&) = default;
+};
+
+/// How one simulated output compares with its expected one under a CloseRule: its worst element,
+/// the one whose difference is the largest multiple of what the rule allows there.
+struct ExpectedCheck {
+    /// The worst element's position in the output (the first of equally bad ones).
+    std::vector<std::uint32_t> element;
+    double simulated = 0;
+    double expected = 0;
+    /// |simulated - expected| / (absolute + relative * |expected|) at that element: the rule holds
+    /// for the whole output when this is at most 1. Two NaNs, or two infinities of one sign, are
+    /// equal; any other element that is not a number on either side makes it infinite.
+    double ratio = 0;
+    /// Whether `ratio` <= 1.
+    bool passed = false;
+
+    friend bool operator==(const ExpectedCheck&, const ExpectedCheck&) = default;
+};
+
 /// How one output of the simulated program compares with the graph's exact result.
 struct OutputCheck {
     mid::MidValueId value;
@@ -27,8 +54,15 @@ struct OutputCheck {
     /// margin of 2^-20 of itself and 2^-40 of the output's largest magnitude for the double
     /// arithmetic of the check itself.
     double tolerance = 0;
-    /// Whether `max_abs_error` <= `tolerance`; an output with an element that overflowed or is
-    /// NaN where the exact result is a number never passes (its `max_abs_error` is infinite).
+    /// `max_abs_error` divided by the largest |exact| element of the output (0 when both are 0,
+    /// infinite when only the output is all zeros): the error at the scale of the output, which
+    /// stays small where `max_rel_error` is large only because some exact elements are near 0.
+    double max_rel_to_largest = 0;
+    /// The comparison with the expected output, when the check was given expected outputs.
+    std::optional<ExpectedCheck> expected;
+    /// Whether `max_abs_error` <= `tolerance` and, with an expected output, it passed as well; an
+    /// output with an element that overflowed or is NaN where the exact result is a number never
+    /// passes (its `max_abs_error` is infinite).
     bool passed = false;
 
     friend bool operator==(const OutputCheck&, const OutputCheck&) = default;
@@ -74,11 +108,21 @@ struct CheckReport {
 std::expected<CheckReport, SimError> check(const graph::ComputeGraph& graph, const mid::MidGraph& planned,
                                            const low::LowProgram& program, const TensorMap& inputs);
 
+/// As above, and every simulated output is also compared with `expected` (one tensor per output,
+/// in output order) under `rule`; an output passes only when both comparisons hold. Expected
+/// outputs of another number (ExpectedOutputCount) or shape (ExpectedShape) are errors.
+std::expected<CheckReport, SimError> check(const graph::ComputeGraph& graph, const mid::MidGraph& planned,
+                                           const low::LowProgram& program, const TensorMap& inputs,
+                                           const std::vector<HostTensor>& expected, const CloseRule& rule = {});
+
 CODEGEN_TEXT_FORMS()
 
 }  // namespace codegen::sim
 
-CODEGEN_DESCRIBE_RECORD(codegen::sim::OutputCheck, value, max_abs_error, max_rel_error, tolerance, passed)
+CODEGEN_DESCRIBE_RECORD(codegen::sim::CloseRule, absolute, relative)
+CODEGEN_DESCRIBE_RECORD(codegen::sim::ExpectedCheck, element, simulated, expected, ratio, passed)
+CODEGEN_DESCRIBE_RECORD(codegen::sim::OutputCheck, value, max_abs_error, max_rel_error, tolerance, max_rel_to_largest,
+                        expected, passed)
 CODEGEN_DESCRIBE_RECORD(codegen::sim::Divergence, value, operation, operation_kind, shard, tile, element, simulated,
                         expected)
 CODEGEN_DESCRIBE_RECORD(codegen::sim::CheckReport, outputs, divergence, fault, passed)

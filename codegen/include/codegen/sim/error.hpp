@@ -63,7 +63,22 @@ struct SimErrorCases {
         SimFault fault;
         friend bool operator==(const Fault&, const Fault&) = default;
     };
-    using Variant = std::variant<MissingInput, InputShape, InvalidGraph, TooLarge, Fault>;
+    /// A check was given expected outputs of another number than the graph's outputs.
+    struct ExpectedOutputCount {
+        std::uint64_t outputs = 0;
+        std::uint64_t given = 0;
+        friend bool operator==(const ExpectedOutputCount&, const ExpectedOutputCount&) = default;
+    };
+    /// The expected tensor of output `output` (its position) has another shape than the output,
+    /// or as many values as its shape needs.
+    struct ExpectedShape {
+        std::uint64_t output = 0;
+        graph::TensorShape expected;
+        graph::TensorShape actual;
+        std::uint64_t values = 0;
+        friend bool operator==(const ExpectedShape&, const ExpectedShape&) = default;
+    };
+    using Variant = std::variant<MissingInput, InputShape, InvalidGraph, TooLarge, Fault, ExpectedOutputCount, ExpectedShape>;
 };
 
 /// The error of evaluation and simulation.
@@ -81,4 +96,6 @@ CODEGEN_DESCRIBE_RECORD(codegen::sim::SimError::InputShape, name, expected, actu
 CODEGEN_DESCRIBE_NEWTYPE(codegen::sim::SimError::InvalidGraph, reason)
 CODEGEN_DESCRIBE_RECORD(codegen::sim::SimError::TooLarge, elements, limit)
 CODEGEN_DESCRIBE_NEWTYPE(codegen::sim::SimError::Fault, fault)
+CODEGEN_DESCRIBE_RECORD(codegen::sim::SimError::ExpectedOutputCount, outputs, given)
+CODEGEN_DESCRIBE_RECORD(codegen::sim::SimError::ExpectedShape, output, expected, actual, values)
 CODEGEN_DESCRIBE_UNION(codegen::sim::SimError)

@@ -90,10 +90,22 @@ struct GraphFile {
     std::vector<Slot> outputs;
     std::optional<std::vector<codegen::mid::OperatorCandidate>> operator_candidates;
     std::size_t slots = 0;
+    // Set for the graph of a model file: the widest precision of the model's element types. Every
+    // value of an imported model is computed from its inputs and keeps their element type, so this
+    // is the precision the `model` policy keeps planning at; a graph file has none.
+    std::optional<codegen::mid::Precision> model_precision;
 };
 
 // The operator catalogue that planning starts from, unless the graph file brings its own.
+// Graph files start from the default catalogue, model files from the extended one.
 enum class Catalogue : std::uint8_t { Default, Extended };
+
+// How low planning may go in precision. Model keeps every value at least at the precision of its
+// element type (the model's; for a graph file, the widest precision of its input formats); Any
+// lets the cost model choose among all candidates, as planning itself does; F16 and F8 allow
+// down to that precision (every catalogue candidate is at least F8, so F8 allows what Any does).
+// Graph files plan with Any, model files with Model.
+enum class PrecisionPolicy : std::uint8_t { Model, Any, F16, F8 };
 
 // Checks a whole graph file before the library sees any of it: field types and ranges, unknown
 // and missing fields, list lengths, and names (unique, defined earlier in file order, a value
@@ -118,9 +130,17 @@ std::map<codegen::graph::ValueId, codegen::mid::TensorFormat> input_formats(cons
 // The checked graph file in `source`; faults of the text or of the file are `input` failures.
 std::expected<GraphFile, Failure> load_graph_file(std::string_view source);
 
+// The precision below which `policy` lets no candidate compute for `file`, or none when it allows
+// every precision.
+std::optional<codegen::mid::Precision> precision_floor(const GraphFile& file, PrecisionPolicy policy);
+
 // The planning configuration of a file for `tiles` tiles: the chosen catalogue, or the file's own
-// candidates in its place, and the format of every input that names one.
+// candidates in its place, keeping only the candidates at or above the policy's precision floor,
+// and the format of every input that names one. Without a catalogue or a policy, the file's
+// defaults: a graph file's are the default catalogue and Any, a model file's the extended
+// catalogue and Model.
 codegen::mid::LoweringConfig lowering_config(const GraphFile& file, const BuiltGraph& built, std::uint16_t tiles,
-                                             Catalogue catalogue = Catalogue::Default);
+                                             std::optional<Catalogue> catalogue = std::nullopt,
+                                             std::optional<PrecisionPolicy> precision = std::nullopt);
 
 }  // namespace codegen::io

@@ -54,7 +54,8 @@ std::expected<GraphFile, Failure> load_model_file(std::string_view source, const
 
 #ifdef CODEGEN_IO_MODEL_FILES
 // The graph file that builds `model`'s compute graph, with the formats of `formats` for the
-// inputs it names and every other input's own precision in the replicated layout.
+// inputs it names and every other input's own precision in the replicated layout, and the
+// widest precision of the model's inputs as its `model_precision`.
 GraphFile graph_file_of(const codegen::onnx::ImportedModel& model, const std::map<std::string, FormatEntry>& formats);
 #endif
 
