@@ -213,16 +213,15 @@ void collect_buffers(ProgramFacts& facts) {
         if (facts.first[id] != untouched) ++counts[base[facts.shard(id).tile] + facts.first[id] + 1];
     }
     std::partial_sum(counts.begin(), counts.end(), counts.begin());
-    std::vector<BufferId> order(counts.back());
+    facts.order.resize(counts.back());
     for (std::uint32_t id = 0; id < facts.shard_count; ++id) {
-        if (facts.first[id] != untouched) order[counts[base[facts.shard(id).tile] + facts.first[id]]++] = id;
+        if (facts.first[id] != untouched) facts.order[counts[base[facts.shard(id).tile] + facts.first[id]]++] = id;
     }
     // counts[base[t] + p] now ends position p of tile t; the tile's range ends where its last ends.
     std::size_t begin = 0;
     for (std::uint16_t tile = 0; tile < facts.tile_count; ++tile) {
         const std::size_t end = counts[base[tile + 1] - 1];
-        facts.tiles[tile].buffers.assign(order.begin() + static_cast<std::ptrdiff_t>(begin),
-                                         order.begin() + static_cast<std::ptrdiff_t>(end));
+        facts.tiles[tile].shards = std::span<BufferId>(facts.order).subspan(begin, end - begin);
         begin = end;
     }
 }
@@ -245,7 +244,7 @@ bool widen_for_loops(ProgramFacts& facts, std::uint16_t tile) {
             }
         }
     };
-    for (const BufferId id : tile_facts.buffers) widen(facts.first[id], facts.last[id]);
+    for (const BufferId id : tile_facts.shards) widen(facts.first[id], facts.last[id]);
     for (Scratch& scratch : tile_facts.scratches) widen(scratch.first, scratch.last);
     return moved;
 }
@@ -254,19 +253,27 @@ bool widen_for_loops(ProgramFacts& facts, std::uint16_t tile) {
 // and the figures.
 void plan_tile(ProgramFacts& facts, std::uint16_t tile) {
     TileFacts& tile_facts = facts.tiles[tile];
-    std::vector<BufferId>& buffers = tile_facts.buffers;
     const bool moved = !tile_facts.loops.empty() && widen_for_loops(facts, tile);
-    for (std::size_t i = 0; i < tile_facts.scratches.size(); ++i) {
-        buffers.push_back(facts.shard_count + static_cast<BufferId>(i));
-    }
     const auto by_lifetime = [&](BufferId a, BufferId b) {
         const auto fa = facts.first_of(tile, a), fb = facts.first_of(tile, b);
         if (fa != fb) return fa < fb;
         const auto la = facts.last_of(tile, a), lb = facts.last_of(tile, b);
         return la != lb ? la < lb : a < b;
     };
+    // The tile's buffers by lifetime: its shards in place, with its scratch buffers in a list of
+    // their own when it has any.
+    std::vector<BufferId> with_scratches;
+    std::span<BufferId> buffers = tile_facts.shards;
+    if (!tile_facts.scratches.empty()) {
+        with_scratches.assign(buffers.begin(), buffers.end());
+        for (std::size_t i = 0; i < tile_facts.scratches.size(); ++i) {
+            with_scratches.push_back(facts.shard_count + static_cast<BufferId>(i));
+        }
+        buffers = with_scratches;
+    }
     if (moved || !tile_facts.scratches.empty()) {
         std::sort(buffers.begin(), buffers.end(), by_lifetime);
+        if (moved) std::sort(tile_facts.shards.begin(), tile_facts.shards.end(), by_lifetime);
     } else {
         // Ordered by first position already; order each position's run by last position, which
         // is mostly one value.
@@ -284,6 +291,8 @@ void plan_tile(ProgramFacts& facts, std::uint16_t tile) {
             begin = end;
         }
     }
+    std::vector<std::uint64_t> sizes(buffers.size());
+    for (std::size_t i = 0; i < buffers.size(); ++i) sizes[i] = facts.planned_bytes(tile, buffers[i]);
 
     // Groups of equal lifetime.
     std::vector<Item> groups;
@@ -296,7 +305,7 @@ void plan_tile(ProgramFacts& facts, std::uint16_t tile) {
             groups.push_back(Item{first, last, 0});
             group_begin.push_back(i);
         }
-        groups.back().size = saturating_add(groups.back().size, facts.planned_bytes(tile, id));
+        groups.back().size = saturating_add(groups.back().size, sizes[i]);
     }
     group_begin.push_back(buffers.size());
     std::vector<std::uint64_t> offsets;
@@ -342,30 +351,24 @@ void plan_tile(ProgramFacts& facts, std::uint16_t tile) {
             } else {
                 tile_facts.scratches[id - facts.shard_count].address = address;
             }
-            at = saturating_add(at, facts.planned_bytes(tile, id));
+            at = saturating_add(at, sizes[i]);
         }
     }
 
     // The largest buffers live where the live bytes peak.
-    std::vector<BufferId> live_there;
+    std::vector<std::pair<std::uint64_t, BufferId>> live_there;
     for (const BufferId id : buffers) {
         if (facts.first_of(tile, id) <= peak_position && facts.last_of(tile, id) >= peak_position) {
-            live_there.push_back(id);
+            live_there.emplace_back(shard_bytes(facts.shard(facts.storage_of(tile, id).index())), id);
         }
     }
-    const auto larger = [&](BufferId a, BufferId b) {
-        const auto sa = shard_bytes(facts.shard(facts.storage_of(tile, a).index()));
-        const auto sb = shard_bytes(facts.shard(facts.storage_of(tile, b).index()));
-        return sa != sb ? sa > sb : a < b;
-    };
     const std::size_t shown = std::min<std::size_t>(live_there.size(), 5);
     std::partial_sort(live_there.begin(), live_there.begin() + static_cast<std::ptrdiff_t>(shown), live_there.end(),
-                      larger);
+                      [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
     memory.largest.clear();
     for (std::size_t i = 0; i < shown; ++i) {
-        const LowShardId shard = facts.storage_of(tile, live_there[i]);
-        memory.largest.push_back(
-            LiveBuffer{shard, value_of(*facts.program, shard), {}, std::nullopt, shard_bytes(facts.shard(shard.index()))});
+        const LowShardId shard = facts.storage_of(tile, live_there[i].second);
+        memory.largest.push_back(LiveBuffer{shard, value_of(*facts.program, shard), {}, std::nullopt, live_there[i].first});
     }
 }
 

@@ -74,8 +74,9 @@ struct TileFacts {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> loops;
     // Scratch buffers, the one with id shard_count + i at position i.
     std::vector<Scratch> scratches;
-    // The tile's buffers (shard ids, and scratch ids from the shard count up), by lifetime.
-    std::vector<BufferId> buffers;
+    // The tile's shards, part of ProgramFacts::order, ordered by lifetime once planned; its
+    // scratch buffers are `scratches`.
+    std::span<BufferId> shards;
     TileMemory memory;
 };
 
@@ -91,6 +92,8 @@ struct ProgramFacts {
     std::vector<std::uint32_t> last;
     // By shard id: its address, 0 when untouched.
     std::vector<std::uint32_t> addresses;
+    // Every touched shard, tile by tile (TileFacts::shards).
+    std::vector<BufferId> order;
     // By phase x tile_count + tile: the phase's position on the tile and the tile's share.
     std::vector<std::uint32_t> phase_positions;
     std::vector<ExchangeShare> shares;

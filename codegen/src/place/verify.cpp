@@ -347,7 +347,11 @@ Walked check_shards(const ProgramFacts& facts, const Placement& placement) {
         };
         std::vector<Placed> placed;
         const std::uint64_t base = placement.tiles[tile].tables.end();
-        for (const BufferId id : tile_facts.buffers) {
+        std::vector<BufferId> buffers(tile_facts.shards.begin(), tile_facts.shards.end());
+        for (std::size_t i = 0; i < tile_facts.scratches.size(); ++i) {
+            buffers.push_back(facts.shard_count + static_cast<BufferId>(i));
+        }
+        for (const BufferId id : buffers) {
             const std::uint64_t bytes = detail::shard_bytes(facts.shard(facts.storage_of(tile, id).index()));
             const std::uint64_t start = facts.address_of(tile, id);
             if (!placement.machine.data().holds(start, bytes) || start < base) {
