@@ -96,8 +96,7 @@ BENCHMARK(first_lowering_road)->Arg(64)->Arg(256)->Arg(1472)->Iterations(1)->Use
 // The layer stack at realistic sizes (bench/graphs/layer_stack_large.graph.json): a 12-layer
 // MLP as one repeat over [1024, 768] x [768, 3072] and [3072, 768] weights, and attention on
 // [1, 12, 1024, 64] head-sharded, planned with the toy cost model as vekc plans it.
-void lower_layer_stack(benchmark::State& state, bool warm) {
-    const auto tiles = static_cast<std::uint16_t>(state.range(0));
+std::optional<codegen::mid::MidGraph> planned_layer_stack(std::uint16_t tiles) {
     vekc::Invocation invocation;
     invocation.command = "tiles";
     invocation.file = CODEGEN_SOURCE_DIR "/bench/graphs/layer_stack_large.graph.json";
@@ -105,11 +104,18 @@ void lower_layer_stack(benchmark::State& state, bool warm) {
     std::ifstream file(invocation.file);
     const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     auto planned = vekc::plan_graph_file(invocation, text);
+    if (!planned) return std::nullopt;
+    return std::move(planned->planned);
+}
+
+void lower_layer_stack(benchmark::State& state, bool warm) {
+    const auto tiles = static_cast<std::uint16_t>(state.range(0));
+    const auto planned = planned_layer_stack(tiles);
     if (!planned) {
         state.SkipWithError("the layer stack graph does not plan");
         return;
     }
-    lower(state, planned->planned, tiles, warm);
+    lower(state, *planned, tiles, warm);
 }
 
 void lower_layer_stack(benchmark::State& state) { lower_layer_stack(state, false); }
@@ -118,6 +124,35 @@ void first_lowering_layer_stack(benchmark::State& state) { lower_layer_stack(sta
 BENCHMARK(lower_layer_stack)->Arg(64)->Arg(256)->Arg(1472)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(first_lowering_layer_stack)->Arg(64)->Arg(256)->Arg(1472)->Iterations(1)->UseRealTime()->Unit(
     benchmark::kMillisecond);
+
+// The size prediction alone, which vekc computes before every lowering (its memory budget and
+// warmup) and lowering once more to reserve its shard table.
+void predict(benchmark::State& state, const codegen::mid::MidGraph& graph, std::uint16_t tiles) {
+    codegen::low::ProgramSize size;
+    for (auto _ : state) {
+        size = codegen::low::predict_program_size(graph, tiles);
+        benchmark::DoNotOptimize(size);
+    }
+    state.counters["shards"] = static_cast<double>(size.shards);
+}
+
+void predict_road(benchmark::State& state) {
+    const auto tiles = static_cast<std::uint16_t>(state.range(0));
+    predict(state, codegen::low::fixtures::road_mid_graph(tiles), tiles);
+}
+
+void predict_layer_stack(benchmark::State& state) {
+    const auto tiles = static_cast<std::uint16_t>(state.range(0));
+    const auto planned = planned_layer_stack(tiles);
+    if (!planned) {
+        state.SkipWithError("the layer stack graph does not plan");
+        return;
+    }
+    predict(state, *planned, tiles);
+}
+
+BENCHMARK(predict_road)->Arg(256)->Arg(1472)->Unit(benchmark::kMicrosecond);
+BENCHMARK(predict_layer_stack)->Arg(256)->Arg(1472)->Unit(benchmark::kMicrosecond);
 
 // Placement of a lowered program, which is made once, outside the measured time. Counters: the
 // program's shards and views, and what placement adds to the process's memory at its peak, in
@@ -158,21 +193,15 @@ void place_road(benchmark::State& state) {
 
 BENCHMARK(place_road)->Arg(4)->Arg(64)->Arg(256)->Arg(1472)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// The layer stack on tiles of 64 MiB, which hold what its design-mode lowering gathers.
+// The layer stack on tiles of 64 MiB, which hold what its lowering gathers.
 void place_layer_stack(benchmark::State& state) {
     const auto tiles = static_cast<std::uint16_t>(state.range(0));
-    vekc::Invocation invocation;
-    invocation.command = "tiles";
-    invocation.file = CODEGEN_SOURCE_DIR "/bench/graphs/layer_stack_large.graph.json";
-    invocation.tiles = tiles;
-    std::ifstream file(invocation.file);
-    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    auto planned = vekc::plan_graph_file(invocation, text);
+    const auto planned = planned_layer_stack(tiles);
     if (!planned) {
         state.SkipWithError("the layer stack graph does not plan");
         return;
     }
-    const auto program = codegen::low::lower_to_tiles(planned->planned, {tiles});
+    const auto program = codegen::low::lower_to_tiles(*planned, {tiles});
     if (!program) {
         state.SkipWithError(to_string(program.error()).c_str());
         return;

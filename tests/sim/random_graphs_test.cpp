@@ -132,6 +132,28 @@ private:
     std::size_t inputs_ = 0;
 };
 
+// Every view of every run's operands and output, loop bodies counted once, and every transfer's
+// source: what the size prediction counts as views.
+std::uint64_t count_views(const low::TileWorkList& list) {
+    std::uint64_t views = 0;
+    for (const low::TileWork& work : list.work) {
+        if (const auto* kernel = work.get_if<low::TileWork::Kernel>()) {
+            for (const low::KernelOperand& operand : kernel->run.inputs) views += operand.views.size();
+            views += 1;
+        } else if (const auto* repeat = work.get_if<low::TileWork::Repeat>()) {
+            views += count_views(*repeat->run.body);
+        }
+    }
+    return views;
+}
+
+std::uint64_t count_views(const low::LowProgram& program) {
+    std::uint64_t views = 0;
+    for (const low::TileWorkList& list : program.tiles) views += count_views(list);
+    for (const low::ExchangePhase& phase : program.exchange_phases) views += phase.transfers.size();
+    return views;
+}
+
 TEST(RandomGraphs, EveryGeneratedGraphThatLowersPassesCheck) {
     Generator generator(20261212);
     std::size_t lowered_count = 0;
@@ -143,6 +165,10 @@ TEST(RandomGraphs, EveryGeneratedGraphThatLowersPassesCheck) {
                                                        : mid::default_operator_candidates(g.tiles));
         if (!lowered) continue;
         ++lowered_count;
+        // The size predicted from the lowering's plans is the program's.
+        const low::ProgramSize predicted = low::predict_program_size(lowered->planned, g.tiles);
+        EXPECT_EQ(predicted.shards, lowered->program.shards.size()) << "graph " << i;
+        EXPECT_EQ(predicted.views, count_views(lowered->program)) << "graph " << i;
         // Inputs in [-1/4, 1/4), so that chains of GEMMs stay well inside F16's range.
         TensorMap inputs = testing::inputs_for(g.graph, i);
         for (auto& [name, tensor] : inputs) {

@@ -1,9 +1,11 @@
 // Blocked GEMM: block steps over column and inner blocks, the right block copied to every tile.
+// The plan, the builder and the prediction's count of one GEMM.
 #include <algorithm>
 #include <optional>
 #include <utility>
 
 #include "lowering_state.hpp"
+#include "codegen/support/saturating.hpp"
 #include "codegen/support/try.hpp"
 
 namespace codegen::low {
@@ -21,22 +23,23 @@ std::expected<std::uint32_t, LowLoweringError> last_padded_extent(const TensorTy
 
 // Whether every tile's left shard holds the rows of its output shard (and the batch entries
 // the two share), so that each run computes its own output rows from the matching left rows.
-bool rows_aligned(const LoweringState& state, MidValueId left, const TensorType& left_type,
+template <class Table>
+bool rows_aligned(const Table& state, MidValueId left, const TensorType& left_type,
                   std::span<const LowShardId> output, const TensorType& output_type) {
     const std::size_t left_rank = left_type.shape.rank();
     const std::size_t output_rank = output_type.shape.rank();
     for (const LowShardId out : output) {
-        const LowShard& output_shard = state.shards[out.index()];
-        const auto left_shard = state.local_shard(left, output_shard.tile);
+        const auto left_shard = state.local_shard(left, state.tile_of(out));
         if (!left_shard) continue;  // reported where the block steps meet it
-        const ShardExtents& left_extents = state.shards[left_shard->index()].extents;
+        const ShardExtents& left_extents = state.extents_of(*left_shard);
+        const ShardExtents& output_extents = state.extents_of(out);
         for (std::size_t back = 2; back <= std::min(left_rank, output_rank); ++back) {
             // A broadcast batch axis is read whole by every run.
             if (left_type.shape.dimensions[left_rank - back] != output_type.shape.dimensions[output_rank - back]) {
                 continue;
             }
             const ShardExtent& l = left_extents[left_rank - back];
-            const ShardExtent& o = output_shard.extents[output_rank - back];
+            const ShardExtent& o = output_extents[output_rank - back];
             if (l.start != o.start || l.logical_end != o.logical_end) return false;
         }
     }
@@ -45,34 +48,89 @@ bool rows_aligned(const LoweringState& state, MidValueId left, const TensorType&
 
 }  // namespace
 
+template <class Table>
+std::expected<GemmPlan, LowLoweringError> plan_blocked_gemm(const Table& table, const MidOperation& operation,
+                                                            const mid::OperatorDispatch::BlockedGemm& gemm,
+                                                            const OperatorRequirements& requirements) {
+    if (operation.inputs.size() != 2) return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
+    if (operation.results.size() != 1) return std::unexpected(LowLoweringError::ResultArity{});
+    if (gemm.inner_block == 0 || gemm.output_column_block == 0) {
+        return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
+    }
+    CODEGEN_TRY(left, table.value_shards(operation.inputs[0]));
+    CODEGEN_TRY(right, table.value_shards(operation.inputs[1]));
+    CODEGEN_TRY(output, table.value_shards(operation.results[0]));
+
+    const TensorType& left_type = table.type_of(left.front());
+    const TensorType& output_type = table.type_of(output.front());
+    GemmPlan plan;
+    plan.operation = &operation;
+    plan.initialize = &gemm.initialize;
+    plan.accumulate = &gemm.accumulate;
+    plan.requirements = &requirements;
+    plan.left = left;
+    plan.right = right;
+    plan.output = output;
+    plan.left_rank = left_type.shape.rank();
+    plan.output_rank = output_type.shape.rank();
+    plan.inner_block = gemm.inner_block;
+    plan.output_column_block = gemm.output_column_block;
+    if (plan.left_rank < 2 || plan.output_rank < 2) return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
+    CODEGEN_TRY(inner_extent, last_padded_extent(left_type));
+    CODEGEN_TRY(column_extent, last_padded_extent(output_type));
+    plan.inner_extent = inner_extent;
+    plan.column_extent = column_extent;
+    if (inner_extent % gemm.inner_block != 0 || column_extent % gemm.output_column_block != 0) {
+        return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
+    }
+    if (!rows_aligned(table, operation.inputs[0], left_type, output, output_type)) {
+        return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
+    }
+    // The right source depends only on the column block: the first right shard, in tile order,
+    // whose last extent covers it.
+    plan.right_sources.reserve(column_extent / gemm.output_column_block);
+    for (std::uint32_t column_start = 0; column_start < column_extent; column_start += gemm.output_column_block) {
+        const std::uint32_t column_end = column_start + gemm.output_column_block;
+        const auto found = std::ranges::find_if(right, [&](LowShardId candidate) {
+            const ShardExtents& extents = table.extents_of(candidate);
+            return !extents.empty() && extents.back().start <= column_start && extents.back().physical_end >= column_end;
+        });
+        if (found == right.end()) return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
+        plan.right_sources.push_back(*found);
+    }
+    return plan;
+}
+
+template std::expected<GemmPlan, LowLoweringError> plan_blocked_gemm(const LoweringState&, const MidOperation&,
+                                                                     const mid::OperatorDispatch::BlockedGemm&,
+                                                                     const OperatorRequirements&);
+template std::expected<GemmPlan, LowLoweringError> plan_blocked_gemm(const CanonicalTable&, const MidOperation&,
+                                                                     const mid::OperatorDispatch::BlockedGemm&,
+                                                                     const OperatorRequirements&);
+
 std::expected<void, LowLoweringError> LoweringState::lower_blocked_gemm(
     const MidOperation& operation, const TileKernelSpec& initialize, const TileKernelSpec& accumulate,
     std::uint32_t inner_block, std::uint32_t output_column_block, const OperatorRequirements& requirements,
     std::span<TileWorkList> tiles) {
-    if (operation.inputs.size() != 2) return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
-    if (operation.results.size() != 1) return std::unexpected(LowLoweringError::ResultArity{});
-    if (inner_block == 0 || output_column_block == 0) return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
-    CODEGEN_TRY(left, value_shards(operation.inputs[0]));
-    CODEGEN_TRY(right, value_shards(operation.inputs[1]));
-    CODEGEN_TRY(output, value_shards(operation.results[0]));
+    const mid::OperatorDispatch::BlockedGemm gemm{initialize, accumulate, inner_block, output_column_block};
+    CODEGEN_TRY(plan, plan_blocked_gemm(*this, operation, gemm, requirements));
+    return build_blocked_gemm(plan, tiles);
+}
 
-    const TensorType& left_type = shards[left.front().index()].tensor_type;
-    const TensorType& output_type = shards[output.front().index()].tensor_type;
-    const std::size_t left_rank = left_type.shape.rank();
-    const std::size_t output_rank = output_type.shape.rank();
-    if (left_rank < 2 || output_rank < 2) return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
-    CODEGEN_TRY(inner_extent, last_padded_extent(left_type));
-    CODEGEN_TRY(column_extent, last_padded_extent(output_type));
-    if (inner_extent % inner_block != 0 || column_extent % output_column_block != 0) {
-        return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
-    }
-    if (!rows_aligned(*this, operation.inputs[0], left_type, output, output_type)) {
-        return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
-    }
+std::expected<void, LowLoweringError> LoweringState::build_blocked_gemm(const GemmPlan& plan,
+                                                                        std::span<TileWorkList> tiles) {
+    const MidOperation& operation = *plan.operation;
+    const std::span<const LowShardId> output = plan.output;
+    const std::size_t left_rank = plan.left_rank;
+    const std::size_t output_rank = plan.output_rank;
+    const std::uint32_t inner_extent = plan.inner_extent;
+    const std::uint32_t column_extent = plan.column_extent;
+    const std::uint32_t inner_block = plan.inner_block;
+    const std::uint32_t output_column_block = plan.output_column_block;
     // Every run refers to one of two stored kernels and to one stored requirement list.
-    const support::Shared<TileKernel> initialize_kernel(TileKernel::Planned{initialize});
-    const support::Shared<TileKernel> accumulate_kernel(TileKernel::Planned{accumulate});
-    const support::Shared<std::optional<OperatorRequirements>> shared_requirements(requirements);
+    const support::Shared<TileKernel> initialize_kernel(TileKernel::Planned{*plan.initialize});
+    const support::Shared<TileKernel> accumulate_kernel(TileKernel::Planned{*plan.accumulate});
+    const support::Shared<std::optional<OperatorRequirements>> shared_requirements(*plan.requirements);
 
     // A tile's left rows restricted to an inner block are the same in every column block, and
     // its output columns the same in every inner step: each view is narrowed when first needed
@@ -92,10 +150,7 @@ std::expected<void, LowLoweringError> LoweringState::lower_blocked_gemm(
 
     for (std::uint32_t column_start = 0; column_start < column_extent; column_start += output_column_block) {
         const std::uint32_t column_end = column_start + output_column_block;
-        // The right source depends only on the column block: the first right shard, in tile
-        // order, whose last extent covers it. Found once per column block, when the first output
-        // shard asks for it, so that a missing source is reported where the walk meets it.
-        std::optional<LowShardId> right_source;
+        const std::optional<LowShardId> right_source = plan.right_sources[column_start / output_column_block];
         for (std::optional<ShardView>& view : output_views) view.reset();
         for (std::uint32_t inner_start = 0; inner_start < inner_extent; inner_start += inner_block) {
             const std::uint32_t inner_end = inner_start + inner_block;
@@ -116,17 +171,6 @@ std::expected<void, LowLoweringError> LoweringState::lower_blocked_gemm(
                                                          {AxisRange{left_rank - 1, inner_start, inner_end}});
                                   }));
 
-                if (!right_source) {
-                    for (const LowShardId candidate : right) {
-                        const ShardExtents& extents = shards[candidate.index()].extents;
-                        if (!extents.empty() && extents.back().start <= column_start &&
-                            extents.back().physical_end >= column_end) {
-                            right_source = candidate;
-                            break;
-                        }
-                    }
-                    if (!right_source) return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
-                }
                 if (!right_view) {
                     // A right operand of rank below 2 wraps the axis number around: no such extent.
                     const std::size_t right_rank = shards[right_source->index()].extents.size();
@@ -171,5 +215,27 @@ std::expected<void, LowLoweringError> LoweringState::lower_blocked_gemm(
     }
     return {};
 }
+
+// Every output shard's tile runs every step; each step's right block is copied once onto every
+// other such tile, in one phase with one transfer.
+void count_blocked_gemm(const CanonicalTable& table, const GemmPlan& plan, SizeCounts& counts) {
+    using support::saturating_add;
+    using support::saturating_mul;
+    const std::uint64_t steps_per_block = plan.inner_steps();
+    const std::uint64_t runs = plan.output.size();
+    for (const LowShardId source : plan.right_sources) {
+        std::uint64_t receivers = 0;
+        for (const LowShardId out : plan.output) receivers += table.tile_of(out) != table.tile_of(source) ? 1 : 0;
+        counts.runs = saturating_add(counts.runs, saturating_mul(steps_per_block, runs));
+        counts.operands = saturating_add(counts.operands, saturating_mul(steps_per_block, saturating_mul(runs, 2)));
+        counts.views = saturating_add(counts.views, saturating_mul(steps_per_block, saturating_mul(runs, 3)));
+        if (receivers == 0) continue;
+        counts.copies = saturating_add(counts.copies, saturating_mul(steps_per_block, receivers));
+        counts.shard_ids = saturating_add(counts.shard_ids, saturating_mul(steps_per_block, receivers));
+        counts.views = saturating_add(counts.views, steps_per_block);  // the transfer's source
+        counts.phase_entries = saturating_add(counts.phase_entries, saturating_mul(steps_per_block, table.tile_count()));
+    }
+}
+
 
 }  // namespace codegen::low

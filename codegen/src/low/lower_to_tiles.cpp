@@ -1,5 +1,6 @@
 // The tile-lowering driver: regions walked in order, operators dispatched by plan, loops kept.
 #include "codegen/low/lower_to_tiles.hpp"
+#include "codegen/low/program_size.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -56,6 +57,31 @@ std::size_t region_entry_bound(const LoweringState& state, std::span<const MidOp
 
 }  // namespace
 
+template <class Table>
+std::expected<StepPlan, LowLoweringError> plan_step(const Table& table, const MidOperation& operation) {
+    if (const auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>()) {
+        CODEGEN_TRY(plan, plan_repeat(operation, repeat->repeat));
+        return StepPlan(plan);
+    }
+    if (!operation.kind.is<MidOperationKind::Operator>()) {
+        CODEGEN_TRY(plan, plan_conversion(table, operation, operation.kind));
+        return StepPlan(std::move(plan));
+    }
+    if (!operation.operator_plan) return std::unexpected(LowLoweringError::MissingOperatorPlan{});
+    const mid::OperatorPlan& plan = *operation.operator_plan;
+    if (const auto* pointwise = plan.dispatch.get_if<mid::OperatorDispatch::Pointwise>()) {
+        CODEGEN_TRY(planned, plan_pointwise(table, operation, pointwise->kernel, plan.requirements));
+        return StepPlan(std::move(planned));
+    }
+    const auto* gemm = plan.dispatch.get_if<mid::OperatorDispatch::BlockedGemm>();
+    if (!gemm) return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
+    CODEGEN_TRY(planned, plan_blocked_gemm(table, operation, *gemm, plan.requirements));
+    return StepPlan(std::move(planned));
+}
+
+template std::expected<StepPlan, LowLoweringError> plan_step(const LoweringState&, const MidOperation&);
+template std::expected<StepPlan, LowLoweringError> plan_step(const CanonicalTable&, const MidOperation&);
+
 std::expected<std::vector<TileWorkList>, LowLoweringError> LoweringState::lower_region(
     std::span<const MidOperation> operations) {
     std::vector<TileWorkList> tiles(config.tile_count);
@@ -66,17 +92,18 @@ std::expected<std::vector<TileWorkList>, LowLoweringError> LoweringState::lower_
     }
     ResidentCopies resident(config.tile_count);
     for (const MidOperation& operation : operations) {
-        std::expected<void, LowLoweringError> lowered;
-        if (operation.kind.is<MidOperationKind::Operator>()) {
-            lowered = lower_operator(operation, resident, tiles);
-        } else if (const auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>()) {
-            lowered = lower_repeat(operation, repeat->repeat, tiles);
-        } else {
-            lowered = lower_conversion(operation, operation.kind, resident, tiles);
-        }
-        if (!lowered) return std::unexpected(std::move(lowered.error()));
+        CODEGEN_TRY(plan, plan_step(*this, operation));
+        CODEGEN_CHECK(build_step(plan, resident, tiles));
     }
     return tiles;
+}
+
+std::expected<void, LowLoweringError> LoweringState::build_step(const StepPlan& plan, ResidentCopies& resident,
+                                                                std::span<TileWorkList> tiles) {
+    if (const auto* conversion = std::get_if<ConversionPlan>(&plan)) return build_conversion(*conversion, resident, tiles);
+    if (const auto* pointwise = std::get_if<PointwisePlan>(&plan)) return build_pointwise(*pointwise, resident, tiles);
+    if (const auto* gemm = std::get_if<GemmPlan>(&plan)) return build_blocked_gemm(*gemm, tiles);
+    return build_repeat(std::get<RepeatPlan>(plan), tiles);
 }
 
 std::expected<void, LowLoweringError> LoweringState::lower_operator(const MidOperation& operation,
@@ -120,10 +147,22 @@ bool consistent(const MidOperation& operation, const MidRepeat& repeat) {
 
 }  // namespace
 
+std::expected<RepeatPlan, LowLoweringError> plan_repeat(const MidOperation& operation, const MidRepeat& repeat) {
+    if (!consistent(operation, repeat)) return std::unexpected(LowLoweringError::InvalidRepeat{});
+    return RepeatPlan{&operation, &repeat};
+}
+
 std::expected<void, LowLoweringError> LoweringState::lower_repeat(const MidOperation& operation,
                                                                   const MidRepeat& repeat,
                                                                   std::span<TileWorkList> tiles) {
-    if (!consistent(operation, repeat)) return std::unexpected(LowLoweringError::InvalidRepeat{});
+    CODEGEN_TRY(plan, plan_repeat(operation, repeat));
+    return build_repeat(plan, tiles);
+}
+
+std::expected<void, LowLoweringError> LoweringState::build_repeat(const RepeatPlan& plan,
+                                                                  std::span<TileWorkList> tiles) {
+    const MidOperation& operation = *plan.operation;
+    const MidRepeat& repeat = *plan.repeat;
     CODEGEN_TRY(body, lower_region(repeat.body.operations));
 
     const std::size_t carried = repeat.carried_inputs;
@@ -164,9 +203,46 @@ std::expected<void, LowLoweringError> LoweringState::lower_repeat(const MidOpera
     return {};
 }
 
+// Every tile's Repeat entry names one shard per binding: four per carried value, two per
+// invariant, and per sequence one per element and one for the argument.
+void count_repeat_bindings(const RepeatPlan& plan, std::uint16_t tiles, SizeCounts& counts) {
+    using support::saturating_add;
+    using support::saturating_mul;
+    const MidRepeat& repeat = *plan.repeat;
+    std::uint64_t bindings = saturating_add(saturating_mul(4, repeat.carried_inputs), saturating_mul(2, repeat.invariant_inputs));
+    for (const std::vector<MidValueId>& sequence : repeat.iterated_inputs) {
+        bindings = saturating_add(bindings, saturating_add(sequence.size(), 1));
+    }
+    counts.shard_ids = saturating_add(counts.shard_ids, saturating_mul(tiles, bindings));
+    counts.repeat_entries = saturating_add(counts.repeat_entries, tiles);
+}
+
+bool count_region(const CanonicalTable& table, std::span<const MidOperation> operations, SizeCounts& counts) {
+    CountedResidency resident;
+    for (const MidOperation& operation : operations) {
+        const auto plan = plan_step(table, operation);
+        if (!plan) return false;
+        if (const auto* conversion = std::get_if<ConversionPlan>(&*plan)) {
+            count_conversion(table, *conversion, resident, counts);
+        } else if (const auto* pointwise = std::get_if<PointwisePlan>(&*plan)) {
+            count_pointwise(table, *pointwise, resident, counts);
+        } else if (const auto* gemm = std::get_if<GemmPlan>(&*plan)) {
+            count_blocked_gemm(table, *gemm, counts);
+        } else {
+            const RepeatPlan& repeat = std::get<RepeatPlan>(*plan);
+            if (!count_region(table, repeat.repeat->body.operations, counts)) return false;
+            count_repeat_bindings(repeat, table.tile_count(), counts);
+        }
+    }
+    return true;
+}
+
+
 std::expected<LowProgram, LowLoweringError> lower_to_tiles(const mid::MidGraph& graph, const LowLoweringConfig& config) {
     if (config.tile_count == 0) return std::unexpected(LowLoweringError::EmptyTileGroup{});
-    CODEGEN_TRY(state, LoweringState::create(graph, config));
+    // The shard table is reserved once for every shard the plans will make, so that millions of
+    // shards are never moved by regrowth.
+    CODEGEN_TRY(state, LoweringState::create(graph, config, predict_program_size(graph, config.tile_count).shards));
     CODEGEN_TRY(tiles, state.lower_region(graph.operations));
 
     LowProgram program;

@@ -9,16 +9,10 @@
 
 #include "codegen/low/program.hpp"
 #include "residency.hpp"
+#include "step_plan.hpp"
 #include "codegen/support/list_view.hpp"
 
 namespace codegen::low {
-
-using mid::MidGraph;
-using mid::MidOperation;
-using mid::MidOperationKind;
-using mid::MidRepeat;
-using mid::OperatorRequirements;
-using mid::TileKernelSpec;
 
 // Positions [start, end) of the axis at position `axis`: one restriction of a narrowed view.
 struct AxisRange {
@@ -37,10 +31,11 @@ struct AxisRange {
 // Shards and phases are only ever appended, and on success they move into the LowProgram.
 //
 // The steps are grouped by the file that holds them: the shard table (shard_table.cpp),
-// residency and phases (residency.cpp), pointwise kernels and conversions (pointwise.cpp),
-// blocked GEMM (blocked_gemm.cpp) and the region, operator and repeat driver (lower_to_tiles.cpp).
-// Every `tiles` argument is the work lists of the region being lowered, the list of tile t at
-// position t.
+// residency and phases (residency.cpp), conversions (conversion.cpp), pointwise kernels
+// (pointwise.cpp), blocked GEMM (blocked_gemm.cpp) and the region, operator and repeat driver
+// (lower_to_tiles.cpp). Each step is planned first (step_plan.hpp) and built from its plan; the
+// size prediction counts the same plans. Every `tiles` argument is the work lists of the region
+// being lowered, the list of tile t at position t.
 //
 // Every handle the state holds (types, extents, kernels, requirements) was made by this lowering,
 // and no other thread sees one before the program is returned. So the steps copy handles with
@@ -55,11 +50,12 @@ struct LoweringState {
 
     // A state holding the canonical shards of every value of `graph`, value by value and tile by
     // tile, so that the canonical shard of the value at position v on tile t is v x tile_count + t.
-    // The table is reserved once for every shard the graph's lowering will make, so that millions
-    // of shards are never moved by regrowth. Fails at the first value, in value order, whose layout
+    // The table is reserved for `expected_shards` (lowering passes the count its plans predict),
+    // so that millions of shards are never moved by regrowth. Fails at the first value, in value order, whose layout
     // is tiled for another tile count (TileCountMismatch) or cannot hold its shape (Layout), or
     // whose id is not a position of the value list (UnknownValue).
-    static std::expected<LoweringState, LowLoweringError> create(const MidGraph& graph, LowLoweringConfig config);
+    static std::expected<LoweringState, LowLoweringError> create(const MidGraph& graph, LowLoweringConfig config,
+                                                                 std::uint64_t expected_shards = 0);
 
     // Appends `shard` with its id set to its position; IdOverflow, dropping it, past 2^32 shards.
     std::expected<LowShardId, LowLoweringError> push_shard(LowShard shard);
@@ -67,6 +63,11 @@ struct LoweringState {
     std::expected<std::span<const LowShardId>, LowLoweringError> value_shards(MidValueId value) const;
     // The canonical shard of `value` on `tile`; UnknownValue if there is none.
     std::expected<LowShardId, LowLoweringError> local_shard(MidValueId value, std::uint16_t tile) const;
+    // The tile, extents and type of a shard the table holds: the lookups plans make.
+    std::uint16_t tile_of(LowShardId shard) const { return shards[shard.index()].tile; }
+    const ShardExtents& extents_of(LowShardId shard) const { return shards[shard.index()].extents; }
+    const TensorType& type_of(LowShardId shard) const { return *shards[shard.index()].tensor_type; }
+    std::uint16_t tile_count() const { return config.tile_count; }
     // A view of the whole shard, with the shard's own extents. A shard the table does not hold
     // gives a view without extents.
     ShardView full_view(LowShardId shard) const;
@@ -108,6 +109,9 @@ struct LoweringState {
     std::expected<void, LowLoweringError> lower_pointwise(const MidOperation& operation, const TileKernelSpec& kernel,
                                                           const OperatorRequirements& requirements,
                                                           std::span<TileWorkList> tiles);
+    // The runs of a pointwise plan, with the copies and the phase they need.
+    std::expected<void, LowLoweringError> build_pointwise(const PointwisePlan& plan, ResidentCopies& resident,
+                                                          std::span<TileWorkList> tiles);
     // A precision cast or rearrangement: a conversion may move any element anywhere, so every
     // tile first gathers every shard of the input (through `resident`, in at most one phase) and
     // then runs the conversion kernel into its own shard of the result. ResultArity unless there
@@ -115,6 +119,9 @@ struct LoweringState {
     // that is no conversion.
     std::expected<void, LowLoweringError> lower_conversion(const MidOperation& operation, const MidOperationKind& kind,
                                                            ResidentCopies& resident, std::span<TileWorkList> tiles);
+    // The runs of a conversion plan, after the phase that gathers their inputs.
+    std::expected<void, LowLoweringError> build_conversion(const ConversionPlan& plan, ResidentCopies& resident,
+                                                           std::span<TileWorkList> tiles);
 
     // ---- Blocked GEMM ----
 
@@ -132,6 +139,9 @@ struct LoweringState {
                                                              std::uint32_t output_column_block,
                                                              const OperatorRequirements& requirements,
                                                              std::span<TileWorkList> tiles);
+    // The block steps of a GEMM plan. InvalidOperatorPlan for a window outside a shard;
+    // UnknownValue for a tile without a left shard.
+    std::expected<void, LowLoweringError> build_blocked_gemm(const GemmPlan& plan, std::span<TileWorkList> tiles);
 
     // ---- Regions, operators and repeats ----
 
@@ -147,6 +157,11 @@ struct LoweringState {
     // the counts of inputs, results, arguments, yields or sequence elements disagree.
     std::expected<void, LowLoweringError> lower_repeat(const MidOperation& operation, const MidRepeat& repeat,
                                                        std::span<TileWorkList> tiles);
+    // The loop of a repeat plan: its body lowered as a region, then every tile's bindings.
+    std::expected<void, LowLoweringError> build_repeat(const RepeatPlan& plan, std::span<TileWorkList> tiles);
+    // Any step's plan, built.
+    std::expected<void, LowLoweringError> build_step(const StepPlan& plan, ResidentCopies& resident,
+                                                     std::span<TileWorkList> tiles);
 
     friend bool operator==(const LoweringState&, const LoweringState&) = default;
 };

@@ -1,35 +1,67 @@
-// Pointwise kernels (each tile reads its own shards, and gathers only what a broadcast operand
-// lacks there) and conversions (every tile gathers the whole input first).
+// Pointwise kernels: each tile reads its own shards, and gathers only what a broadcast operand
+// lacks there. The plan, the builder and the prediction's count of one pointwise operator.
 #include <algorithm>
-#include <optional>
 #include <utility>
 
 #include "broadcast_window.hpp"
 #include "lowering_state.hpp"
+#include "codegen/support/saturating.hpp"
+#include "codegen/support/try.hpp"
 
 namespace codegen::low {
 
-namespace {
-
-// The conversion kernel of a CastPrecision or Rearrange kind, recording what the operation
-// converts from and to.
-std::optional<TileKernel> conversion_kernel(const MidOperationKind& kind) {
-    if (const auto* cast = kind.get_if<MidOperationKind::CastPrecision>()) {
-        return TileKernel(TileKernel::Cast{cast->from, cast->to});
+template <class Table>
+std::expected<PointwisePlan, LowLoweringError> plan_pointwise(const Table& table, const MidOperation& operation,
+                                                              const TileKernelSpec& kernel,
+                                                              const OperatorRequirements& requirements) {
+    if (operation.results.size() != 1) return std::unexpected(LowLoweringError::ResultArity{});
+    CODEGEN_TRY(results, table.value_shards(operation.results[0]));
+    std::vector<std::span<const LowShardId>> inputs;
+    inputs.reserve(operation.inputs.size());
+    for (const MidValueId input : operation.inputs) {
+        // Unknown inputs are reported per tile below, as the tile lookup meets them.
+        const auto shards_of_input = table.value_shards(input);
+        inputs.push_back(shards_of_input ? *shards_of_input : std::span<const LowShardId>{});
     }
-    if (const auto* rearrange = kind.get_if<MidOperationKind::Rearrange>()) {
-        return TileKernel(TileKernel::Rearrange{rearrange->from, rearrange->to});
+    const bool attention = kernel.is<mid::TileKernelSpec::FlashAttention>();
+    PointwisePlan plan{operation.source, &kernel, &requirements, operation.inputs, {}};
+    plan.runs.reserve(results.size());
+    for (const LowShardId result : results) {
+        const std::uint16_t tile = table.tile_of(result);
+        PointwiseRun run{result, {}};
+        run.operands.reserve(operation.inputs.size());
+        for (std::size_t position = 0; position < operation.inputs.size(); ++position) {
+            CODEGEN_TRY(own, table.local_shard(operation.inputs[position], tile));
+            const Window window = needed_window(table.extents_of(result), table.type_of(result).shape,
+                                                table.type_of(own).shape, attention, position);
+            if (covers(table.extents_of(own), window)) {
+                run.operands.push_back({own});
+                continue;
+            }
+            // The tile lacks part of what the run reads (an input broadcast along an axis that
+            // its layout splits): every shard holding part of the window, once each.
+            std::vector<LowShardId> sources;
+            std::vector<const ShardExtents*> taken;
+            for (const LowShardId source : inputs[position]) {
+                const ShardExtents& extents = table.extents_of(source);
+                if (!meets(extents, window)) continue;
+                if (std::ranges::any_of(taken, [&](const ShardExtents* seen) { return *seen == extents; })) continue;
+                taken.push_back(&extents);
+                sources.push_back(source);
+            }
+            run.operands.push_back(std::move(sources));
+        }
+        plan.runs.push_back(std::move(run));
     }
-    return std::nullopt;
+    return plan;
 }
 
-// A run goes to the list of its tile; a slice without that tile is not the region's.
-std::expected<void, LowLoweringError> check_tile(std::span<TileWorkList> tiles, std::uint16_t tile) {
-    if (tile >= tiles.size()) return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
-    return {};
-}
-
-}  // namespace
+template std::expected<PointwisePlan, LowLoweringError> plan_pointwise(const LoweringState&, const MidOperation&,
+                                                                       const TileKernelSpec&,
+                                                                       const OperatorRequirements&);
+template std::expected<PointwisePlan, LowLoweringError> plan_pointwise(const CanonicalTable&, const MidOperation&,
+                                                                       const TileKernelSpec&,
+                                                                       const OperatorRequirements&);
 
 std::expected<void, LowLoweringError> LoweringState::lower_pointwise(const MidOperation& operation,
                                                                      const TileKernelSpec& kernel,
@@ -44,107 +76,69 @@ std::expected<void, LowLoweringError> LoweringState::lower_pointwise(const MidOp
                                                                      const OperatorRequirements& requirements,
                                                                      ResidentCopies& resident,
                                                                      std::span<TileWorkList> tiles) {
-    if (operation.results.size() != 1) return std::unexpected(LowLoweringError::ResultArity{});
-    const auto results = value_shards(operation.results[0]);
-    if (!results) return std::unexpected(results.error());
-    std::vector<std::span<const LowShardId>> inputs;
-    inputs.reserve(operation.inputs.size());
-    for (const MidValueId input : operation.inputs) {
-        // Unknown inputs are reported per tile below, as the tile lookup meets them.
-        const auto shards_of_input = value_shards(input);
-        inputs.push_back(shards_of_input ? *shards_of_input : std::span<const LowShardId>{});
-    }
-    const bool attention = kernel.is<mid::TileKernelSpec::FlashAttention>();
+    CODEGEN_TRY(plan, plan_pointwise(*this, operation, kernel, requirements));
+    return build_pointwise(plan, resident, tiles);
+}
+
+std::expected<void, LowLoweringError> LoweringState::build_pointwise(const PointwisePlan& plan,
+                                                                     ResidentCopies& resident,
+                                                                     std::span<TileWorkList> tiles) {
     // Every tile's run refers to one stored kernel and one stored requirement list.
-    const support::Shared<TileKernel> shared_kernel(TileKernel::Planned{kernel});
-    const support::Shared<std::optional<OperatorRequirements>> shared_requirements(requirements);
+    const support::Shared<TileKernel> shared_kernel(TileKernel::Planned{*plan.kernel});
+    const support::Shared<std::optional<OperatorRequirements>> shared_requirements(*plan.requirements);
 
     ShardTransfers transfers;
     std::vector<std::pair<std::uint16_t, KernelRun>> pending;
-    pending.reserve(results->size());
-    for (const LowShardId result : *results) {
-        const std::uint16_t tile = shards[result.index()].tile;
-        if (auto ok = check_tile(tiles, tile); !ok) return ok;
+    pending.reserve(plan.runs.size());
+    for (const PointwiseRun& planned : plan.runs) {
+        const std::uint16_t tile = shards[planned.result.index()].tile;
+        if (tile >= tiles.size()) return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
         std::vector<KernelOperand> operands;
-        operands.reserve(operation.inputs.size());
-        for (std::size_t position = 0; position < operation.inputs.size(); ++position) {
-            const auto own = local_shard(operation.inputs[position], tile);
-            if (!own) return std::unexpected(own.error());
-            const Window window = needed_window(shards[result.index()].extents, shards[result.index()].tensor_type->shape,
-                                                shards[own->index()].tensor_type->shape, attention, position);
-            if (covers(shards[own->index()].extents, window)) {
-                operands.push_back(single_view(full_view(*own)));
-                continue;
-            }
-            // The tile lacks part of what the run reads (an input broadcast along an axis that
-            // its layout splits): gather every shard holding part of the window, once each.
+        operands.reserve(planned.operands.size());
+        for (const std::vector<LowShardId>& sources : planned.operands) {
             KernelOperand operand;
-            std::vector<const ShardExtents*> taken;
-            for (const LowShardId source : inputs[position]) {
-                const ShardExtents& extents = shards[source.index()].extents;
-                if (!meets(extents, window)) continue;
-                if (std::ranges::any_of(taken, [&](const ShardExtents* seen) { return *seen == extents; })) continue;
-                taken.push_back(&extents);
-                const auto resident_shard = ensure_resident(source, tile, resident, transfers);
-                if (!resident_shard) return std::unexpected(resident_shard.error());
-                operand.views.push_back(full_view(*resident_shard));
+            operand.views.reserve(sources.size());
+            for (const LowShardId source : sources) {
+                CODEGEN_TRY(resident_shard, ensure_resident(source, tile, resident, transfers));
+                operand.views.push_back(full_view(resident_shard));
             }
             operands.push_back(std::move(operand));
         }
-        pending.emplace_back(tile, KernelRun{operation.source, shared_kernel.local_copy(), std::move(operands),
-                                             full_view(result), shared_requirements.local_copy()});
+        pending.emplace_back(tile, KernelRun{plan.source, shared_kernel.local_copy(), std::move(operands),
+                                             full_view(planned.result), shared_requirements.local_copy()});
     }
-    if (auto phase = append_phase(std::move(transfers), tiles); !phase) return phase;
+    CODEGEN_CHECK(append_phase(std::move(transfers), tiles));
     for (auto& [tile, run] : pending) tiles[tile].work.emplace_back(TileWork::Kernel{std::move(run)});
     return {};
 }
 
-std::expected<void, LowLoweringError> LoweringState::lower_conversion(const MidOperation& operation,
-                                                                      const MidOperationKind& kind,
-                                                                      ResidentCopies& resident,
-                                                                      std::span<TileWorkList> tiles) {
-    if (operation.results.size() != 1) return std::unexpected(LowLoweringError::ResultArity{});
-    // The canonical lists never change once made, so the spans stay valid while copies are added.
-    const auto results = value_shards(operation.results[0]);
-    if (!results) return std::unexpected(results.error());
-    std::vector<std::span<const LowShardId>> inputs;
-    inputs.reserve(operation.inputs.size());
-    for (const MidValueId input : operation.inputs) {
-        const auto shards_of_input = value_shards(input);
-        if (!shards_of_input) return std::unexpected(shards_of_input.error());
-        inputs.push_back(*shards_of_input);
-    }
-    const std::optional<TileKernel> kernel = conversion_kernel(kind);
-    if (!kernel) return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
-    const support::Shared<TileKernel> shared_kernel(*kernel);
-    const support::Shared<std::optional<OperatorRequirements>> no_requirements;  // refers to none
-
-    // Each source goes to every result tile but its own.
-    ShardTransfers transfers(results->size() - 1);
-    std::vector<std::pair<std::uint16_t, KernelRun>> pending;
-    pending.reserve(results->size());
-    for (const LowShardId result : *results) {
-        const std::uint16_t tile = shards[result.index()].tile;
-        if (auto ok = check_tile(tiles, tile); !ok) return ok;
-        std::vector<KernelOperand> operands;
-        operands.reserve(inputs.size());
-        for (const std::span<const LowShardId> input : inputs) {
-            KernelOperand operand;
-            operand.views.reserve(input.size());
-            for (const LowShardId source : input) {
-                const auto resident_shard = ensure_resident(source, tile, resident, transfers);
-                if (!resident_shard) return std::unexpected(resident_shard.error());
-                operand.views.push_back(full_view(*resident_shard));
+// Follows the plan read by read, as the builder does: a read from another tile is a copy unless
+// the region holds one there already.
+void count_pointwise(const CanonicalTable& table, const PointwisePlan& plan, CountedResidency& resident, SizeCounts& counts) {
+    using support::saturating_add;
+    std::set<LowShardId> sources;
+    for (const PointwiseRun& run : plan.runs) {
+        const std::uint16_t tile = table.tile_of(run.result);
+        counts.runs = saturating_add(counts.runs, 1);
+        counts.views = saturating_add(counts.views, 1);  // the output
+        counts.operands = saturating_add(counts.operands, run.operands.size());
+        for (std::size_t position = 0; position < run.operands.size(); ++position) {
+            for (const LowShardId source : run.operands[position]) {
+                counts.views = saturating_add(counts.views, 1);
+                if (table.tile_of(source) == tile || resident.holds(plan.input_values[position], source, tile)) {
+                    continue;
+                }
+                resident.fetched.emplace(source, tile);
+                ++resident.fetched_per_source[source];
+                sources.insert(source);
+                counts.copies = saturating_add(counts.copies, 1);
+                counts.shard_ids = saturating_add(counts.shard_ids, 1);
             }
-            operands.push_back(std::move(operand));
         }
-        pending.emplace_back(tile,
-                             KernelRun{operation.source, shared_kernel.local_copy(), std::move(operands),
-                                       full_view(result), no_requirements});
     }
-    if (auto phase = append_phase(std::move(transfers), tiles); !phase) return phase;
-    for (auto& [tile, run] : pending) tiles[tile].work.emplace_back(TileWork::Kernel{std::move(run)});
-    return {};
+    counts.views = saturating_add(counts.views, sources.size());  // one source view per transfer
+    if (!sources.empty()) counts.phase_entries = saturating_add(counts.phase_entries, table.tile_count());
 }
+
 
 }  // namespace codegen::low

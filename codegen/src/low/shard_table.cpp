@@ -5,7 +5,7 @@
 
 #include "lowering_state.hpp"
 #include "codegen/low/shard_extents.hpp"
-#include "shard_count.hpp"
+#include "codegen/support/saturating.hpp"
 #include "codegen/support/try.hpp"
 
 namespace codegen::low {
@@ -26,11 +26,12 @@ void reserve_table(std::vector<LowShard>& shards, std::uint64_t count) {
 
 }  // namespace
 
-std::expected<LoweringState, LowLoweringError> LoweringState::create(const MidGraph& graph, LowLoweringConfig config) {
+std::expected<LoweringState, LowLoweringError> LoweringState::create(const MidGraph& graph, LowLoweringConfig config,
+                                                                     std::uint64_t expected_shards) {
     LoweringState state;
     state.config = config;
     state.canonical.resize(graph.values.size());
-    reserve_table(state.shards, expected_shard_count(graph, config.tile_count));
+    reserve_table(state.shards, std::max(expected_shards, support::saturating_mul(graph.values.size(), config.tile_count)));
 
     for (const mid::MidValue& value : graph.values) {
         const std::uint16_t declared = value.tensor_type.format.layout.tiling.tile_count;

@@ -20,10 +20,12 @@ struct ProgramSize {
     friend bool operator==(const ProgramSize&, const ProgramSize&) = default;
 };
 
-// The size of the program that lower_to_tiles(graph, {tiles}) returns when it succeeds, computed
-// from the operations alone in time linear in the graph, so that a caller can refuse a lowering
-// that would not fit in memory before anything is allocated. `shards` is exact; `views` is
-// exact for the runs and transfers; `bytes` counts the records themselves and their lists (the
+// The size of the program that lower_to_tiles(graph, {tiles}) returns when it succeeds, counted
+// from the plans of its steps (the plans lowering builds from) without making any shard, so that
+// a caller can refuse a lowering that would not fit in memory before anything is allocated. Its
+// time and memory grow with the graph times the tile count, not with the program. For a graph
+// that lowering refuses, it counts what lowering makes before it stops. `shards` is exact; `views`
+// is exact for the runs and transfers; `bytes` counts the records themselves and their lists (the
 // requirements each planned run copies from its plan are not counted), so it is a lower bound.
 ProgramSize predict_program_size(const mid::MidGraph& graph, std::uint16_t tiles);
 
