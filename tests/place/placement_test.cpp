@@ -2,6 +2,8 @@
 // formats, host phases, loops kept as loops, and every refusal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "lowered.hpp"
 
 namespace codegen::place {
@@ -150,6 +152,56 @@ TEST(Place, HostPhasesMoveEveryElementOnceAndSkipReplicas) {
     EXPECT_TRUE(verify_placement(program, placement).has_value());
 }
 
+// Every element of every output is handed to the host exactly once, whatever the layout: read
+// back from the tiles' run tables.
+TEST(Place, OutputRunsCoverEveryElementOnce) {
+    struct Case {
+        const char* label;
+        mid::MidGraph graph;
+        std::uint16_t tiles;
+    };
+    // Two replicas of two column partitions, through GELU, into the same layout.
+    low::fixtures::GraphBuilder b(4);
+    mid::TensorTiling tiling;
+    tiling.tile_count = 4;
+    tiling.replicas = 2;
+    tiling.axes.push_back(mid::AxisTiling(mid::TensorAxis::FromEnd{1}, 2, 8, mid::Padding::Zero));
+    const auto quartered = mid::Layout::row_major(tiling);
+    const auto x = b.input("x", graph::GraphInputKind::Host, {6, 60}, mid::Precision::F32{}, quartered);
+    const mid::TensorFormat format{mid::Precision::F32{}, quartered};
+    const auto z = b.value({6, 60}, mid::Precision::F32{}, quartered);
+    b.graph().operations.push_back(mid::MidOperation{
+        graph::OperationId(0), {x}, {z}, mid::MidOperationKind::Operator{mid::MidOperator::Gelu{}},
+        low::fixtures::pointwise_plan(mid::MidOperator::Gelu{}, mid::TileKernelSpec::Gelu{}, {format}, format), 0});
+    b.graph().outputs = {z};
+    const std::vector<Case> cases = {
+        {"GEMM output with padded columns", low::fixtures::gemm_mid_graph(4, 64, 128, 200), 4},
+        {"replicas of column partitions", std::move(b.graph()), 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const low::LowProgram program = lowered(c.graph, c.tiles);
+        const Placement placement = placed(program);
+        const graph::TensorShape& shape = program.shards[program.outputs[0].shards[0].index()].tensor_type->shape;
+        std::vector<int> handed(shape.elements(), 0);
+        for (std::uint16_t tile = 0; tile < c.tiles; ++tile) {
+            const HostPhase& phase = placement.tiles[tile].host.outputs.at(0);
+            if (!phase.active) continue;
+            const auto data = tile_data(program, placement, tile);
+            ASSERT_TRUE(data.has_value());
+            const std::uint32_t table = *phase.run_table;
+            ASSERT_EQ(word_at(*data, table), tile_to_host);
+            const std::uint32_t runs = word_at(*data, table + 20);
+            for (std::uint32_t r = 0; r < runs; ++r) {
+                const std::uint32_t at = table + 24 + 16 * r;
+                const std::uint64_t offset = word_at(*data, at + 4) | std::uint64_t{word_at(*data, at + 8)} << 32;
+                for (std::uint32_t e = 0; e < word_at(*data, at + 12); ++e) ++handed.at(offset + e);
+            }
+        }
+        EXPECT_EQ(std::count(handed.begin(), handed.end(), 1), static_cast<std::ptrdiff_t>(handed.size()));
+    }
+}
+
 // A loop of `count` passes over a carried state and an invariant bias: state = state + bias.
 mid::MidGraph accumulating_loop(std::uint16_t tiles, std::uint32_t count) {
     low::fixtures::GraphBuilder b(tiles);
@@ -254,6 +306,18 @@ TEST(Place, YieldsThatAreOtherArgumentsChangeAllAtOnce) {
         EXPECT_NE(scratch, arg_c);
     }
     EXPECT_NE(copy(0).second, copy(1).second);
+}
+
+TEST(Place, ALoopOfNoPassesOnlyCopiesItsInitialValuesOut) {
+    // The body would rearrange, with exchange phases of its own, which no tile then meets.
+    const low::LowProgram program = lowered(low::fixtures::repeat_mid_graph(2, 0, 0, true), 2);
+    const Placement placement = placed(program);
+    EXPECT_TRUE(verify_placement(program, placement).has_value());
+    for (const PlacedTile& tile : placement.tiles) {
+        ASSERT_EQ(tile.program.steps.size(), 1u);
+        EXPECT_EQ(tile.program.steps[0].get_if<TileStep::Compute>()->step.symbol, copy_symbol);
+        EXPECT_EQ(tile.rows.size, 0u);
+    }
 }
 
 TEST(Place, RefusalsNameTheRegionThatIsTooSmall) {

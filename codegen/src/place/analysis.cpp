@@ -130,6 +130,8 @@ void record_exchanges(ProgramFacts& facts) {
     const std::size_t tiles = facts.tile_count;
     for (const low::ExchangePhase& phase : program.exchange_phases) {
         const std::size_t row = std::size_t{phase.id.index()} * tiles;
+        // A phase inside a loop of no passes is never met: it moves nothing and has no row.
+        if (facts.phase_positions[row] == untouched) continue;
         for (const low::LogicalExchange& transfer : phase.transfers) {
             const low::LowShard& source = facts.shard(transfer.source.shard.index());
             const std::uint64_t bytes = window_bytes(transfer.source.extents, element_bytes(source));
@@ -559,7 +561,7 @@ std::expected<ProgramFacts, PlacementError> plan(const low::LowProgram& program,
     facts.first.assign(program.shards.size(), untouched);
     facts.last.assign(program.shards.size(), 0);
     facts.addresses.assign(program.shards.size(), 0);
-    facts.phase_positions.assign(program.exchange_phases.size() * program.tile_count, 0);
+    facts.phase_positions.assign(program.exchange_phases.size() * program.tile_count, untouched);
     facts.shares.assign(program.exchange_phases.size() * program.tile_count, ExchangeShare{});
     facts.tiles.resize(program.tile_count);
 

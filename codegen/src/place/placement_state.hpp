@@ -94,7 +94,8 @@ struct ProgramFacts {
     std::vector<std::uint32_t> addresses;
     // Every touched shard, tile by tile (TileFacts::shards).
     std::vector<BufferId> order;
-    // By phase x tile_count + tile: the phase's position on the tile and the tile's share.
+    // By phase x tile_count + tile: the phase's position on the tile (`untouched` for a phase
+    // inside a loop of no passes, which no tile meets) and the tile's share.
     std::vector<std::uint32_t> phase_positions;
     std::vector<ExchangeShare> shares;
     // By output, then tile: the runs of the output's elements that the tile hands to the host

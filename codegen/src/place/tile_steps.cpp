@@ -265,6 +265,7 @@ ExchangeLists::ExchangeLists(const ProgramFacts& facts) {
     std::vector<std::uint32_t> receive_at(receive_begin.begin(), receive_begin.end() - 1);
     for (const low::ExchangePhase& phase : program.exchange_phases) {
         const std::size_t row = std::size_t{phase.id.index()} * tiles;
+        if (facts.phase_positions[row] == untouched) continue;
         for (const low::LogicalExchange& transfer : phase.transfers) {
             sends[send_at[row + facts.shard(transfer.source.shard.index()).tile]++] = &transfer;
             for (const LowShardId destination : transfer.destinations) {
