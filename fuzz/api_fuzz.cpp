@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "codegen/graph.hpp"
+#include "codegen/io/graph_file.hpp"
 #include "oracle.hpp"
-#include "vekc/graph_file.hpp"
 
 namespace {
 
@@ -94,10 +94,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (bytes.below(8) == 0) continue;  // no configured format
         const std::array<mid::Precision, 3> precisions = {mid::Precision::F16{}, mid::Precision::F32{},
                                                          mid::Precision::F8F143{-3}};
-        vekc::LayoutShorthand layout{static_cast<vekc::LayoutShorthand::Kind>(bytes.below(6)),
+        codegen::io::LayoutShorthand layout{static_cast<codegen::io::LayoutShorthand::Kind>(bytes.below(6)),
                                      static_cast<std::uint16_t>(16 << bytes.below(3))};
         config = std::move(config).with_input(
-            *value, vekc::build_format(vekc::FormatEntry{precisions[bytes.below(3)], layout}, tiles));
+            *value, codegen::io::build_format(codegen::io::FormatEntry{precisions[bytes.below(3)], layout}, tiles));
     }
     for (std::uint32_t steps = bytes.below(8); steps > 0 && !bytes.empty(); --steps) {
         switch (bytes.below(7)) {

@@ -3,13 +3,13 @@
 #include <cstdint>
 #include <string_view>
 
-#include "vekc/json.hpp"
+#include "codegen/io/json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    vekc::JsonLimits limits;
+    codegen::io::JsonLimits limits;
     limits.max_depth = 64;
-    auto parsed = vekc::parse_json(text, limits);
+    auto parsed = codegen::io::parse_json(text, limits);
     if (parsed) {
         // A parsed document compares equal to itself, members and all.
         if (!(*parsed == *parsed)) __builtin_trap();

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string_view>
 
+#include "codegen/io/json.hpp"
 #include "codegen/low.hpp"
 #include "codegen/mid.hpp"
-#include "vekc/json.hpp"
 
 namespace fuzz {
 
@@ -25,10 +25,10 @@ inline constexpr std::uint64_t lowering_budget = std::uint64_t{64} << 20;
 
 // The fuzzer's bytes as a JSON document, when they are one; nesting is bounded lower than the
 // driver's default so that deep inputs stay fast.
-inline std::optional<vekc::Json> document(const std::uint8_t* data, std::size_t size) {
-    vekc::JsonLimits limits;
+inline std::optional<codegen::io::Json> document(const std::uint8_t* data, std::size_t size) {
+    codegen::io::JsonLimits limits;
     limits.max_depth = 64;
-    auto parsed = vekc::parse_json(std::string_view(reinterpret_cast<const char*>(data), size), limits);
+    auto parsed = codegen::io::parse_json(std::string_view(reinterpret_cast<const char*>(data), size), limits);
     if (!parsed) return std::nullopt;
     return std::move(*parsed);
 }

@@ -2,17 +2,16 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "codegen/io/tile_file.hpp"
 #include "oracle.hpp"
 #include "vek_emulator/emulator.hpp"
-#include "vekc/pipeline.hpp"
-#include "vekc/tile_file.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto parsed = fuzz::document(data, size);
     if (!parsed) return 0;
-    auto file = vekc::read_tile_file(*parsed);
+    auto file = codegen::io::read_tile_file(*parsed);
     if (!file) return 0;
-    auto generated = vekc::emit_tile_file(*file);
+    auto generated = codegen::io::emit_tile_file(*file);
     if (!generated) return 0;
     vek_emulator::RunOptions options;
     options.code_address = file->options.code_address;

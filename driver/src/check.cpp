@@ -1,15 +1,19 @@
 // vekc check: plan, lower and simulate a graph file, and compare the numbers.
 #include <sstream>
 
+#include "codegen/io/model_file.hpp"
+#include "codegen/io/source.hpp"
+#include "codegen/io/tensor_file.hpp"
 #include "codegen/sim/check.hpp"
 #include "vekc/check.hpp"
 #include "vekc/model_check.hpp"
-#include "vekc/model_file.hpp"
 #include "vekc/pipeline.hpp"
-#include "vekc/source.hpp"
-#include "vekc/tensor_file.hpp"
 
 namespace vekc {
+
+using io::Failure;
+using io::Stage;
+using io::library_failure;
 
 std::expected<codegen::sim::TensorMap, Failure> check_inputs(const Invocation& invocation,
                                                              const codegen::graph::ComputeGraph& graph) {
@@ -17,21 +21,21 @@ std::expected<codegen::sim::TensorMap, Failure> check_inputs(const Invocation& i
     for (const codegen::graph::GraphInput& input : graph.inputs()) inputs.emplace_back(input.name, input.shape);
     if (!invocation.inputs) return codegen::sim::random_inputs(inputs, invocation.seed.value_or(0));
     std::istringstream no_input;
-    auto text = read_source(*invocation.inputs, no_input);
+    auto text = io::read_source(*invocation.inputs, no_input);
     if (!text) return std::unexpected(std::move(text.error()));
-    auto document = parse_source(*text);
+    auto document = io::parse_source(*text);
     if (!document) return std::unexpected(std::move(document.error()));
-    const auto inputs_failure = [&](const InputError& error) {
+    const auto inputs_failure = [&](const io::InputError& error) {
         return Failure{Stage::input, *invocation.inputs + ": " + error.text};
     };
-    auto tensors = read_tensor_file(*document);
+    auto tensors = io::read_tensor_file(*document);
     if (!tensors) return std::unexpected(inputs_failure(tensors.error()));
-    if (auto matched = match_inputs(*tensors, inputs); !matched) return std::unexpected(inputs_failure(matched.error()));
+    if (auto matched = io::match_inputs(*tensors, inputs); !matched) return std::unexpected(inputs_failure(matched.error()));
     return std::move(*tensors);
 }
 
 std::expected<CommandOutput, Problem> check_command(const Invocation& invocation, std::string_view source) {
-    if (is_model_file(invocation.file)) return check_model_command(invocation, source);
+    if (io::is_model_file(invocation.file)) return check_model_command(invocation, source);
     auto planned = plan_graph_file(invocation, source);
     if (!planned) return std::unexpected(std::move(planned.error()));
     auto program = lower_planned_graph(*planned, invocation.max_memory);

@@ -47,7 +47,7 @@ public:
         OptionValue inputs;
         OptionValue max_memory;
         bool summary = false;
-        ModelOptions model;
+        io::ModelOptions model;
         bool options_ended = false;
         for (next_ = 0; next_ < arguments_.size();) {
             const std::string_view argument = arguments_[next_++];
@@ -127,7 +127,7 @@ public:
                 return mistake("option --catalogue does not apply to command " + invocation.command);
             }
             if (catalogue.value == "extended") {
-                invocation.catalogue = Catalogue::Extended;
+                invocation.catalogue = io::Catalogue::Extended;
             } else if (catalogue.value != "default") {
                 return mistake("invalid catalogue \"" + std::string(catalogue.value) + "\": expected default or extended");
             }
@@ -151,8 +151,8 @@ public:
             }
             invocation.inputs = std::string(inputs.value);
         }
-        if (model != ModelOptions{}) {
-            if (!is_model_file(invocation.file)) {
+        if (model != io::ModelOptions{}) {
+            if (!io::is_model_file(invocation.file)) {
                 return mistake(std::string(model.shapes.empty() ? "option --input-format" : "option --shape") +
                                " applies to model files (*.onnx) only");
             }
@@ -199,9 +199,9 @@ private:
     }
 
     // Takes `--shape` or `--input-format`, which may be given once per model input, into `model`.
-    std::optional<bool> take_model_option(std::string_view argument, ModelOptions& model) {
-        for (const auto& [name, add] : {std::pair{std::string_view("--shape"), &add_shape_option},
-                                        std::pair{std::string_view("--input-format"), &add_format_option}}) {
+    std::optional<bool> take_model_option(std::string_view argument, io::ModelOptions& model) {
+        for (const auto& [name, add] : {std::pair{std::string_view("--shape"), &io::add_shape_option},
+                                        std::pair{std::string_view("--input-format"), &io::add_format_option}}) {
             OptionValue value;
             auto taken = take(argument, name, value);
             if (!taken) continue;

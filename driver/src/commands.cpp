@@ -8,18 +8,23 @@
 #include <cstring>
 #include <sstream>
 
+#include "codegen/io/model_file.hpp"
+#include "codegen/io/source.hpp"
+#include "codegen/io/summary.hpp"
+#include "codegen/io/tile_file.hpp"
+#include "codegen/io/views.hpp"
 #include "vek_emulator/emulator.hpp"
 #include "vekc/check.hpp"
 #include "vekc/pipeline.hpp"
-#include "vekc/source.hpp"
-#include "vekc/summary.hpp"
-#include "vekc/views.hpp"
 
 #ifndef VEKC_VERSION
 #define VEKC_VERSION "unknown"
 #endif
 
 namespace vekc {
+
+using io::Failure;
+using io::Stage;
 
 namespace {
 
@@ -48,11 +53,11 @@ std::expected<CommandOutput, Problem> tiles_command(const Invocation& invocation
         // Never freed, and reachable from a pointer that is never destroyed until the process ends.
         static const codegen::low::LowProgram* kept = nullptr;
         const auto* held = kept = new codegen::low::LowProgram(std::move(*program));
-        if (invocation.summary) return printed(summarize(*held, planned->planned), invocation.format);
+        if (invocation.summary) return printed(io::summarize(*held, planned->planned), invocation.format);
         const OutputFormat format = invocation.format;
         return CommandOutput{[held, format](OutputSink& out) { render(out, *held, format); }, std::nullopt};
     }
-    if (invocation.summary) return printed(summarize(*program, planned->planned), invocation.format);
+    if (invocation.summary) return printed(io::summarize(*program, planned->planned), invocation.format);
     return printed(std::move(*program), invocation.format);
 }
 
@@ -60,26 +65,26 @@ std::expected<CommandOutput, Problem> explain_command(const Invocation& invocati
     auto decisions = explain_graph_file(invocation, source);
     if (!decisions) return std::unexpected(std::move(decisions.error()));
     if (invocation.format == OutputFormat::Json) return printed(std::move(*decisions), invocation.format);
-    return text_output(explanation_text(*decisions));
+    return text_output(io::explanation_text(*decisions));
 }
 
 std::expected<CommandOutput, Problem> dot_command(const Invocation& invocation, std::string_view source) {
     auto planned = plan_graph_file(invocation, source);
     if (!planned) return std::unexpected(std::move(planned.error()));
-    return text_output(mid_graph_dot(planned->planned));
+    return text_output(io::mid_graph_dot(planned->planned));
 }
 
 std::expected<CommandOutput, Problem> emit_command(const Invocation& invocation, std::string_view source) {
-    auto file = load_tile_file(source);
+    auto file = io::load_tile_file(source);
     if (!file) return std::unexpected(std::move(file.error()));
-    auto generated = emit_tile_file(*file);
+    auto generated = io::emit_tile_file(*file);
     if (!generated) return std::unexpected(std::move(generated.error()));
     std::string bytes(generated->bytes.begin(), generated->bytes.end());
     return printed(std::move(*generated), invocation.format, std::move(bytes));
 }
 
 std::expected<CommandOutput, Problem> run_command(const Invocation& invocation, std::string_view source) {
-    auto file = load_tile_file(source);
+    auto file = io::load_tile_file(source);
     if (!file) return std::unexpected(std::move(file.error()));
     auto trace = run_tile_file(*file);
     if (!trace) return std::unexpected(std::move(trace.error()));
@@ -119,7 +124,7 @@ int print_failure(std::ostream& standard_output, std::ostream& standard_error, c
                   OutputFormat format) {
     if (format == OutputFormat::Json) {
         OutputSink out(standard_output);
-        render(out, ErrorReport{failure}, OutputFormat::Json);
+        render(out, io::ErrorReport{failure}, OutputFormat::Json);
     } else {
         standard_error << "error: " << codegen::text::Describe<Stage>::names[static_cast<std::size_t>(failure.stage)]
                        << ": " << failure.text << "\n";
@@ -176,8 +181,8 @@ int run_vekc(std::span<const std::string_view> arguments, std::istream& standard
 
     const Command* command = find_command(invocation.command);
     // A model may be as large as its message format allows.
-    const JsonLimits limits{is_model_file(invocation.file) ? std::size_t{INT_MAX} : JsonLimits{}.max_bytes};
-    auto source = read_source(invocation.file, standard_input, limits);
+    const io::JsonLimits limits{io::is_model_file(invocation.file) ? std::size_t{INT_MAX} : io::JsonLimits{}.max_bytes};
+    auto source = io::read_source(invocation.file, standard_input, limits);
     if (!source) return print_failure(standard_output, standard_error, source.error(), invocation.format);
     auto output = command->run(invocation, *source);
     if (!output) {

@@ -31,10 +31,10 @@ std::optional<std::uint64_t> available_memory() {
     return meminfo_available(text);
 }
 
-std::expected<void, Failure> check_memory_budget(const codegen::low::ProgramSize& size, std::uint64_t budget) {
+std::expected<void, io::Failure> check_memory_budget(const codegen::low::ProgramSize& size, std::uint64_t budget) {
     if (size.bytes <= budget) return {};
-    return std::unexpected(Failure{
-        Stage::tiles, "the lowered program would take " + std::to_string(size.bytes) + " bytes (" +
+    return std::unexpected(io::Failure{
+        io::Stage::tiles, "the lowered program would take " + std::to_string(size.bytes) + " bytes (" +
                           std::to_string(size.shards) + " shards, " + std::to_string(size.views) +
                           " views), more than the memory budget of " + std::to_string(budget) + " bytes"});
 }

@@ -6,15 +6,19 @@
 #include <filesystem>
 #include <limits>
 
+#include "codegen/io/model_file.hpp"
+#include "codegen/io/test_data.hpp"
 #include "codegen/sim/check.hpp"
 #include "codegen/sim/simulator.hpp"
 #include "codegen/support/text.hpp"
 #include "vekc/check.hpp"
-#include "vekc/model_file.hpp"
 #include "vekc/pipeline.hpp"
-#include "vekc/test_data.hpp"
 
 namespace vekc {
+
+using io::Failure;
+using io::Stage;
+using io::library_failure;
 
 namespace sim = codegen::sim;
 
@@ -43,7 +47,8 @@ std::optional<std::string> compare_expected(const std::vector<sim::HostTensor>& 
         const std::string output = "output " + std::to_string(i) + " (\"" + (i < names.size() ? names[i] : "") + "\")";
         const std::vector<std::uint32_t> shape(simulated[i].shape.dimensions.begin(), simulated[i].shape.dimensions.end());
         if (expected[i].shape != shape) {
-            return output + " has shape " + shape_text(shape) + ", the expected one " + shape_text(expected[i].shape);
+            return output + " has shape " + io::shape_text(shape) + ", the expected one " +
+                   io::shape_text(expected[i].shape);
         }
         // The rule of the check itself: the largest difference within the output's tolerance, and
         // an element that is not a number never passes.
@@ -68,7 +73,7 @@ std::optional<std::string> compare_expected(const std::vector<sim::HostTensor>& 
 }
 
 std::expected<CommandOutput, Problem> check_model_command(const Invocation& invocation, std::string_view source) {
-    auto model = import_model_file(source, invocation.model);
+    auto model = io::import_model_file(source, invocation.model);
     if (!model) return std::unexpected(std::move(model.error()));
     auto planned = plan_graph_file(invocation, source);
     if (!planned) return std::unexpected(std::move(planned.error()));
@@ -79,12 +84,12 @@ std::expected<CommandOutput, Problem> check_model_command(const Invocation& invo
     // random or from a tensor file, and parameters keep the model's values unless that file
     // gives them.
     std::error_code not_a_directory;
-    std::optional<TestData> data;
+    std::optional<io::TestData> data;
     sim::TensorMap inputs;
     if (invocation.inputs && std::filesystem::is_directory(*invocation.inputs, not_a_directory)) {
-        auto read = read_test_data(*invocation.inputs);
+        auto read = io::read_test_data(*invocation.inputs);
         if (!read) return std::unexpected(std::move(read.error()));
-        auto values = input_values(*model, *read);
+        auto values = io::input_values(*model, *read);
         if (!values) return std::unexpected(std::move(values.error()));
         for (const auto& input : model->inputs) inputs.emplace(input.name, host_tensor(values->at(input.value)));
         data = std::move(*read);

@@ -3,49 +3,34 @@
 
 #include <utility>
 
+#include "codegen/io/model_file.hpp"
 #include "codegen/low/program_size.hpp"
 #include "vek_emulator/emulator.hpp"
-#include "vekc/model_file.hpp"
 #include "vekc/memory_guard.hpp"
 #include "vekc/memory_warmup.hpp"
-#include "vekc/source.hpp"
 
 namespace vekc {
 
 namespace mid = codegen::mid;
+using io::Failure;
+using io::Stage;
+using io::library_failure;
 
-std::expected<GraphFile, Failure> load_graph_file(std::string_view source) {
-    auto document = parse_source(source);
-    if (!document) return std::unexpected(std::move(document.error()));
-    auto file = read_graph_file(*document);
-    if (!file) return std::unexpected(Failure{Stage::input, std::move(file.error().text)});
-    return std::move(*file);
+std::expected<io::GraphFile, Failure> load_graph(const Invocation& invocation, std::string_view source) {
+    if (io::is_model_file(invocation.file)) return io::load_model_file(source, invocation.model);
+    return io::load_graph_file(source);
 }
 
-std::expected<GraphFile, Failure> load_graph(const Invocation& invocation, std::string_view source) {
-    if (is_model_file(invocation.file)) return load_model_file(source, invocation.model);
-    return load_graph_file(source);
-}
-
-std::expected<std::uint16_t, UsageMistake> tile_count(const Invocation& invocation, const GraphFile& file) {
+std::expected<std::uint16_t, UsageMistake> tile_count(const Invocation& invocation, const io::GraphFile& file) {
     if (invocation.tiles) return *invocation.tiles;
     if (file.tile_count) return *file.tile_count;
     return std::unexpected(UsageMistake{"no tile count: give --tiles N or set \"tile_count\" in the graph file"});
 }
 
-std::expected<BuiltGraph, Failure> build(const GraphFile& file) {
-    auto built = build_graph(file);
+std::expected<io::BuiltGraph, Failure> build(const io::GraphFile& file) {
+    auto built = io::build_graph(file);
     if (!built) return std::unexpected(library_failure(Stage::graph, built.error()));
     return std::move(*built);
-}
-
-mid::LoweringConfig lowering_config(const GraphFile& file, const BuiltGraph& built, std::uint16_t tiles,
-                                    Catalogue catalogue) {
-    mid::LoweringConfig config(tiles);
-    if (catalogue == Catalogue::Extended) config.operator_candidates = mid::extended_operator_candidates(tiles);
-    config.inputs = input_formats(file, built, tiles);
-    if (file.operator_candidates) config.operator_candidates = *file.operator_candidates;
-    return config;
 }
 
 namespace {
@@ -72,7 +57,8 @@ std::expected<PlannedGraph, Problem> plan_graph_file(const Invocation& invocatio
     if (auto prepared = prepare_graph_file(invocation, source, result); !prepared) {
         return std::unexpected(std::move(prepared.error()));
     }
-    auto planned = mid::lower(result.built.graph, lowering_config(result.file, result.built, result.tiles, invocation.catalogue),
+    auto planned = mid::lower(result.built.graph,
+                              io::lowering_config(result.file, result.built, result.tiles, invocation.catalogue),
                               mid::ToyCostModel{});
     if (!planned) return std::unexpected(library_failure(Stage::plan, planned.error()));
     result.planned = std::move(*planned);
@@ -86,8 +72,8 @@ std::expected<std::vector<mid::PlanDecision>, Problem> explain_graph_file(const 
         return std::unexpected(std::move(done.error()));
     }
     auto decisions = mid::explain_plans(prepared.built.graph,
-                                        lowering_config(prepared.file, prepared.built, prepared.tiles,
-                                                        invocation.catalogue),
+                                        io::lowering_config(prepared.file, prepared.built, prepared.tiles,
+                                                            invocation.catalogue),
                                         mid::ToyCostModel{});
     if (!decisions) return std::unexpected(library_failure(Stage::plan, decisions.error()));
     return std::move(*decisions);
@@ -130,22 +116,8 @@ std::expected<codegen::low::LowProgram, Failure> lower_planned_graph(const Plann
     return std::move(*program);
 }
 
-std::expected<TileFile, Failure> load_tile_file(std::string_view source) {
-    auto document = parse_source(source);
-    if (!document) return std::unexpected(std::move(document.error()));
-    auto file = read_tile_file(*document);
-    if (!file) return std::unexpected(Failure{Stage::input, std::move(file.error().text)});
-    return std::move(*file);
-}
-
-std::expected<codegen::GeneratedProgram, Failure> emit_tile_file(const TileFile& file) {
-    auto generated = codegen::emit(file.program, file.symbols, file.host, file.options);
-    if (!generated) return std::unexpected(library_failure(Stage::emit, generated.error()));
-    return std::move(*generated);
-}
-
-std::expected<vek_emulator::Trace, Failure> run_tile_file(const TileFile& file) {
-    auto generated = emit_tile_file(file);
+std::expected<vek_emulator::Trace, Failure> run_tile_file(const io::TileFile& file) {
+    auto generated = io::emit_tile_file(file);
     if (!generated) return std::unexpected(std::move(generated.error()));
     vek_emulator::RunOptions options;
     options.code_address = file.options.code_address;

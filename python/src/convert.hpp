@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "codegen/codegen.hpp"
+#include "codegen/io/json_form.hpp"
 #include "vek_emulator/emulator.hpp"
 #include "vek_emulator/trace.hpp"
-#include "vekc/json_form.hpp"
 
 namespace codegen_python {
 
@@ -93,7 +93,7 @@ py::object sequence_to_python(const V& values, py::handle owner) {
         return to_python((*static_cast<const V*>(items))[index], parent);
     };
     view.text_form = [](const void* items) { return text::to_string(*static_cast<const V*>(items)); };
-    view.json_form = [](const void* items) { return vekc::to_json(*static_cast<const V*>(items)); };
+    view.json_form = [](const void* items) { return codegen::io::to_json(*static_cast<const V*>(items)); };
     return py::cast(std::move(view));
 }
 
@@ -167,7 +167,7 @@ py::object error_to_python(const E& error) {
         [&](const auto& alternative) {
             using Case = std::decay_t<decltype(alternative)>;
             return make_error(ErrorClass<E>::module, text::Describe<E>::name, text::to_string(error),
-                              text::Describe<Case>::name, fields_to_python(alternative), vekc::to_json(error));
+                              text::Describe<Case>::name, fields_to_python(alternative), codegen::io::to_json(error));
         },
         error.as_variant());
 }
@@ -366,7 +366,7 @@ py::object field_by_name(const T& value, std::string_view name, py::handle owner
 template <class T, class Class>
 void add_common(Class& cls) {
     cls.def("__repr__", [](const T& self) { return text::to_string(self); });
-    cls.def("to_json", [](const T& self) { return vekc::to_json(self); },
+    cls.def("to_json", [](const T& self) { return codegen::io::to_json(self); },
             "The JSON form that vekc prints, on one line.");
     cls.def("__eq__", [](const T& self, py::object other) -> py::object {
         if (!py::isinstance<T>(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
@@ -468,7 +468,7 @@ py::enum_<E> bind_enum(py::handle scope) {
     }
     cls.def("__repr__", [](E self) { return text::to_string(self); });
     cls.def("__str__", [](E self) { return text::to_string(self); });
-    cls.def("to_json", [](E self) { return vekc::to_json(self); });
+    cls.def("to_json", [](E self) { return codegen::io::to_json(self); });
     return cls;
 }
 
@@ -482,7 +482,7 @@ py::class_<Id> bind_id(py::handle scope) {
     cls.def("index", &Id::index, "The identifier's number.");
     cls.def("__index__", &Id::index);
     cls.def("__repr__", [](Id self) { return text::to_string(self); });
-    cls.def("to_json", [](Id self) { return vekc::to_json(self); });
+    cls.def("to_json", [](Id self) { return codegen::io::to_json(self); });
     cls.def("__hash__", [](Id self) { return py::hash(py::int_(self.index())); });
     cls.def("__eq__", [](Id self, py::object other) -> py::object {
         if (!py::isinstance<Id>(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);

@@ -1,6 +1,6 @@
 // codegen.low: tile lowering, the low-level program and its summary.
+#include "codegen/io/summary.hpp"
 #include "convert.hpp"
-#include "vekc/summary.hpp"
 
 namespace codegen_python {
 
@@ -14,7 +14,7 @@ void bind_low(py::module_& low) {
     bind_all<LowShardId, ExchangePhaseId, ShardExtent, ShardView, ShardDefinition, LowShard, LogicalExchange,
              ExchangePhase, KernelOperand, TileKernel, KernelRun, RepeatCarried, RepeatInvariant, RepeatIterated,
              RepeatRun, TileWork, TileWorkList, LowInput, LowValue, LowProgram, LowLoweringConfig,
-             vekc::WorkEntryCounts, vekc::TileSummary>(low);
+             codegen::io::WorkEntryCounts, codegen::io::TileSummary>(low);
 
     low.def("lower_to_tiles",
             [](const codegen::mid::MidGraph& graph, const LowLoweringConfig& config) {
@@ -30,12 +30,12 @@ void bind_low(py::module_& low) {
     low.def("shard_extents",
             [](const TensorType& tensor_type) { return to_python(unwrap(shard_extents(tensor_type))); },
             py::arg("tensor_type"), "One extent list per tile of the type's tiling, in tile order.");
-    low.def("summarize", &vekc::summarize, py::arg("program"), py::arg("planned"),
+    low.def("summarize", &codegen::io::summarize, py::arg("program"), py::arg("planned"),
             "The counts `vekc tiles --summary` prints: shards, exchanges, kernel runs, views, work entries and\n"
             "the planned graph's estimated cost.");
     auto program = py::type::of<LowProgram>();
     program.attr("summary") = py::cpp_function(
-        [](const LowProgram& p, const codegen::mid::MidGraph& planned) { return vekc::summarize(p, planned); },
+        [](const LowProgram& p, const codegen::mid::MidGraph& planned) { return codegen::io::summarize(p, planned); },
         py::is_method(program), py::name("summary"), py::arg("planned"),
         "summarize(self, planned): the program's summary.");
 }

@@ -1,8 +1,8 @@
 // codegen.mid: formats, the operator catalogue, cost models and format planning.
 #include <array>
 
+#include "codegen/io/views.hpp"
 #include "convert.hpp"
-#include "vekc/views.hpp"
 
 namespace codegen_python {
 
@@ -236,13 +236,13 @@ void bind_mid(py::module_& mid) {
             "Every operator's usable plans with their prices and the one chosen, in planning order.");
     mid.def("explain",
             [](const ComputeGraph& graph, const LoweringConfig& config, const CostModel& costs) {
-                return vekc::explanation_text(decisions_of(graph, config, costs));
+                return codegen::io::explanation_text(decisions_of(graph, config, costs));
             },
             py::arg("graph"), py::arg("config"), py::arg("costs"),
             "The explanation `vekc explain` prints: every operator's plans, the chosen one marked with *.");
     mid.def("explanation_text",
             [](py::handle decisions) {
-                return vekc::explanation_text(from_python<std::vector<PlanDecision>>(decisions, "decisions"));
+                return codegen::io::explanation_text(from_python<std::vector<PlanDecision>>(decisions, "decisions"));
             },
             py::arg("decisions"));
     mid.def("plans",
@@ -253,9 +253,9 @@ void bind_mid(py::module_& mid) {
             },
             py::arg("operation"), py::arg("inputs"), py::arg("output"), py::arg("config"));
     mid.def("conversion_cost", &conversion_cost, py::arg("from_"), py::arg("to"), py::arg("costs"));
-    mid.def("format_label", &vekc::format_label, py::arg("format"), py::arg("line_break"),
+    mid.def("format_label", &codegen::io::format_label, py::arg("format"), py::arg("line_break"),
             "A format in a few words, as the explanation and the picture of a planned graph print it.");
-    mid.def("mid_graph_dot", &vekc::mid_graph_dot, py::arg("graph"),
+    mid.def("mid_graph_dot", &codegen::io::mid_graph_dot, py::arg("graph"),
             "The planned graph as Graphviz text, as `vekc dot` prints it.");
 }
 

@@ -5,12 +5,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "codegen/io/json.hpp"
+#include "codegen/io/source.hpp"
 #include "in_process.hpp"
-#include "vekc/json.hpp"
-#include "vekc/source.hpp"
 
 namespace vekc {
 namespace {
+
+using namespace codegen::io;
 
 using testing_support::overview;
 using testing_support::run;

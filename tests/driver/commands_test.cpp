@@ -6,14 +6,16 @@
 #include <vector>
 
 #include "codegen/graph.hpp"
+#include "codegen/io/json_form.hpp"
 #include "codegen/low.hpp"
 #include "codegen/mid.hpp"
 #include "in_process.hpp"
 #include "vekc/commands.hpp"
-#include "vekc/json_form.hpp"
 
 namespace vekc {
 namespace {
+
+using namespace codegen::io;
 
 namespace graph = codegen::graph;
 namespace mid = codegen::mid;

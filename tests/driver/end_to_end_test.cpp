@@ -11,12 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "vekc/json.hpp"
+#include "codegen/io/json.hpp"
 
 extern char** environ;
 
 namespace vekc {
 namespace {
+
+using namespace codegen::io;
 
 struct ProgramRun {
     int status = -1;

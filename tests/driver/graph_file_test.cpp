@@ -7,13 +7,15 @@
 #include <vector>
 
 #include "codegen/graph.hpp"
+#include "codegen/io/graph_file.hpp"
+#include "codegen/io/json.hpp"
 #include "codegen/mid.hpp"
 #include "vekc/commands.hpp"
-#include "vekc/graph_file.hpp"
-#include "vekc/json.hpp"
 
 namespace vekc {
 namespace {
+
+using namespace codegen::io;
 
 namespace graph = codegen::graph;
 namespace mid = codegen::mid;

@@ -26,7 +26,7 @@ TEST(MemoryGuard, AProgramOverItsBudgetIsATilesFailure) {
     one_value.values.resize(1);
     const auto refused = check_memory_budget(codegen::low::predict_program_size(one_value, 4), 10);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().stage, Stage::tiles);
+    EXPECT_EQ(refused.error().stage, codegen::io::Stage::tiles);
     EXPECT_TRUE(refused.error().text.starts_with("the lowered program would take ")) << refused.error().text;
     EXPECT_TRUE(refused.error().text.ends_with(" bytes (4 shards, 0 views), more than the memory budget of 10 bytes"))
         << refused.error().text;

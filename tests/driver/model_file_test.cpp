@@ -10,14 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "codegen/io/model_file.hpp"
+#include "codegen/io/test_data.hpp"
 #include "model_builder.hpp"
 #include "vekc/commands.hpp"
-#include "vekc/model_file.hpp"
 #include "vekc/pipeline.hpp"
-#include "vekc/test_data.hpp"
 
 namespace vekc {
 namespace {
+
+using namespace codegen::io;
 
 namespace mid = codegen::mid;
 using codegen::onnx::tools::ModelBuilder;

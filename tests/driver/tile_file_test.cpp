@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "codegen/emit.hpp"
+#include "codegen/io/json.hpp"
+#include "codegen/io/tile_file.hpp"
 #include "vekc/commands.hpp"
-#include "vekc/json.hpp"
-#include "vekc/tile_file.hpp"
 
 namespace vekc {
 namespace {
+
+using namespace codegen::io;
 
 std::expected<TileFile, std::string> read(const std::string& text) {
     const auto document = parse_json(text);

@@ -11,17 +11,19 @@
 
 #include "codegen/emit.hpp"
 #include "codegen/graph.hpp"
+#include "codegen/io/json.hpp"
+#include "codegen/io/json_form.hpp"
+#include "codegen/io/summary.hpp"
 #include "codegen/low.hpp"
 #include "codegen/mid.hpp"
-#include "vek_emulator/emulator.hpp"
 #include "in_process.hpp"
+#include "vek_emulator/emulator.hpp"
 #include "vekc/commands.hpp"
-#include "vekc/json.hpp"
-#include "vekc/json_form.hpp"
-#include "vekc/summary.hpp"
 
 namespace vekc {
 namespace {
+
+using namespace codegen::io;
 
 namespace low = codegen::low;
 namespace mid = codegen::mid;

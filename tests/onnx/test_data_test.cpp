@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "codegen/io/test_data.hpp"
 #include "codegen/onnx/import.hpp"
 #include "vekc/commands.hpp"
-#include "vekc/test_data.hpp"
 
 namespace codegen::onnx {
 namespace {
@@ -61,9 +61,9 @@ TEST(OnnxTestData, SupportedNodeTestsPassCheckAgainstTheirExpectedOutputs) {
             if (!entry.is_directory()) continue;
             // Every data set gives a value of the right shape to each input, and expects outputs of
             // the shapes the graph infers.
-            auto data = vekc::read_test_data(entry.path().string());
+            auto data = codegen::io::read_test_data(entry.path().string());
             ASSERT_TRUE(data) << data.error().text;
-            auto values = vekc::input_values(*model, *data);
+            auto values = codegen::io::input_values(*model, *data);
             EXPECT_TRUE(values) << values.error().text;
             std::vector<std::vector<std::uint32_t>> expected;
             for (const auto& output : data->outputs) expected.push_back(output.shape);

@@ -12,7 +12,7 @@ namespace vekc {
 
 // The tensors a check runs on: the --inputs file, read and matched with the graph's inputs (an
 // `input` failure naming the file and the place), or random tensors from --seed (default 0).
-std::expected<codegen::sim::TensorMap, Failure> check_inputs(const Invocation& invocation,
+std::expected<codegen::sim::TensorMap, io::Failure> check_inputs(const Invocation& invocation,
                                                              const codegen::graph::ComputeGraph& graph);
 
 // Plans and lowers the graph file as `tiles` does, simulates the program on the check's inputs

@@ -8,15 +8,15 @@
 #include <string_view>
 #include <variant>
 
-#include "vekc/failure.hpp"
-#include "vekc/model_file.hpp"
+#include "codegen/io/failure.hpp"
+#include "codegen/io/graph_file.hpp"
+#include "codegen/io/model_file.hpp"
 
 namespace vekc {
 
-enum class OutputFormat : std::uint8_t { Text, Json };
+namespace io = codegen::io;
 
-// The operator catalogue that planning starts from, unless the graph file brings its own.
-enum class Catalogue : std::uint8_t { Default, Extended };
+enum class OutputFormat : std::uint8_t { Text, Json };
 
 // One run of a command on one file.
 struct Invocation {
@@ -30,18 +30,28 @@ struct Invocation {
     // --summary: counts instead of the whole result (only commands with a summary take it).
     bool summary = false;
     // --catalogue: graph commands only.
-    Catalogue catalogue = Catalogue::Default;
+    io::Catalogue catalogue = io::Catalogue::Default;
     // --seed and --inputs: check only.
     std::optional<std::uint64_t> seed{};
     std::optional<std::string> inputs{};
     // --shape and --input-format: how a model file's inputs are imported (model files only).
-    ModelOptions model{};
+    io::ModelOptions model{};
     // --max-memory: the most bytes a lowered program may take (only commands that lower to
     // tiles take it); without it, the memory the machine has available.
     std::optional<std::uint64_t> max_memory = std::nullopt;
 
     friend bool operator==(const Invocation&, const Invocation&) = default;
 };
+
+// A mistake in how vekc was called (exit status 2), as opposed to a failure of its input.
+struct UsageMistake {
+    std::string message;
+
+    friend bool operator==(const UsageMistake&, const UsageMistake&) = default;
+};
+
+// Why a command did not produce its result: its input or a stage failed, or the call was wrong.
+using Problem = std::variant<io::Failure, UsageMistake>;
 
 struct HelpRequest {
     friend bool operator==(const HelpRequest&, const HelpRequest&) = default;

@@ -11,11 +11,12 @@
 #include <string>
 #include <string_view>
 
+#include "codegen/io/json_form.hpp"
 #include "vekc/command_line.hpp"
-#include "vekc/failure.hpp"
-#include "vekc/json_form.hpp"
 
 namespace vekc {
+
+namespace io = codegen::io;
 
 // Where printed output goes: a block buffer handed to a stream when full, so that a printed
 // program of gigabytes is written as it is formed instead of being held whole in memory.
@@ -44,7 +45,7 @@ private:
 template <class T>
 void render(OutputSink& out, const T& value, OutputFormat format) {
     if (format == OutputFormat::Json) {
-        write_json(out, value);
+        io::write_json(out, value);
     } else {
         codegen::text::write_value(out, value);
     }

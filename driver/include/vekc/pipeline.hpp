@@ -8,38 +8,32 @@
 #include <vector>
 
 #include "codegen/emit.hpp"
+#include "codegen/io/failure.hpp"
+#include "codegen/io/graph_file.hpp"
+#include "codegen/io/tile_file.hpp"
 #include "codegen/low.hpp"
 #include "codegen/mid.hpp"
 #include "vek_emulator/trace.hpp"
 #include "vekc/command_line.hpp"
-#include "vekc/failure.hpp"
-#include "vekc/graph_file.hpp"
-#include "vekc/tile_file.hpp"
 
 namespace vekc {
 
-// The checked graph file in `source`; faults of the text or of the file are `input` failures.
-std::expected<GraphFile, Failure> load_graph_file(std::string_view source);
+namespace io = codegen::io;
 
 // The graph of the run's file: a model file (*.onnx) is imported with the run's model options
 // and written as a graph file; any other file is read as a graph file.
-std::expected<GraphFile, Failure> load_graph(const Invocation& invocation, std::string_view source);
+std::expected<io::GraphFile, io::Failure> load_graph(const Invocation& invocation, std::string_view source);
 
 // --tiles, else the file's "tile_count"; with neither the run is a usage mistake.
-std::expected<std::uint16_t, UsageMistake> tile_count(const Invocation& invocation, const GraphFile& file);
+std::expected<std::uint16_t, UsageMistake> tile_count(const Invocation& invocation, const io::GraphFile& file);
 
 // The graph file applied to a new compute graph; a refusal is a `graph` failure.
-std::expected<BuiltGraph, Failure> build(const GraphFile& file);
-
-// The planning configuration of a file for `tiles` tiles: the chosen catalogue, or the file's own
-// candidates in its place, and the format of every input that names one.
-codegen::mid::LoweringConfig lowering_config(const GraphFile& file, const BuiltGraph& built, std::uint16_t tiles,
-                                             Catalogue catalogue = Catalogue::Default);
+std::expected<io::BuiltGraph, io::Failure> build(const io::GraphFile& file);
 
 // A graph file carried through format planning with ToyCostModel.
 struct PlannedGraph {
-    GraphFile file;
-    BuiltGraph built;
+    io::GraphFile file;
+    io::BuiltGraph built;
     std::uint16_t tiles = 0;
     codegen::mid::MidGraph planned;
 };
@@ -62,18 +56,11 @@ void warm_memory_for_lowerings();
 // lowering whose predicted program takes more than `max_memory` bytes (without it, more than the
 // memory available) is refused before it starts. Checked builds verify the planned graph and the
 // program.
-std::expected<codegen::low::LowProgram, Failure> lower_planned_graph(const PlannedGraph& planned,
+std::expected<codegen::low::LowProgram, io::Failure> lower_planned_graph(const PlannedGraph& planned,
                                                                      std::optional<std::uint64_t> max_memory = {});
 
-// The placed tile program file in `source`; faults of the text or of the file are `input` failures.
-std::expected<TileFile, Failure> load_tile_file(std::string_view source);
-
-// The file's tile program emitted with its symbols, host program and options; a refusal is an
-// `emit` failure.
-std::expected<codegen::GeneratedProgram, Failure> emit_tile_file(const TileFile& file);
-
-// The file's program emitted as emit_tile_file does, then run in the emulator at the file's code
+// The file's program emitted as io::emit_tile_file does, then run in the emulator at the file's code
 // address; an emulator error is a `run` failure.
-std::expected<vek_emulator::Trace, Failure> run_tile_file(const TileFile& file);
+std::expected<vek_emulator::Trace, io::Failure> run_tile_file(const io::TileFile& file);
 
 }  // namespace vekc

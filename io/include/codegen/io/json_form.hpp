@@ -8,11 +8,11 @@
 #include <type_traits>
 #include <variant>
 
+#include "codegen/io/json.hpp"
 #include "codegen/support/describe.hpp"
 #include "codegen/support/text.hpp"
-#include "vekc/json.hpp"
 
-namespace vekc {
+namespace codegen::io {
 
 // A JSON string literal. Control characters are escaped; a byte that is not part of valid UTF-8
 // (a library string can hold any bytes) becomes U+FFFD, so the output is always valid JSON.
@@ -257,4 +257,4 @@ std::string to_json(const T& value) {
     return out;
 }
 
-}  // namespace vekc
+}  // namespace codegen::io

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "codegen/io/failure.hpp"
 #include "codegen/onnx/import.hpp"
-#include "vekc/failure.hpp"
 
-namespace vekc {
+namespace codegen::io {
 
 struct TestData {
     std::vector<codegen::onnx::TensorData> inputs;
@@ -33,4 +33,4 @@ std::expected<TestData, Failure> read_test_data(const std::string& directory);
 std::expected<std::map<codegen::graph::ValueId, codegen::onnx::TensorData>, Failure> input_values(
     const codegen::onnx::ImportedModel& model, const TestData& data);
 
-}  // namespace vekc
+}  // namespace codegen::io

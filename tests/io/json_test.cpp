@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "vekc/graph_file.hpp"
-#include "vekc/json.hpp"
-#include "vekc/json_form.hpp"
+#include "codegen/io/graph_file.hpp"
+#include "codegen/io/json.hpp"
+#include "codegen/io/json_form.hpp"
 
-namespace vekc {
+namespace codegen::io {
 namespace {
 
 struct Malformed {
@@ -154,4 +154,4 @@ TEST(JsonParser, NoInputCrashesTheParserOrTheGraphReader) {
 }
 
 }  // namespace
-}  // namespace vekc
+}  // namespace codegen::io

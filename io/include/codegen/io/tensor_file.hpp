@@ -6,11 +6,11 @@
 #include <utility>
 #include <vector>
 
+#include "codegen/io/json.hpp"
+#include "codegen/io/json_reader.hpp"
 #include "codegen/sim/tensor.hpp"
-#include "vekc/json.hpp"
-#include "vekc/json_reader.hpp"
 
-namespace vekc {
+namespace codegen::io {
 
 // The tensors of a document, checked whole: every entry an object with exactly "shape" (u32s)
 // and "data" (numbers, as many as the shape has elements, in row-major order).
@@ -21,4 +21,4 @@ std::expected<codegen::sim::TensorMap, InputError> read_tensor_file(const Json& 
 std::expected<void, InputError> match_inputs(const codegen::sim::TensorMap& tensors,
                                              const std::vector<std::pair<std::string, codegen::graph::TensorShape>>& inputs);
 
-}  // namespace vekc
+}  // namespace codegen::io

@@ -1,10 +1,10 @@
 // The readable explanation of format planning.
 #include <string>
 
+#include "codegen/io/views.hpp"
 #include "codegen/support/text.hpp"
-#include "vekc/views.hpp"
 
-namespace vekc {
+namespace codegen::io {
 
 namespace mid = codegen::mid;
 using codegen::text::to_string;
@@ -55,4 +55,4 @@ std::string explanation_text(const std::vector<mid::PlanDecision>& decisions) {
     return text;
 }
 
-}  // namespace vekc
+}  // namespace codegen::io

@@ -1,5 +1,5 @@
 // Reading ONNX test data sets and matching them to a model's inputs.
-#include "vekc/test_data.hpp"
+#include "codegen/io/test_data.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -9,7 +9,7 @@
 
 #include "codegen/support/text.hpp"
 
-namespace vekc {
+namespace codegen::io {
 
 std::string shape_text(const std::vector<std::uint32_t>& shape) {
     return codegen::text::to_string(codegen::graph::TensorShape(shape));
@@ -78,4 +78,4 @@ std::expected<std::map<codegen::graph::ValueId, codegen::onnx::TensorData>, Fail
     return values;
 }
 
-}  // namespace vekc
+}  // namespace codegen::io

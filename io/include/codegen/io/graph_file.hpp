@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "codegen/graph.hpp"
+#include "codegen/io/failure.hpp"
+#include "codegen/io/json.hpp"
+#include "codegen/io/json_reader.hpp"
 #include "codegen/mid/candidate.hpp"
+#include "codegen/mid/mid_graph.hpp"
 #include "codegen/mid/tensor_type.hpp"
-#include "vekc/json.hpp"
-#include "vekc/json_reader.hpp"
 
-namespace vekc {
+namespace codegen::io {
 
 // One of the fixed layouts named by a shorthand, built for the tile count of the run; the tile
 // count may come from the command line, so it is not known while the file is read.
@@ -90,6 +92,9 @@ struct GraphFile {
     std::size_t slots = 0;
 };
 
+// The operator catalogue that planning starts from, unless the graph file brings its own.
+enum class Catalogue : std::uint8_t { Default, Extended };
+
 // Checks a whole graph file before the library sees any of it: field types and ranges, unknown
 // and missing fields, list lengths, and names (unique, defined earlier in file order, a value
 // or a sequence as the place requires). The first fault, in file order, is the error.
@@ -110,4 +115,12 @@ std::map<codegen::graph::ValueId, codegen::mid::TensorFormat> input_formats(cons
                                                                             const BuiltGraph& built,
                                                                             std::uint16_t tile_count);
 
-}  // namespace vekc
+// The checked graph file in `source`; faults of the text or of the file are `input` failures.
+std::expected<GraphFile, Failure> load_graph_file(std::string_view source);
+
+// The planning configuration of a file for `tiles` tiles: the chosen catalogue, or the file's own
+// candidates in its place, and the format of every input that names one.
+codegen::mid::LoweringConfig lowering_config(const GraphFile& file, const BuiltGraph& built, std::uint16_t tiles,
+                                             Catalogue catalogue = Catalogue::Default);
+
+}  // namespace codegen::io

@@ -1,10 +1,10 @@
 // Reading tensor files and matching them with a graph's inputs.
-#include "vekc/tensor_file.hpp"
+#include "codegen/io/tensor_file.hpp"
 
 #include <charconv>
 #include <map>
 
-namespace vekc {
+namespace codegen::io {
 
 std::expected<codegen::sim::TensorMap, InputError> read_tensor_file(const Json& document) {
     const Place root = Place::root();
@@ -72,4 +72,4 @@ std::expected<void, InputError> match_inputs(const codegen::sim::TensorMap& tens
     return {};
 }
 
-}  // namespace vekc
+}  // namespace codegen::io

@@ -1,14 +1,13 @@
-// How a run of the driver fails: the stage that refused, its text, and the usage mistakes.
+// How reading a file, or a stage applied to what it holds, fails: the stage that refused and its text.
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <variant>
 
 #include "codegen/support/describe.hpp"
 #include "codegen/support/text.hpp"
 
-namespace vekc {
+namespace codegen::io {
 
 // Where a failure comes from: the input file itself, or the library stage that refused it.
 // The names are the ones printed, hence lower case.
@@ -41,23 +40,14 @@ struct ErrorReport {
     friend bool operator==(const ErrorReport&, const ErrorReport&) = default;
 };
 
-// A mistake in how vekc was called (exit status 2), as opposed to a failure of its input.
-struct UsageMistake {
-    std::string message;
-
-    friend bool operator==(const UsageMistake&, const UsageMistake&) = default;
-};
-
-using Problem = std::variant<Failure, UsageMistake>;
-
 // A library error refused at `stage`, with the error's text form.
 template <class Error>
 Failure library_failure(Stage stage, const Error& error) {
     return Failure{stage, codegen::text::to_string(error)};
 }
 
-}  // namespace vekc
+}  // namespace codegen::io
 
-CODEGEN_DESCRIBE_ENUM(vekc::Stage, input, graph, plan, tiles, emit, run, check, import)
-CODEGEN_DESCRIBE_RECORD(vekc::Failure, stage, text)
-CODEGEN_DESCRIBE_RECORD(vekc::ErrorReport, error)
+CODEGEN_DESCRIBE_ENUM(codegen::io::Stage, input, graph, plan, tiles, emit, run, check, import)
+CODEGEN_DESCRIBE_RECORD(codegen::io::Failure, stage, text)
+CODEGEN_DESCRIBE_RECORD(codegen::io::ErrorReport, error)

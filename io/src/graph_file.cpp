@@ -1,5 +1,5 @@
 // Reading and checking graph files, and applying a checked file to a compute graph.
-#include "vekc/graph_file.hpp"
+#include "codegen/io/graph_file.hpp"
 
 #include <array>
 #include <initializer_list>
@@ -7,9 +7,11 @@
 #include <unordered_map>
 #include <utility>
 
+#include "codegen/io/source.hpp"
+#include "codegen/mid/catalogue.hpp"
 #include "codegen/support/try.hpp"
 
-namespace vekc {
+namespace codegen::io {
 
 namespace graph = codegen::graph;
 namespace mid = codegen::mid;
@@ -435,4 +437,21 @@ std::map<graph::ValueId, mid::TensorFormat> input_formats(const GraphFile& file,
     return formats;
 }
 
-}  // namespace vekc
+std::expected<GraphFile, Failure> load_graph_file(std::string_view source) {
+    auto document = parse_source(source);
+    if (!document) return std::unexpected(std::move(document.error()));
+    auto file = read_graph_file(*document);
+    if (!file) return std::unexpected(Failure{Stage::input, std::move(file.error().text)});
+    return std::move(*file);
+}
+
+mid::LoweringConfig lowering_config(const GraphFile& file, const BuiltGraph& built, std::uint16_t tiles,
+                                    Catalogue catalogue) {
+    mid::LoweringConfig config(tiles);
+    if (catalogue == Catalogue::Extended) config.operator_candidates = mid::extended_operator_candidates(tiles);
+    config.inputs = input_formats(file, built, tiles);
+    if (file.operator_candidates) config.operator_candidates = *file.operator_candidates;
+    return config;
+}
+
+}  // namespace codegen::io

@@ -1,11 +1,11 @@
 // The strict JSON parser: UTF-8 validation, grammar, duplicate keys, depth and size limits.
-#include "vekc/json.hpp"
+#include "codegen/io/json.hpp"
 
 #include <array>
 #include <unordered_set>
 #include <utility>
 
-namespace vekc {
+namespace codegen::io {
 
 const Json* Json::find(std::string_view key) const {
     for (const Member& member : object()) {
@@ -417,4 +417,4 @@ std::expected<Json, JsonParseError> parse_json(std::string_view text, const Json
     return parser.document();
 }
 
-}  // namespace vekc
+}  // namespace codegen::io

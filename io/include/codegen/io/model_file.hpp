@@ -8,11 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "codegen/io/failure.hpp"
+#include "codegen/io/graph_file.hpp"
 #include "codegen/onnx/import.hpp"
-#include "vekc/failure.hpp"
-#include "vekc/graph_file.hpp"
 
-namespace vekc {
+namespace codegen::io {
 
 // What the command line says about a model's inputs, by input name.
 struct ModelOptions {
@@ -49,4 +49,4 @@ std::expected<GraphFile, Failure> load_model_file(std::string_view source, const
 // inputs it names and every other input's own precision in the replicated layout.
 GraphFile graph_file_of(const codegen::onnx::ImportedModel& model, const std::map<std::string, FormatEntry>& formats);
 
-}  // namespace vekc
+}  // namespace codegen::io

@@ -8,7 +8,7 @@
 #include "codegen/support/describe.hpp"
 #include "codegen/support/text.hpp"
 
-namespace vekc {
+namespace codegen::io {
 
 // How many top-level work entries the tiles hold: the least, the lower middle value and the most.
 struct WorkEntryCounts {
@@ -41,8 +41,8 @@ TileSummary summarize(const codegen::low::LowProgram& program, const codegen::mi
 
 CODEGEN_TEXT_FORMS()
 
-}  // namespace vekc
+}  // namespace codegen::io
 
-CODEGEN_DESCRIBE_RECORD(vekc::WorkEntryCounts, min, median, max)
-CODEGEN_DESCRIBE_RECORD(vekc::TileSummary, tile_count, shards, exchange_copies, exchange_phases, kernel_runs, views,
+CODEGEN_DESCRIBE_RECORD(codegen::io::WorkEntryCounts, min, median, max)
+CODEGEN_DESCRIBE_RECORD(codegen::io::TileSummary, tile_count, shards, exchange_copies, exchange_phases, kernel_runs, views,
                         work_entries, estimated_cost)

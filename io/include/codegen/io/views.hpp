@@ -7,7 +7,7 @@
 
 #include "codegen/mid.hpp"
 
-namespace vekc {
+namespace codegen::io {
 
 // A format in a few words: precision, element order and memory class, then after `line_break`
 // the tile count and each tiled axis as `axis/partitions`, with its block size and padding
@@ -27,4 +27,4 @@ std::string explanation_text(const std::vector<codegen::mid::PlanDecision>& deci
 // graph always gives the same text.
 std::string mid_graph_dot(const codegen::mid::MidGraph& graph);
 
-}  // namespace vekc
+}  // namespace codegen::io

@@ -1,12 +1,12 @@
 // Model files: parsing the options for their inputs, importing them, and writing the imported
 // graph as a graph file, so that every command takes a model where it takes a graph file.
-#include "vekc/model_file.hpp"
+#include "codegen/io/model_file.hpp"
 
 #include <charconv>
 #include <set>
 #include <utility>
 
-namespace vekc {
+namespace codegen::io {
 
 namespace graph = codegen::graph;
 namespace mid = codegen::mid;
@@ -190,4 +190,4 @@ std::expected<GraphFile, Failure> load_model_file(std::string_view source, const
     return graph_file_of(*model, options.formats);
 }
 
-}  // namespace vekc
+}  // namespace codegen::io

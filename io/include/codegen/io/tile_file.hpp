@@ -5,10 +5,11 @@
 #include <string_view>
 
 #include "codegen/emit.hpp"
-#include "vekc/json.hpp"
-#include "vekc/json_reader.hpp"
+#include "codegen/io/failure.hpp"
+#include "codegen/io/json.hpp"
+#include "codegen/io/json_reader.hpp"
 
-namespace vekc {
+namespace codegen::io {
 
 // The input of emission for one tile, as a `*.tile.json` file holds it.
 struct TileFile {
@@ -49,6 +50,13 @@ struct JsonDefaults<codegen::HostPhase> {
 // The tile file in a parsed document, every field in its JSON form; unknown fields are refused.
 std::expected<TileFile, InputError> read_tile_file(const Json& document);
 
-}  // namespace vekc
+// The placed tile program file in `source`; faults of the text or of the file are `input` failures.
+std::expected<TileFile, Failure> load_tile_file(std::string_view source);
 
-CODEGEN_DESCRIBE_RECORD(vekc::TileFile, program, symbols, host, options)
+// The file's tile program emitted with its symbols, host program and options; a refusal is an
+// `emit` failure.
+std::expected<codegen::GeneratedProgram, Failure> emit_tile_file(const TileFile& file);
+
+}  // namespace codegen::io
+
+CODEGEN_DESCRIBE_RECORD(codegen::io::TileFile, program, symbols, host, options)

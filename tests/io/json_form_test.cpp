@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "codegen/graph.hpp"
+#include "codegen/io/json.hpp"
+#include "codegen/io/json_form.hpp"
+#include "codegen/io/json_reader.hpp"
 #include "codegen/low.hpp"
 #include "codegen/mid.hpp"
-#include "vekc/json.hpp"
-#include "vekc/json_form.hpp"
-#include "vekc/json_reader.hpp"
 
-namespace vekc {
+namespace codegen::io {
 namespace {
 
 namespace graph = codegen::graph;
@@ -179,4 +179,4 @@ TEST(JsonForm, ReadingRefusesWhatTheFormDoesNotAllow) {
 }
 
 }  // namespace
-}  // namespace vekc
+}  // namespace codegen::io

@@ -1,10 +1,10 @@
 // The short written form of a tensor format that the explanation and the picture share.
 #include <string>
 
+#include "codegen/io/views.hpp"
 #include "codegen/support/text.hpp"
-#include "vekc/views.hpp"
 
-namespace vekc {
+namespace codegen::io {
 
 namespace mid = codegen::mid;
 using codegen::text::to_string;
@@ -26,4 +26,4 @@ std::string format_label(const mid::TensorFormat& format, std::string_view line_
     return label;
 }
 
-}  // namespace vekc
+}  // namespace codegen::io

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-namespace vekc {
+namespace codegen::io {
 
 // One JSON value. Numbers keep their literal text, so that every integer is exact whatever its
 // size and the reader of a field decides which range it accepts. Object members keep file order.
@@ -101,4 +101,4 @@ std::string to_string(const JsonParseError& error);
 // place of the first fault; never crashes, whatever the input.
 std::expected<Json, JsonParseError> parse_json(std::string_view text, const JsonLimits& limits = {});
 
-}  // namespace vekc
+}  // namespace codegen::io

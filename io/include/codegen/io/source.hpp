@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "vekc/failure.hpp"
-#include "vekc/json.hpp"
+#include "codegen/io/failure.hpp"
+#include "codegen/io/json.hpp"
 
-namespace vekc {
+namespace codegen::io {
 
 // The whole content of `path`, or of `standard_input` for "-", refused with an `input` failure
 // when it cannot be read or is larger than `limits.max_bytes`.
@@ -19,4 +19,4 @@ std::expected<std::string, Failure> read_source(const std::string& path, std::is
 // The parsed document, or an `input` failure naming the line and column of the fault.
 std::expected<Json, Failure> parse_source(std::string_view text, const JsonLimits& limits = {});
 
-}  // namespace vekc
+}  // namespace codegen::io

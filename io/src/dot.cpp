@@ -4,10 +4,10 @@
 #include <string>
 #include <string_view>
 
+#include "codegen/io/views.hpp"
 #include "codegen/support/text.hpp"
-#include "vekc/views.hpp"
 
-namespace vekc {
+namespace codegen::io {
 
 namespace {
 
@@ -145,4 +145,4 @@ private:
 
 std::string mid_graph_dot(const mid::MidGraph& graph) { return DotWriter(graph).write(); }
 
-}  // namespace vekc
+}  // namespace codegen::io

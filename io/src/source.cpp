@@ -1,5 +1,5 @@
 // Reading an input file or standard input, bounded in size, and parsing it.
-#include "vekc/source.hpp"
+#include "codegen/io/source.hpp"
 
 #include <array>
 #include <cerrno>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-namespace vekc {
+namespace codegen::io {
 
 namespace {
 
@@ -51,4 +51,4 @@ std::expected<Json, Failure> parse_source(std::string_view text, const JsonLimit
     return std::move(*document);
 }
 
-}  // namespace vekc
+}  // namespace codegen::io

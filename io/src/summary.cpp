@@ -1,10 +1,10 @@
 // Counting a lowered program for its summary.
-#include "vekc/summary.hpp"
+#include "codegen/io/summary.hpp"
 
 #include <algorithm>
 #include <vector>
 
-namespace vekc {
+namespace codegen::io {
 
 namespace {
 
@@ -52,4 +52,4 @@ TileSummary summarize(const low::LowProgram& program, const codegen::mid::MidGra
     return summary;
 }
 
-}  // namespace vekc
+}  // namespace codegen::io

@@ -1,9 +1,9 @@
 // Places in input documents, and the integer and kind checks shared by every JSON reader.
-#include "vekc/json_reader.hpp"
+#include "codegen/io/json_reader.hpp"
 
-#include "vekc/json_form.hpp"
+#include "codegen/io/json_form.hpp"
 
-namespace vekc {
+namespace codegen::io {
 
 namespace {
 
@@ -112,4 +112,4 @@ std::expected<IntegerLiteral, InputError> read_integer_in(const Json& json, cons
     return literal;
 }
 
-}  // namespace vekc
+}  // namespace codegen::io

@@ -12,10 +12,10 @@
 #include <utility>
 #include <variant>
 
+#include "codegen/io/json.hpp"
 #include "codegen/support/describe.hpp"
-#include "vekc/json.hpp"
 
-namespace vekc {
+namespace codegen::io {
 
 // Where a value sits in an input document: a path of member names and list positions, such as
 // `operations[2].inputs[1]`. A place refers to its parent, so it lives on the stack of the reader
@@ -313,4 +313,4 @@ std::expected<T, InputError> from_json(const Json& json, const Place& place) {
     return value;
 }
 
-}  // namespace vekc
+}  // namespace codegen::io
