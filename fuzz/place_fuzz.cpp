@@ -4,11 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "codegen/io/graph_file.hpp"
+#include "codegen/emit.hpp"
 #include "codegen/place.hpp"
 #include "oracle.hpp"
 #include "vek_emulator/emulator.hpp"
-#include "vekc/graph_file.hpp"
-#include "vekc/pipeline.hpp"
 
 namespace {
 
@@ -54,12 +54,12 @@ void place_and_check(const codegen::low::LowProgram& program, const codegen::pla
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto parsed = fuzz::document(data, size);
     if (!parsed) return 0;
-    auto file = vekc::read_graph_file(*parsed);
+    auto file = codegen::io::read_graph_file(*parsed);
     if (!file) return 0;
-    auto built = vekc::build_graph(*file);
+    auto built = codegen::io::build_graph(*file);
     if (!built) return 0;
     const auto tiles = static_cast<std::uint16_t>(file->tile_count.value_or(1) % 9);
-    auto planned = codegen::mid::lower(built->graph, vekc::lowering_config(*file, *built, tiles),
+    auto planned = codegen::mid::lower(built->graph, codegen::io::lowering_config(*file, *built, tiles),
                                        codegen::mid::ToyCostModel{});
     if (!planned) return 0;
     auto program = fuzz::lower_and_verify(*planned, tiles);
