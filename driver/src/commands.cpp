@@ -15,6 +15,7 @@
 #include "codegen/io/views.hpp"
 #include "vek_emulator/emulator.hpp"
 #include "vekc/check.hpp"
+#include "vekc/compile.hpp"
 #include "vekc/pipeline.hpp"
 
 #ifndef VEKC_VERSION
@@ -92,7 +93,7 @@ std::expected<CommandOutput, Problem> run_command(const Invocation& invocation, 
     return text_output(vek_emulator::listing(*trace));
 }
 
-constexpr std::array<Command, 8> command_table = {{
+constexpr std::array<Command, 10> command_table = {{
     {"graph", "G", "the compute graph built from the graph file", false, false, &graph_command},
     {"plan", "G", "the mid-level graph of format planning with ToyCostModel", false, false, &plan_command},
     {"explain", "G", "every operator's usable plans and costs, the chosen one marked", false, false,
@@ -100,6 +101,10 @@ constexpr std::array<Command, 8> command_table = {{
     {"dot", "G", "the mid-level graph as a Graphviz digraph", false, false, &dot_command},
     {"tiles", "G", "the low-level program of tile lowering (--summary: its counts)", false, true, &tiles_command},
     {"check", "G", "the lowered program simulated and its numbers checked", false, false, &check_command},
+    {"compile", "G", "every tile's code, rows and data placed on the machine, into -o DIR", true, false,
+     &compile_command},
+    {"memory", "G", "every tile's memory plan on the machine: peaks, fragmentation, largest shards", false,
+     false, &memory_command},
     {"emit", "T", "the generated program of the placed tile program", true, false, &emit_command},
     {"run", "T", "the call trace of the emitted program run in the emulator", false, false, &run_command},
 }};

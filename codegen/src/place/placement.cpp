@@ -135,7 +135,7 @@ std::expected<TileData, PlacementError> tile_data(const low::LowProgram& program
                            std::to_string(program.tile_count) + " tiles"}}));
     }
     const detail::ExchangeLists lists(*facts);
-    TileData data{placement.machine.data().start, {}};
+    TileData data{tile, placement.machine.data().start, {}};
     auto built = detail::build_tile(*facts, tile, &data.bytes, &lists);
     if (!built) return std::unexpected(std::move(built.error()));
     return data;
@@ -147,7 +147,7 @@ std::expected<void, PlacementError> for_each_tile_data(const low::LowProgram& pr
     if (!facts) return std::unexpected(std::move(facts.error()));
     const detail::ExchangeLists lists(*facts);
     for (std::uint16_t tile = 0; tile < program.tile_count; ++tile) {
-        TileData data{placement.machine.data().start, {}};
+        TileData data{tile, placement.machine.data().start, {}};
         auto built = detail::build_tile(*facts, tile, &data.bytes, &lists);
         if (!built) return std::unexpected(std::move(built.error()));
         each(data);

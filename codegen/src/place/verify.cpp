@@ -414,7 +414,7 @@ std::expected<void, InvariantError> verify_placement(const low::LowProgram& prog
     options.code_address = placement.machine.code_address();
     for (std::uint16_t tile = 0; tile < program.tile_count; ++tile) {
         const PlacedTile& placed = placement.tiles[tile];
-        TileData data{placement.machine.data().start, {}};
+        TileData data{tile, placement.machine.data().start, {}};
         auto built = detail::build_tile(facts, tile, &data.bytes, &lists);
         if (!built) return broken(to_string(built.error()));
         if (placed.tables != MemoryRegion{data.address, built->table_bytes}) {

@@ -76,6 +76,7 @@ std::expected<Placement, PlacementError> place(const low::LowProgram& program, c
 
 /// The bytes a tile's loader writes at the start of its data region: the tables.
 struct TileData {
+    std::uint16_t tile = 0;
     std::uint32_t address = 0;
     std::vector<std::uint8_t> bytes;
 
@@ -99,4 +100,4 @@ CODEGEN_TEXT_FORMS()
 
 CODEGEN_DESCRIBE_RECORD(codegen::place::PlacedTile, program, host, code_bytes, rows, tables, memory)
 CODEGEN_DESCRIBE_RECORD(codegen::place::Placement, machine, symbols, tiles, shard_addresses)
-CODEGEN_DESCRIBE_RECORD(codegen::place::TileData, address, bytes)
+CODEGEN_DESCRIBE_RECORD(codegen::place::TileData, tile, address, bytes)
