@@ -101,10 +101,10 @@ constexpr std::array<Command, 10> command_table = {{
     {"dot", "G", "the mid-level graph as a Graphviz digraph", false, false, &dot_command},
     {"tiles", "G", "the low-level program of tile lowering (--summary: its counts)", false, true, &tiles_command},
     {"check", "G", "the lowered program simulated and its numbers checked", false, false, &check_command},
-    {"compile", "G", "every tile's code, rows and data placed on the machine, into -o DIR", true, false,
+    {"compile", "G", "every tile's code, rows and data for the machine, into -o DIR", true, false,
      &compile_command},
-    {"memory", "G", "every tile's memory plan on the machine: peaks, fragmentation, largest shards", false,
-     false, &memory_command},
+    {"memory", "G", "every tile's memory plan on the machine, with its largest shards", false, false,
+     &memory_command},
     {"emit", "T", "the generated program of the placed tile program", true, false, &emit_command},
     {"run", "T", "the call trace of the emitted program run in the emulator", false, false, &run_command},
 }};
