@@ -422,23 +422,6 @@ std::uint64_t ProgramFacts::planned_bytes(std::uint16_t tile, BufferId id) const
     return std::max<std::uint64_t>(align_up(bytes, machine.alignment), machine.alignment);
 }
 
-LowShardId ProgramFacts::storage_of(std::uint16_t tile, BufferId id) const {
-    if (id < shard_count) return LowShardId(id);
-    return tiles[tile].scratches[id - shard_count].like;
-}
-
-std::uint32_t ProgramFacts::first_of(std::uint16_t tile, BufferId id) const {
-    return id < shard_count ? first[id] : tiles[tile].scratches[id - shard_count].first;
-}
-
-std::uint32_t ProgramFacts::last_of(std::uint16_t tile, BufferId id) const {
-    return id < shard_count ? last[id] : tiles[tile].scratches[id - shard_count].last;
-}
-
-std::uint32_t ProgramFacts::address_of(std::uint16_t tile, BufferId id) const {
-    return id < shard_count ? addresses[id] : tiles[tile].scratches[id - shard_count].address;
-}
-
 std::uint64_t ProgramFacts::shard_base(std::uint16_t tile) const {
     return align_up(saturating_add(machine.data().start, saturating_mul(tiles[tile].table_words, 4)),
                     machine.alignment);

@@ -111,10 +111,18 @@ struct ProgramFacts {
     // unit at least.
     std::uint64_t planned_bytes(std::uint16_t tile, BufferId id) const;
     // The shard whose storage a buffer has: the shard itself, or what a scratch buffer copies.
-    LowShardId storage_of(std::uint16_t tile, BufferId id) const;
-    std::uint32_t first_of(std::uint16_t tile, BufferId id) const;
-    std::uint32_t last_of(std::uint16_t tile, BufferId id) const;
-    std::uint32_t address_of(std::uint16_t tile, BufferId id) const;
+    LowShardId storage_of(std::uint16_t tile, BufferId id) const {
+        return id < shard_count ? LowShardId(id) : tiles[tile].scratches[id - shard_count].like;
+    }
+    std::uint32_t first_of(std::uint16_t tile, BufferId id) const {
+        return id < shard_count ? first[id] : tiles[tile].scratches[id - shard_count].first;
+    }
+    std::uint32_t last_of(std::uint16_t tile, BufferId id) const {
+        return id < shard_count ? last[id] : tiles[tile].scratches[id - shard_count].last;
+    }
+    std::uint32_t address_of(std::uint16_t tile, BufferId id) const {
+        return id < shard_count ? addresses[id] : tiles[tile].scratches[id - shard_count].address;
+    }
     // The data region's first address after the tile's tables, aligned: where shards start.
     std::uint64_t shard_base(std::uint16_t tile) const;
 };
