@@ -21,32 +21,43 @@ std::unexpected<PlacementError> exceeded(std::optional<std::uint16_t> tile, Plac
     return std::unexpected(PlacementError(PlacementError::RegionExceeded{tile, region, needed, available}));
 }
 
-// What the routine region must hold for these tiles: every kernel and copy routine their steps
-// call, and the runtime routines their code needs.
-void collect_routines(const std::vector<TileStep>& steps, std::set<std::string>& names, bool& active) {
+// Whether some step, inside repeat steps too, is an active exchange, and whether some copies
+// bindings or sequence elements.
+void scan_steps(const std::vector<TileStep>& steps, bool& active, bool& copies, bool& elements) {
     for (const TileStep& step : steps) {
         if (const auto* compute = step.get_if<TileStep::Compute>()) {
-            names.insert(compute->step.symbol);
+            copies = copies || compute->step.symbol == copy_symbol;
+            elements = elements || compute->step.symbol == copy_element_symbol;
         } else if (const auto* repeat = step.get_if<TileStep::Repeat>()) {
-            collect_routines(repeat->step.steps, names, active);
+            scan_steps(repeat->step.steps, active, copies, elements);
         } else {
             active = active || active_exchange(step);
         }
     }
 }
 
-SymbolMap routine_addresses(const std::vector<PlacedTile>& tiles, const MachineDescription& machine) {
-    std::set<std::string> names{std::string(complete_symbol)};
+// What the routine region must hold for these tiles: every kernel routine their steps call and
+// the runtime routines their code needs, one entry each in name order.
+SymbolMap routine_addresses(const std::vector<PlacedTile>& tiles, const std::vector<std::string>& kernels,
+                            const MachineDescription& machine) {
+    std::set<std::string> names(kernels.begin(), kernels.end());
+    names.insert(std::string(complete_symbol));
+    bool active = false;
+    bool copies = false;
+    bool elements = false;
+    bool host_run = false;
+    bool repeat_call = false;
     for (const PlacedTile& tile : tiles) {
-        bool active = false;
-        collect_routines(tile.program.steps, names, active);
-        if (active) names.insert(std::string(worker_barrier_symbol));
+        scan_steps(tile.program.steps, active, copies, elements);
         for (const auto* phases : {&tile.host.initialize, &tile.host.inputs, &tile.host.outputs}) {
-            for (const HostPhase& phase : *phases) {
-                names.insert(std::string(phase.active ? host_run_symbol : repeat_call_symbol));
-            }
+            for (const HostPhase& phase : *phases) (phase.active ? host_run : repeat_call) = true;
         }
     }
+    if (active) names.insert(std::string(worker_barrier_symbol));
+    if (copies) names.insert(std::string(copy_symbol));
+    if (elements) names.insert(std::string(copy_element_symbol));
+    if (host_run) names.insert(std::string(host_run_symbol));
+    if (repeat_call) names.insert(std::string(repeat_call_symbol));
     SymbolMap symbols;
     std::uint64_t address = machine.routines().start;
     for (const std::string& name : names) {
@@ -93,9 +104,11 @@ std::expected<Placement, PlacementError> place(const low::LowProgram& program, c
     Placement placement;
     placement.machine = machine;
     placement.tiles.reserve(program.tile_count);
+    std::set<std::string> kernels;
     for (std::uint16_t tile = 0; tile < program.tile_count; ++tile) {
         auto built = detail::build_tile(facts, tile, nullptr, nullptr);
         if (!built) return std::unexpected(std::move(built.error()));
+        kernels.insert(built->kernel_routines.begin(), built->kernel_routines.end());
         PlacedTile placed;
         placed.program = std::move(built->program);
         placed.host = std::move(built->host);
@@ -105,7 +118,8 @@ std::expected<Placement, PlacementError> place(const low::LowProgram& program, c
         placement.tiles.push_back(std::move(placed));
     }
 
-    placement.symbols = routine_addresses(placement.tiles, machine);
+    placement.symbols =
+        routine_addresses(placement.tiles, std::vector<std::string>(kernels.begin(), kernels.end()), machine);
     const std::uint64_t routines = std::uint64_t{routine_entry_bytes} * placement.symbols.size();
     if (routines > machine.routine_bytes) {
         return exceeded(std::nullopt, PlacedRegion::Routines, routines, machine.routine_bytes);

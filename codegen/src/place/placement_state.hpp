@@ -176,6 +176,8 @@ struct BuiltTile {
     TileProgram program;
     HostProgram host;
     std::uint32_t table_bytes = 0;
+    // Every kernel routine the steps call, once each.
+    std::vector<std::string> kernel_routines;
 };
 std::expected<BuiltTile, PlacementError> build_tile(const ProgramFacts& facts, std::uint16_t tile,
                                                     std::vector<std::uint8_t>* data, const ExchangeLists* lists);

@@ -52,6 +52,7 @@ public:
     StepBuilder(const ProgramFacts& facts, std::uint16_t tile, Tables& tables, const ExchangeLists* lists)
         : facts_(facts), tile_(tile), tables_(tables), lists_(lists) {
         frames_.push_back(Frame{});
+        frames_.back().steps.reserve(facts.program->tiles[tile].work.size());
     }
 
     Walked exchange(low::ExchangePhaseId phase) {
@@ -89,7 +90,7 @@ public:
                                                        : shard(operand.views.front().shard).tensor_type->format.precision);
         }
         ComputeStep step;
-        step.symbol = kernel_symbol(*run.kernel, form.form, output.tensor_type->format.precision, precisions);
+        step.symbol = symbol(*run.kernel, form.form, output.tensor_type->format.precision, std::move(precisions));
         step.output_address = view_address(run.output);
         // The first views of as many inputs as leave a register for the element count or block.
         const std::size_t passed = std::min(run.inputs.size(), max_kernel_operands - 1);
@@ -140,8 +141,36 @@ public:
     }
 
     std::vector<TileStep> take_steps() && { return std::move(frames_.front().steps); }
+    // Every kernel routine the steps call, once each.
+    std::vector<std::string> kernel_routines() const {
+        std::vector<std::string> names;
+        for (const Named& named : symbols_) names.push_back(named.symbol);
+        return names;
+    }
 
 private:
+    // A kernel's routine name, made once per kernel, form and precisions: every run of one
+    // operation on a tile calls the same routine.
+    struct Named {
+        const low::TileKernel* kernel;
+        ArgumentForm form;
+        mid::Precision output;
+        std::vector<mid::Precision> inputs;
+        std::string symbol;
+    };
+
+    const std::string& symbol(const low::TileKernel& kernel, ArgumentForm form, const mid::Precision& output,
+                              std::vector<mid::Precision> inputs) {
+        for (const Named& named : symbols_) {
+            if (named.kernel == &kernel && named.form == form && named.output == output && named.inputs == inputs) {
+                return named.symbol;
+            }
+        }
+        std::string name = kernel_symbol(kernel, form, output, inputs);
+        symbols_.push_back(Named{&kernel, form, output, std::move(inputs), std::move(name)});
+        return symbols_.back().symbol;
+    }
+
     struct Frame {
         std::uint32_t count = 0;
         std::vector<TileStep> steps;
@@ -219,6 +248,7 @@ private:
     Tables& tables_;
     const ExchangeLists* lists_;
     std::vector<Frame> frames_;
+    std::vector<Named> symbols_;
     std::uint32_t rows_ = 0;
 };
 
@@ -302,6 +332,7 @@ std::expected<BuiltTile, PlacementError> build_tile(const ProgramFacts& facts, s
     if (auto walked = walk.list(program.tiles[tile]); !walked) {
         return std::unexpected(PlacementError(PlacementError::InvalidProgram{walked.error()}));
     }
+    built.kernel_routines = builder.kernel_routines();
     built.program.steps = std::move(builder).take_steps();
     if (tables.reserved_words() != facts.tiles[tile].table_words || !tables.complete()) {
         return std::unexpected(PlacementError(PlacementError::InvalidProgram{InvariantError{
