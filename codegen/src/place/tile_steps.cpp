@@ -6,6 +6,7 @@
 #include "codegen/place/formats.hpp"
 #include "codegen/place/kernel_symbols.hpp"
 #include "codegen/support/saturating.hpp"
+#include "codegen/support/small_vector.hpp"
 #include "placement_state.hpp"
 
 namespace codegen::place::detail {
@@ -83,17 +84,17 @@ public:
     Walked kernel(const low::KernelRun& run) {
         const RunForm form = run_form(*facts_.program, run);
         const low::LowShard& output = shard(run.output.shard);
-        std::vector<mid::Precision> precisions;
-        precisions.reserve(run.inputs.size());
+        support::SmallVector<mid::Precision, 4> precisions;
         for (const low::KernelOperand& operand : run.inputs) {
             precisions.push_back(operand.views.empty() ? output.tensor_type->format.precision
                                                        : shard(operand.views.front().shard).tensor_type->format.precision);
         }
         ComputeStep step;
-        step.symbol = symbol(*run.kernel, form.form, output.tensor_type->format.precision, std::move(precisions));
+        step.symbol = symbol(*run.kernel, form.form, output.tensor_type->format.precision, precisions);
         step.output_address = view_address(run.output);
         // The first views of as many inputs as leave a register for the element count or block.
         const std::size_t passed = std::min(run.inputs.size(), max_kernel_operands - 1);
+        step.input_addresses.reserve(passed);
         for (std::size_t i = 0; i < passed; ++i) {
             step.input_addresses.push_back(run.inputs[i].views.empty() ? 0 : view_address(run.inputs[i].views.front()));
         }
@@ -155,19 +156,19 @@ private:
         const low::TileKernel* kernel;
         ArgumentForm form;
         mid::Precision output;
-        std::vector<mid::Precision> inputs;
+        support::SmallVector<mid::Precision, 4> inputs;
         std::string symbol;
     };
 
     const std::string& symbol(const low::TileKernel& kernel, ArgumentForm form, const mid::Precision& output,
-                              std::vector<mid::Precision> inputs) {
+                              const support::SmallVector<mid::Precision, 4>& inputs) {
         for (const Named& named : symbols_) {
             if (named.kernel == &kernel && named.form == form && named.output == output && named.inputs == inputs) {
                 return named.symbol;
             }
         }
         std::string name = kernel_symbol(kernel, form, output, inputs);
-        symbols_.push_back(Named{&kernel, form, output, std::move(inputs), std::move(name)});
+        symbols_.push_back(Named{&kernel, form, output, inputs, std::move(name)});
         return symbols_.back().symbol;
     }
 
