@@ -38,7 +38,7 @@ std::expected<CommandOutput, Problem> check_command(const Invocation& invocation
     if (io::is_model_file(invocation.file)) return check_model_command(invocation, source);
     auto planned = plan_graph_file(invocation, source);
     if (!planned) return std::unexpected(std::move(planned.error()));
-    auto program = lower_planned_graph(*planned, invocation.max_memory);
+    auto program = lower_planned_graph(*planned, invocation.max_memory, invocation.exchange);
     if (!program) return std::unexpected(std::move(program.error()));
     auto inputs = check_inputs(invocation, planned->built.graph);
     if (!inputs) return std::unexpected(std::move(inputs.error()));

@@ -48,7 +48,7 @@ std::expected<CommandOutput, Problem> plan_command(const Invocation& invocation,
 std::expected<CommandOutput, Problem> tiles_command(const Invocation& invocation, std::string_view source) {
     auto planned = plan_graph_file(invocation, source);
     if (!planned) return std::unexpected(std::move(planned.error()));
-    auto program = lower_planned_graph(*planned, invocation.max_memory);
+    auto program = lower_planned_graph(*planned, invocation.max_memory, invocation.exchange);
     if (!program) return std::unexpected(std::move(program.error()));
     if (keep_until_exit) {
         // Never freed, and reachable from a pointer that is never destroyed until the process ends.

@@ -53,7 +53,7 @@ std::expected<std::pair<PlannedGraph, codegen::low::LowProgram>, Problem> lowere
                                                                                    std::string_view source) {
     auto planned = plan_graph_file(invocation, source);
     if (!planned) return std::unexpected(std::move(planned.error()));
-    auto program = lower_planned_graph(*planned, invocation.max_memory);
+    auto program = lower_planned_graph(*planned, invocation.max_memory, invocation.exchange);
     if (!program) return std::unexpected(std::move(program.error()));
     return std::pair{std::move(*planned), std::move(*program)};
 }

@@ -77,7 +77,7 @@ std::expected<CommandOutput, Problem> check_model_command(const Invocation& invo
     if (!model) return std::unexpected(std::move(model.error()));
     auto planned = plan_graph_file(invocation, source);
     if (!planned) return std::unexpected(std::move(planned.error()));
-    auto program = lower_planned_graph(*planned, invocation.max_memory);
+    auto program = lower_planned_graph(*planned, invocation.max_memory, invocation.exchange);
     if (!program) return std::unexpected(std::move(program.error()));
 
     // A test data set gives the host inputs and the expected outputs; otherwise the inputs are

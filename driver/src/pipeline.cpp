@@ -88,8 +88,10 @@ bool warm_memory = false;
 void warm_memory_for_lowerings() { warm_memory = true; }
 
 std::expected<codegen::low::LowProgram, Failure> lower_planned_graph(const PlannedGraph& planned,
-                                                                     std::optional<std::uint64_t> max_memory) {
-    const codegen::low::ProgramSize size = codegen::low::predict_program_size(planned.planned, planned.tiles);
+                                                                     std::optional<std::uint64_t> max_memory,
+                                                                     codegen::low::ExchangeMode exchange) {
+    const codegen::low::LowLoweringConfig config{planned.tiles, exchange};
+    const codegen::low::ProgramSize size = codegen::low::predict_program_size(planned.planned, config);
     if (!max_memory) max_memory = available_memory();
     if (max_memory) {
         if (auto fits = check_memory_budget(size, *max_memory); !fits) {
@@ -105,7 +107,7 @@ std::expected<codegen::low::LowProgram, Failure> lower_planned_graph(const Plann
 #endif
     std::optional<MemoryWarmup> warmup;
     if (warm_memory) warmup.emplace(size.bytes);
-    auto program = codegen::low::lower_to_tiles(planned.planned, codegen::low::LowLoweringConfig{planned.tiles});
+    auto program = codegen::low::lower_to_tiles(planned.planned, config);
     warmup.reset();
     if (!program) return std::unexpected(library_failure(Stage::tiles, program.error()));
 #ifndef NDEBUG

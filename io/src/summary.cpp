@@ -49,6 +49,10 @@ TileSummary summarize(const low::LowProgram& program, const codegen::mid::MidGra
         summary.work_entries.max = *most;
     }
     summary.estimated_cost = planned.estimated_cost;
+    const low::ExchangeTraffic traffic = low::exchange_traffic(program);
+    summary.exchanged_bytes = traffic.exchanged_bytes;
+    summary.max_received_bytes = traffic.max_received_bytes;
+    summary.lower_bound_bytes = traffic.lower_bound_bytes;
     return summary;
 }
 

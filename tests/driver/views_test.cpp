@@ -49,11 +49,13 @@ TEST(TileSummary, TheRoadOnFourTiles) {
     EXPECT_EQ(text.status, 0) << text.standard_error;
     EXPECT_EQ(text.standard_output,
               "TileSummary { tile_count: 4, shards: 88, exchange_copies: 60, exchange_phases: 11, kernel_runs: 48, "
-              "views: 164, work_entries: WorkEntryCounts { min: 23, median: 23, max: 23 }, estimated_cost: 100352 }\n");
+              "views: 164, work_entries: WorkEntryCounts { min: 23, median: 23, max: 23 }, estimated_cost: 100352, "
+              "exchanged_bytes: 540672, max_received_bytes: 135168, lower_bound_bytes: 245760 }\n");
     const Outcome json = run({"tiles", "-", "--format", "json", "--summary"}, road);
     EXPECT_EQ(json.standard_output,
               R"({"tile_count": 4, "shards": 88, "exchange_copies": 60, "exchange_phases": 11, "kernel_runs": 48, )"
-              R"("views": 164, "work_entries": {"min": 23, "median": 23, "max": 23}, "estimated_cost": 100352})"
+              R"("views": 164, "work_entries": {"min": 23, "median": 23, "max": 23}, "estimated_cost": 100352, )"
+              R"("exchanged_bytes": 540672, "max_received_bytes": 135168, "lower_bound_bytes": 245760})"
               "\n");
     // A refusal is the same as without --summary; the option belongs to tiles alone.
     EXPECT_EQ(run({"tiles", "-", "--summary", "--tiles", "0"}, road).standard_error, "error: plan: EmptyTileGroup\n");
@@ -89,8 +91,10 @@ TEST(TileSummary, CountsLoopBodiesOnceAndTakesTheLowerMiddleEntryCount) {
     };
     mid::MidGraph planned;
     planned.estimated_cost = 17;
-    // Entries per tile 2, 5, 3, 1: the lower middle of 1 2 3 5 is 2.
-    EXPECT_EQ(summarize(program, planned), (TileSummary{4, 7, 3, 2, 2, 6, WorkEntryCounts{1, 2, 5}, 17}));
+    // Entries per tile 2, 5, 3, 1: the lower middle of 1 2 3 5 is 2. The transfers copy a window
+    // without extents (one element of a one-byte default type) to three shards, all on tile 0;
+    // the runs name no shard the program holds, so they need nothing.
+    EXPECT_EQ(summarize(program, planned), (TileSummary{4, 7, 3, 2, 2, 6, WorkEntryCounts{1, 2, 5}, 17, 3, 3, 0}));
     EXPECT_EQ(summarize(low::LowProgram{}, mid::MidGraph{}), TileSummary{});
 }
 

@@ -74,7 +74,7 @@ TEST(LowTextForm, ProgramRecordsPrintFieldsInDeclarationOrder) {
     EXPECT_EQ(to_string(program.inputs[1]),
               "LowInput { name: \"w\", kind: Parameter, value: MidValueId(1), shards: [LowShardId(1)] }");
     EXPECT_EQ(to_string(program.outputs[0]), "LowValue { value: MidValueId(6), shards: [LowShardId(6)] }");
-    EXPECT_EQ(to_string(LowLoweringConfig{4}), "LowLoweringConfig { tile_count: 4 }");
+    EXPECT_EQ(to_string(LowLoweringConfig{4}), "LowLoweringConfig { tile_count: 4, exchange: Design }");
 }
 
 TEST(LowTextForm, WorkingRecordsPrintAsTheMapsTheyStandFor) {
@@ -94,7 +94,7 @@ TEST(LowTextForm, WorkingRecordsPrintAsTheMapsTheyStandFor) {
     fixtures::GraphBuilder b(1);
     b.value({2}, mid::Precision::F32{}, mid::Layout::row_major(mid::TensorTiling::replicated(1)));
     EXPECT_EQ(to_string(*LoweringState::create(b.graph(), {1})),
-              "LoweringState { config: LowLoweringConfig { tile_count: 1 }, shards: [LowShard { id: LowShardId(0), "
+              "LoweringState { config: LowLoweringConfig { tile_count: 1, exchange: Design }, shards: [LowShard { id: LowShardId(0), "
               "tile: 0, tensor_type: TensorType { shape: [2], format: TensorFormat { precision: F32, layout: Layout { "
               "order: RowMajor, tiling: TensorTiling { tile_count: 1, replicas: 1, axes: [] }, memory_class: "
               "VekStandard } } }, extents: [ShardExtent { axis: 0, start: 0, logical_end: 2, physical_end: 2 }], "

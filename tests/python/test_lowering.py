@@ -83,3 +83,19 @@ def test_a_model_file_lowers_as_vekc_lowers_it(vekc):
     assert refused.value.stage == "input"
     with pytest.raises(ValueError):
         codegen.load_model_file(model, input_formats={"x": "F99,replicated"})
+
+
+def test_windowed_exchanges_move_the_lower_bound_and_keep_the_runs(vekc):
+    tiles = 4
+    g, config = road_graph(tiles)
+    planned = mid.lower(g, config, mid.ToyCostModel())
+    design = low.lower_to_tiles(planned, low.LowLoweringConfig(tiles))
+    windows = low.lower_to_tiles(planned, low.LowLoweringConfig(tiles, exchange=low.ExchangeMode.Windows))
+    assert low.LowLoweringConfig(tiles).exchange == low.ExchangeMode.Design
+    traffic = low.exchange_traffic(windows)
+    assert traffic.exchanged_bytes == traffic.lower_bound_bytes == low.exchange_traffic(design).lower_bound_bytes
+    summary = windows.summary(planned)
+    assert summary.kernel_runs == design.summary(planned).kernel_runs
+    assert summary.shards < design.summary(planned).shards
+    printed = vekc("tiles", ROAD, "--tiles", tiles, "--summary", "--format", "json", "--exchange", "windows")
+    assert summary.to_json() + "\n" == printed.decode()

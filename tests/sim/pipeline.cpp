@@ -5,13 +5,13 @@ namespace codegen::sim::testing {
 
 std::expected<Lowered, std::string> lower(const graph::ComputeGraph& graph, std::uint16_t tiles,
                                           const std::vector<std::pair<graph::ValueId, mid::TensorFormat>>& formats,
-                                          std::vector<mid::OperatorCandidate> candidates) {
+                                          std::vector<mid::OperatorCandidate> candidates, low::ExchangeMode exchange) {
     mid::LoweringConfig config(tiles);
     if (!candidates.empty()) config.operator_candidates = std::move(candidates);
     for (const auto& [value, format] : formats) config = std::move(config).with_input(value, format);
     auto planned = mid::lower(graph, config, mid::ToyCostModel{});
     if (!planned) return std::unexpected("plan: " + to_string(planned.error()));
-    auto program = low::lower_to_tiles(*planned, low::LowLoweringConfig{tiles});
+    auto program = low::lower_to_tiles(*planned, low::LowLoweringConfig{tiles, exchange});
     if (!program) return std::unexpected("tiles: " + to_string(program.error()));
     return Lowered{std::move(*planned), std::move(*program)};
 }

@@ -17,10 +17,11 @@ struct Lowered {
 };
 
 // Plans `graph` with ToyCostModel from `candidates` (the default catalogue when empty) and the
-// given input formats, then lowers it; the failure is the stage's error text.
+// given input formats, then lowers it with `exchange`; the failure is the stage's error text.
 std::expected<Lowered, std::string> lower(const graph::ComputeGraph& graph, std::uint16_t tiles,
                                           const std::vector<std::pair<graph::ValueId, mid::TensorFormat>>& formats,
-                                          std::vector<mid::OperatorCandidate> candidates = {});
+                                          std::vector<mid::OperatorCandidate> candidates = {},
+                                          low::ExchangeMode exchange = low::ExchangeMode::Design);
 
 // Random inputs for every graph input, from `seed`.
 TensorMap inputs_for(const graph::ComputeGraph& graph, std::uint64_t seed);

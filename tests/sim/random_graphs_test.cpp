@@ -155,32 +155,42 @@ std::uint64_t count_views(const low::LowProgram& program) {
 }
 
 TEST(RandomGraphs, EveryGeneratedGraphThatLowersPassesCheck) {
-    Generator generator(20261212);
-    std::size_t lowered_count = 0;
-    constexpr std::size_t graphs = 300;
-    for (std::size_t i = 0; i < graphs; ++i) {
-        Generator::Generated g = generator.next();
-        const auto lowered = testing::lower(g.graph, g.tiles, g.formats,
-                                            g.extended ? mid::extended_operator_candidates(g.tiles)
-                                                       : mid::default_operator_candidates(g.tiles));
-        if (!lowered) continue;
-        ++lowered_count;
-        // The size predicted from the lowering's plans is the program's.
-        const low::ProgramSize predicted = low::predict_program_size(lowered->planned, g.tiles);
-        EXPECT_EQ(predicted.shards, lowered->program.shards.size()) << "graph " << i;
-        EXPECT_EQ(predicted.views, count_views(lowered->program)) << "graph " << i;
-        // Inputs in [-1/4, 1/4), so that chains of GEMMs stay well inside F16's range.
-        TensorMap inputs = testing::inputs_for(g.graph, i);
-        for (auto& [name, tensor] : inputs) {
-            for (double& value : tensor.data) value /= 4;
+    for (const low::ExchangeMode exchange : {low::ExchangeMode::Design, low::ExchangeMode::Windows}) {
+        SCOPED_TRACE(to_string(exchange));
+        Generator generator(20261212);
+        std::size_t lowered_count = 0;
+        constexpr std::size_t graphs = 300;
+        for (std::size_t i = 0; i < graphs; ++i) {
+            Generator::Generated g = generator.next();
+            const auto lowered = testing::lower(g.graph, g.tiles, g.formats,
+                                                g.extended ? mid::extended_operator_candidates(g.tiles)
+                                                           : mid::default_operator_candidates(g.tiles),
+                                                exchange);
+            if (!lowered) continue;
+            ++lowered_count;
+            // The size predicted from the lowering's plans is the program's.
+            const low::ProgramSize predicted =
+                low::predict_program_size(lowered->planned, low::LowLoweringConfig{g.tiles, exchange});
+            EXPECT_EQ(predicted.shards, lowered->program.shards.size()) << "graph " << i;
+            EXPECT_EQ(predicted.views, count_views(lowered->program)) << "graph " << i;
+            // Windows move no more than the runs need.
+            const low::ExchangeTraffic traffic = low::exchange_traffic(lowered->program);
+            if (exchange == low::ExchangeMode::Windows) {
+                EXPECT_EQ(traffic.exchanged_bytes, traffic.lower_bound_bytes) << "graph " << i;
+            }
+            // Inputs in [-1/4, 1/4), so that chains of GEMMs stay well inside F16's range.
+            TensorMap inputs = testing::inputs_for(g.graph, i);
+            for (auto& [name, tensor] : inputs) {
+                for (double& value : tensor.data) value /= 4;
+            }
+            const auto report = check(g.graph, lowered->planned, lowered->program, inputs);
+            ASSERT_TRUE(report) << "graph " << i << ": " << to_string(report.error());
+            EXPECT_TRUE(report->passed) << "graph " << i << " on " << g.tiles << " tiles: " << to_string(*report) << "\n"
+                                        << to_string(g.graph);
         }
-        const auto report = check(g.graph, lowered->planned, lowered->program, inputs);
-        ASSERT_TRUE(report) << "graph " << i << ": " << to_string(report.error());
-        EXPECT_TRUE(report->passed) << "graph " << i << " on " << g.tiles << " tiles: " << to_string(*report) << "\n"
-                                    << to_string(g.graph);
+        // The property says nothing unless most graphs get through planning and lowering.
+        EXPECT_GT(lowered_count, graphs / 3);
     }
-    // The property says nothing unless most graphs get through planning and lowering.
-    EXPECT_GT(lowered_count, graphs / 3);
 }
 
 }  // namespace

@@ -46,6 +46,59 @@ bool rows_aligned(const Table& state, MidValueId left, const TensorType& left_ty
     return true;
 }
 
+// Where a windowed block step's left window ends: the left's real inner elements stop at
+// `inner_real`, and the kernel then reads no padding of either operand.
+std::uint32_t left_window_end(const GemmPlan& plan, std::uint32_t inner_start) {
+    const std::uint32_t inner_end = inner_start + plan.inner_block;
+    return plan.windows ? std::max(inner_start, std::min(inner_end, plan.inner_real)) : inner_end;
+}
+
+// Whether a windowed block step has real inner elements; the first always runs, to initialise.
+bool step_runs(const GemmPlan& plan, std::uint32_t inner_start) {
+    return !plan.windows || inner_start == 0 || inner_start < plan.inner_real;
+}
+
+// The box of the right operand a run needs in a windowed step: its batch entries, the step's real
+// inner rows and the block's real columns; empty when the run has no real output there.
+Box right_box(const GemmPlan& plan, const TensorType& right_type, const TensorType& output_type,
+              const ShardExtents& output, std::uint32_t inner_start, std::uint32_t column_start) {
+    const std::size_t rank = right_type.shape.rank();
+    const std::size_t output_rank = plan.output_rank;
+    Box box;
+    Box out = real_box(output);
+    out.hi[output_rank - 1] = std::min(out.hi[output_rank - 1], column_start + plan.output_column_block);
+    out.hi[output_rank - 1] = std::min(out.hi[output_rank - 1], plan.column_real);
+    out.lo[output_rank - 1] = std::max(out.lo[output_rank - 1], column_start);
+    const bool needed = !out.empty() && rank >= 2;
+    for (std::size_t axis = 0; axis < rank; ++axis) {
+        std::uint32_t lo = 0;
+        std::uint32_t hi = 0;
+        if (!needed) {
+        } else if (axis + 2 < rank) {
+            const std::uint32_t extent = right_type.shape.dimensions[axis];
+            hi = extent;
+            if (output_rank >= rank) {
+                const std::size_t out_axis = axis + (output_rank - rank);
+                if (extent != 1 || output_type.shape.dimensions[out_axis] == 1) {
+                    lo = out.lo[out_axis];
+                    hi = std::min(out.hi[out_axis], extent);
+                } else {
+                    hi = 1;
+                }
+            }
+        } else if (axis + 2 == rank) {
+            lo = inner_start;
+            hi = left_window_end(plan, inner_start);
+        } else {
+            lo = out.lo[output_rank - 1];
+            hi = out.hi[output_rank - 1];
+        }
+        box.lo.push_back(lo);
+        box.hi.push_back(hi);
+    }
+    return box;
+}
+
 }  // namespace
 
 template <class Table>
@@ -98,6 +151,9 @@ std::expected<GemmPlan, LowLoweringError> plan_blocked_gemm(const Table& table, 
         if (found == right.end()) return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
         plan.right_sources.push_back(*found);
     }
+    plan.windows = table.exchange() == ExchangeMode::Windows;
+    plan.inner_real = left_type.shape.dimensions.back();
+    plan.column_real = output_type.shape.dimensions.back();
     return plan;
 }
 
@@ -114,10 +170,11 @@ std::expected<void, LowLoweringError> LoweringState::lower_blocked_gemm(
     std::span<TileWorkList> tiles) {
     const mid::OperatorDispatch::BlockedGemm gemm{initialize, accumulate, inner_block, output_column_block};
     CODEGEN_TRY(plan, plan_blocked_gemm(*this, operation, gemm, requirements));
-    return build_blocked_gemm(plan, tiles);
+    WindowCopies copies;
+    return build_blocked_gemm(plan, copies, tiles);
 }
 
-std::expected<void, LowLoweringError> LoweringState::build_blocked_gemm(const GemmPlan& plan,
+std::expected<void, LowLoweringError> LoweringState::build_blocked_gemm(const GemmPlan& plan, WindowCopies& copies,
                                                                         std::span<TileWorkList> tiles) {
     const MidOperation& operation = *plan.operation;
     const std::span<const LowShardId> output = plan.output;
@@ -153,7 +210,13 @@ std::expected<void, LowLoweringError> LoweringState::build_blocked_gemm(const Ge
         const std::optional<LowShardId> right_source = plan.right_sources[column_start / output_column_block];
         for (std::optional<ShardView>& view : output_views) view.reset();
         for (std::uint32_t inner_start = 0; inner_start < inner_extent; inner_start += inner_block) {
+            if (!step_runs(plan, inner_start)) continue;
             const std::uint32_t inner_end = inner_start + inner_block;
+            const std::uint32_t left_end = left_window_end(plan, inner_start);
+            // The windows of the step, the same for every run that needs the same box.
+            ViewTransfers windows;
+            std::optional<Box> last_box;
+            std::vector<Piece> last_pieces;
             // Likewise the right view depends only on the step.
             std::optional<ShardView> right_view;
             std::vector<LowShardId> destinations;
@@ -168,7 +231,7 @@ std::expected<void, LowLoweringError> LoweringState::build_blocked_gemm(const Ge
                                   [&]() -> std::expected<ShardView, LowLoweringError> {
                                       CODEGEN_TRY(left_shard, local_shard(operation.inputs[0], tile));
                                       return narrow_view(left_shard,
-                                                         {AxisRange{left_rank - 1, inner_start, inner_end}});
+                                                         {AxisRange{left_rank - 1, inner_start, left_end}});
                                   }));
 
                 if (!right_view) {
@@ -180,9 +243,28 @@ std::expected<void, LowLoweringError> LoweringState::build_blocked_gemm(const Ge
                     right_view = std::move(*view);
                 }
 
-                ShardView right_operand;
-                if (shards[right_source->index()].tile == tile) {
-                    right_operand = local_copy(*right_view);
+                KernelOperand right_operand;
+                if (plan.windows) {
+                    const Box box = right_box(plan, *shards[right_source->index()].tensor_type, *shards[out.index()].tensor_type,
+                                              shards[out.index()].extents, inner_start, column_start);
+                    // Runs of one step mostly need the same box; which replica serves a piece
+                    // depends on the tile only where the right operand has replicas.
+                    const SourceIndex& index = source_index(operation.inputs[1]);
+                    if (!last_box || *last_box != box || index.replicated()) {
+                        last_pieces = index.pieces(box, tile);
+                        last_box = box;
+                    }
+                    PlannedOperand planned{{}, last_pieces};
+                    if (planned.windows.empty()) {
+                        CODEGEN_TRY(own, local_shard(operation.inputs[1], tile));
+                        planned.whole.push_back(own);
+                    }
+                    ShardTransfers unused;
+                    ResidentCopies no_resident;
+                    CODEGEN_TRY(operand, read_operand(planned, tile, no_resident, unused, copies, windows));
+                    right_operand = std::move(operand);
+                } else if (shards[right_source->index()].tile == tile) {
+                    right_operand = single_view(local_copy(*right_view));
                 } else {
                     auto copy = push_shard(LowShard{LowShardId(0), tile,
                                                     shards[right_source->index()].tensor_type.local_copy(),
@@ -190,7 +272,7 @@ std::expected<void, LowLoweringError> LoweringState::build_blocked_gemm(const Ge
                                                     ShardDefinition::ExchangeCopy{*right_source}});
                     if (!copy) return std::unexpected(copy.error());
                     destinations.push_back(*copy);
-                    right_operand = full_view(*copy);
+                    right_operand = single_view(full_view(*copy));
                 }
 
                 CODEGEN_TRY(output_view, reuse(cached ? &output_views[position] : nullptr, [&] {
@@ -200,7 +282,7 @@ std::expected<void, LowLoweringError> LoweringState::build_blocked_gemm(const Ge
                 std::vector<KernelOperand> inputs;
                 inputs.reserve(2);
                 inputs.push_back(single_view(std::move(left_view)));
-                inputs.push_back(single_view(std::move(right_operand)));
+                inputs.push_back(std::move(right_operand));
                 pending.emplace_back(tile, KernelRun{operation.source, kernel.local_copy(), std::move(inputs),
                                                      std::move(output_view), shared_requirements.local_copy()});
             }
@@ -210,6 +292,7 @@ std::expected<void, LowLoweringError> LoweringState::build_blocked_gemm(const Ge
                 transfers.emplace(std::move(*right_view), std::move(destinations));
                 if (auto phase = append_phase(std::move(transfers), tiles); !phase) return phase;
             }
+            CODEGEN_CHECK(append_phase(std::move(windows), tiles));
             for (auto& [tile, run] : pending) tiles[tile].work.emplace_back(TileWork::Kernel{std::move(run)});
         }
     }
@@ -218,9 +301,43 @@ std::expected<void, LowLoweringError> LoweringState::build_blocked_gemm(const Ge
 
 // Every output shard's tile runs every step; each step's right block is copied once onto every
 // other such tile, in one phase with one transfer.
-void count_blocked_gemm(const CanonicalTable& table, const GemmPlan& plan, SizeCounts& counts) {
+void count_blocked_gemm(const CanonicalTable& table, const GemmPlan& plan, CountedResidency& resident,
+                        SizeCounts& counts) {
     using support::saturating_add;
     using support::saturating_mul;
+    if (plan.windows) {
+        // Run by run, as the builder reads: each run's right windows from other tiles are copies
+        // unless the region holds them there already.
+        const MidValueId right = plan.operation->inputs[1];
+        const SourceIndex& index = table.source_index(right);
+        const TensorType& right_type = table.type_of(plan.right.front());
+        const TensorType& output_type = table.type_of(plan.output.front());
+        for (std::uint32_t column_start = 0; column_start < plan.column_extent; column_start += plan.output_column_block) {
+            for (std::uint32_t inner_start = 0; inner_start < plan.inner_extent; inner_start += plan.inner_block) {
+                if (!step_runs(plan, inner_start)) continue;
+                std::set<ShardView> sources;
+                std::optional<Box> last_box;
+                PlannedOperand operand;
+                for (const LowShardId out : plan.output) {
+                    const std::uint16_t tile = table.tile_of(out);
+                    const Box box = right_box(plan, right_type, output_type, table.extents_of(out), inner_start, column_start);
+                    if (!last_box || *last_box != box || index.replicated()) {
+                        operand.windows = index.pieces(box, tile);
+                        last_box = box;
+                    }
+                    operand.whole.clear();
+                    if (operand.windows.empty()) operand.whole.push_back(LowShardId(right.index() * table.tile_count() + tile));
+                    counts.runs = saturating_add(counts.runs, 1);
+                    counts.operands = saturating_add(counts.operands, 2);
+                    counts.views = saturating_add(counts.views, 2);  // the left view and the output
+                    count_operand(table, operand, right, tile, resident, counts, sources);
+                }
+                counts.views = saturating_add(counts.views, sources.size());  // one source view per transfer
+                if (!sources.empty()) counts.phase_entries = saturating_add(counts.phase_entries, table.tile_count());
+            }
+        }
+        return;
+    }
     const std::uint64_t steps_per_block = plan.inner_steps();
     const std::uint64_t runs = plan.output.size();
     for (const LowShardId source : plan.right_sources) {

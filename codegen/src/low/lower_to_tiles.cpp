@@ -91,18 +91,23 @@ std::expected<std::vector<TileWorkList>, LowLoweringError> LoweringState::lower_
         tiles[tile].work.reserve(entries);
     }
     ResidentCopies resident(config.tile_count);
+    WindowCopies copies;
     for (const MidOperation& operation : operations) {
         CODEGEN_TRY(plan, plan_step(*this, operation));
-        CODEGEN_CHECK(build_step(plan, resident, tiles));
+        CODEGEN_CHECK(build_step(plan, resident, copies, tiles));
     }
     return tiles;
 }
 
 std::expected<void, LowLoweringError> LoweringState::build_step(const StepPlan& plan, ResidentCopies& resident,
-                                                                std::span<TileWorkList> tiles) {
-    if (const auto* conversion = std::get_if<ConversionPlan>(&plan)) return build_conversion(*conversion, resident, tiles);
-    if (const auto* pointwise = std::get_if<PointwisePlan>(&plan)) return build_pointwise(*pointwise, resident, tiles);
-    if (const auto* gemm = std::get_if<GemmPlan>(&plan)) return build_blocked_gemm(*gemm, tiles);
+                                                                WindowCopies& copies, std::span<TileWorkList> tiles) {
+    if (const auto* conversion = std::get_if<ConversionPlan>(&plan)) {
+        return build_conversion(*conversion, resident, copies, tiles);
+    }
+    if (const auto* pointwise = std::get_if<PointwisePlan>(&plan)) {
+        return build_pointwise(*pointwise, resident, copies, tiles);
+    }
+    if (const auto* gemm = std::get_if<GemmPlan>(&plan)) return build_blocked_gemm(*gemm, copies, tiles);
     return build_repeat(std::get<RepeatPlan>(plan), tiles);
 }
 
@@ -227,7 +232,7 @@ bool count_region(const CanonicalTable& table, std::span<const MidOperation> ope
         } else if (const auto* pointwise = std::get_if<PointwisePlan>(&*plan)) {
             count_pointwise(table, *pointwise, resident, counts);
         } else if (const auto* gemm = std::get_if<GemmPlan>(&*plan)) {
-            count_blocked_gemm(table, *gemm, counts);
+            count_blocked_gemm(table, *gemm, resident, counts);
         } else {
             const RepeatPlan& repeat = std::get<RepeatPlan>(*plan);
             if (!count_region(table, repeat.repeat->body.operations, counts)) return false;
@@ -242,7 +247,7 @@ std::expected<LowProgram, LowLoweringError> lower_to_tiles(const mid::MidGraph& 
     if (config.tile_count == 0) return std::unexpected(LowLoweringError::EmptyTileGroup{});
     // The shard table is reserved once for every shard the plans will make, so that millions of
     // shards are never moved by regrowth.
-    CODEGEN_TRY(state, LoweringState::create(graph, config, predict_program_size(graph, config.tile_count).shards));
+    CODEGEN_TRY(state, LoweringState::create(graph, config, predict_program_size(graph, config).shards));
     CODEGEN_TRY(tiles, state.lower_region(graph.operations));
 
     LowProgram program;

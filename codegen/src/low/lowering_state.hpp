@@ -45,6 +45,15 @@ struct LoweringState {
     std::vector<LowShard> shards;
     std::vector<std::vector<LowShardId>> canonical;
     std::vector<ExchangePhase> phases;
+    // Source indexes of values, made when a windowed step first asks: a cache, so not part of the
+    // state's value (equality and the text form leave it out; the declared constructor below
+    // says the record is more than its described fields).
+    struct IndexCache {
+        mutable std::map<std::uint32_t, SourceIndex> indexes;
+        friend bool operator==(const IndexCache&, const IndexCache&) { return true; }
+    } index_cache;
+
+    LoweringState() = default;
 
     // ---- Shard table ----
 
@@ -68,6 +77,10 @@ struct LoweringState {
     const ShardExtents& extents_of(LowShardId shard) const { return shards[shard.index()].extents; }
     const TensorType& type_of(LowShardId shard) const { return *shards[shard.index()].tensor_type; }
     std::uint16_t tile_count() const { return config.tile_count; }
+    ExchangeMode exchange() const { return config.exchange; }
+    const SourceIndex& source_index(MidValueId value) const {
+        return cached_source_index(*this, value, index_cache.indexes);
+    }
     // A view of the whole shard, with the shard's own extents. A shard the table does not hold
     // gives a view without extents.
     ShardView full_view(LowShardId shard) const;
@@ -85,6 +98,21 @@ struct LoweringState {
     // does not hold.
     std::expected<LowShardId, LowLoweringError> ensure_resident(LowShardId source, std::uint16_t tile,
                                                                 ResidentCopies& resident, ShardTransfers& transfers);
+    // A shard on `tile` holding `window` of `source`: the region's earlier copy of that window,
+    // else a new copy holding the window alone, recorded in `copies` and in `transfers` under the
+    // window. IdOverflow when the copy's id would pass 32 bits.
+    std::expected<LowShardId, LowLoweringError> ensure_window(LowShardId source, const ShardExtents& window,
+                                                              std::uint16_t tile, WindowCopies& copies,
+                                                              ViewTransfers& transfers);
+    // The views of one planned operand on `tile`: whole shards made resident, windows on the tile
+    // read in place, windows from other tiles through ensure_window.
+    std::expected<KernelOperand, LowLoweringError> read_operand(const PlannedOperand& operand, std::uint16_t tile,
+                                                                ResidentCopies& resident, ShardTransfers& whole,
+                                                                WindowCopies& copies, ViewTransfers& windows);
+    // One phase of both kinds of transfers: whole-shard transfers alone as below, else every
+    // transfer keyed by its source window, whole shards by their full views.
+    std::expected<void, LowLoweringError> append_phase(ShardTransfers whole, ViewTransfers windows,
+                                                       std::span<TileWorkList> tiles);
     // Turns the transfers into one phase, one transfer per key in key order, and appends its
     // Exchange entry to every list of `tiles`, whether or not the tile sends or receives: all
     // tiles take part in every exchange. No transfers make no phase; IdOverflow past 2^32 phases.
@@ -111,7 +139,7 @@ struct LoweringState {
                                                           std::span<TileWorkList> tiles);
     // The runs of a pointwise plan, with the copies and the phase they need.
     std::expected<void, LowLoweringError> build_pointwise(const PointwisePlan& plan, ResidentCopies& resident,
-                                                          std::span<TileWorkList> tiles);
+                                                          WindowCopies& copies, std::span<TileWorkList> tiles);
     // A precision cast or rearrangement: a conversion may move any element anywhere, so every
     // tile first gathers every shard of the input (through `resident`, in at most one phase) and
     // then runs the conversion kernel into its own shard of the result. ResultArity unless there
@@ -121,7 +149,7 @@ struct LoweringState {
                                                            ResidentCopies& resident, std::span<TileWorkList> tiles);
     // The runs of a conversion plan, after the phase that gathers their inputs.
     std::expected<void, LowLoweringError> build_conversion(const ConversionPlan& plan, ResidentCopies& resident,
-                                                           std::span<TileWorkList> tiles);
+                                                           WindowCopies& copies, std::span<TileWorkList> tiles);
 
     // ---- Blocked GEMM ----
 
@@ -141,7 +169,8 @@ struct LoweringState {
                                                              std::span<TileWorkList> tiles);
     // The block steps of a GEMM plan. InvalidOperatorPlan for a window outside a shard;
     // UnknownValue for a tile without a left shard.
-    std::expected<void, LowLoweringError> build_blocked_gemm(const GemmPlan& plan, std::span<TileWorkList> tiles);
+    std::expected<void, LowLoweringError> build_blocked_gemm(const GemmPlan& plan, WindowCopies& copies,
+                                                             std::span<TileWorkList> tiles);
 
     // ---- Regions, operators and repeats ----
 
@@ -161,7 +190,7 @@ struct LoweringState {
     std::expected<void, LowLoweringError> build_repeat(const RepeatPlan& plan, std::span<TileWorkList> tiles);
     // Any step's plan, built.
     std::expected<void, LowLoweringError> build_step(const StepPlan& plan, ResidentCopies& resident,
-                                                     std::span<TileWorkList> tiles);
+                                                     WindowCopies& copies, std::span<TileWorkList> tiles);
 
     friend bool operator==(const LoweringState&, const LoweringState&) = default;
 };

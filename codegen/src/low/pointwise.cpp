@@ -35,7 +35,18 @@ std::expected<PointwisePlan, LowLoweringError> plan_pointwise(const Table& table
             const Window window = needed_window(table.extents_of(result), table.type_of(result).shape,
                                                 table.type_of(own).shape, attention, position);
             if (covers(table.extents_of(own), window)) {
-                run.operands.push_back({own});
+                run.operands.push_back(PlannedOperand{{own}, {}});
+                continue;
+            }
+            if (table.exchange() == ExchangeMode::Windows) {
+                Box box;
+                for (const auto& [lo, hi] : window.ranges) {
+                    box.lo.push_back(lo);
+                    box.hi.push_back(hi);
+                }
+                PlannedOperand operand{{}, table.source_index(operation.inputs[position]).pieces(box, tile)};
+                if (operand.windows.empty()) operand.whole.push_back(own);
+                run.operands.push_back(std::move(operand));
                 continue;
             }
             // The tile lacks part of what the run reads (an input broadcast along an axis that
@@ -49,7 +60,7 @@ std::expected<PointwisePlan, LowLoweringError> plan_pointwise(const Table& table
                 taken.push_back(&extents);
                 sources.push_back(source);
             }
-            run.operands.push_back(std::move(sources));
+            run.operands.push_back(PlannedOperand{std::move(sources), {}});
         }
         plan.runs.push_back(std::move(run));
     }
@@ -77,17 +88,19 @@ std::expected<void, LowLoweringError> LoweringState::lower_pointwise(const MidOp
                                                                      ResidentCopies& resident,
                                                                      std::span<TileWorkList> tiles) {
     CODEGEN_TRY(plan, plan_pointwise(*this, operation, kernel, requirements));
-    return build_pointwise(plan, resident, tiles);
+    WindowCopies copies;
+    return build_pointwise(plan, resident, copies, tiles);
 }
 
 std::expected<void, LowLoweringError> LoweringState::build_pointwise(const PointwisePlan& plan,
-                                                                     ResidentCopies& resident,
+                                                                     ResidentCopies& resident, WindowCopies& copies,
                                                                      std::span<TileWorkList> tiles) {
     // Every tile's run refers to one stored kernel and one stored requirement list.
     const support::Shared<TileKernel> shared_kernel(TileKernel::Planned{*plan.kernel});
     const support::Shared<std::optional<OperatorRequirements>> shared_requirements(*plan.requirements);
 
     ShardTransfers transfers;
+    ViewTransfers windows;
     std::vector<std::pair<std::uint16_t, KernelRun>> pending;
     pending.reserve(plan.runs.size());
     for (const PointwiseRun& planned : plan.runs) {
@@ -95,19 +108,14 @@ std::expected<void, LowLoweringError> LoweringState::build_pointwise(const Point
         if (tile >= tiles.size()) return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
         std::vector<KernelOperand> operands;
         operands.reserve(planned.operands.size());
-        for (const std::vector<LowShardId>& sources : planned.operands) {
-            KernelOperand operand;
-            operand.views.reserve(sources.size());
-            for (const LowShardId source : sources) {
-                CODEGEN_TRY(resident_shard, ensure_resident(source, tile, resident, transfers));
-                operand.views.push_back(full_view(resident_shard));
-            }
+        for (const PlannedOperand& read : planned.operands) {
+            CODEGEN_TRY(operand, read_operand(read, tile, resident, transfers, copies, windows));
             operands.push_back(std::move(operand));
         }
         pending.emplace_back(tile, KernelRun{plan.source, shared_kernel.local_copy(), std::move(operands),
                                              full_view(planned.result), shared_requirements.local_copy()});
     }
-    CODEGEN_CHECK(append_phase(std::move(transfers), tiles));
+    CODEGEN_CHECK(append_phase(std::move(transfers), std::move(windows), tiles));
     for (auto& [tile, run] : pending) tiles[tile].work.emplace_back(TileWork::Kernel{std::move(run)});
     return {};
 }
@@ -116,29 +124,43 @@ std::expected<void, LowLoweringError> LoweringState::build_pointwise(const Point
 // the region holds one there already.
 void count_pointwise(const CanonicalTable& table, const PointwisePlan& plan, CountedResidency& resident, SizeCounts& counts) {
     using support::saturating_add;
-    std::set<LowShardId> sources;
+    std::set<ShardView> sources;
     for (const PointwiseRun& run : plan.runs) {
         const std::uint16_t tile = table.tile_of(run.result);
         counts.runs = saturating_add(counts.runs, 1);
         counts.views = saturating_add(counts.views, 1);  // the output
         counts.operands = saturating_add(counts.operands, run.operands.size());
         for (std::size_t position = 0; position < run.operands.size(); ++position) {
-            for (const LowShardId source : run.operands[position]) {
-                counts.views = saturating_add(counts.views, 1);
-                if (table.tile_of(source) == tile || resident.holds(plan.input_values[position], source, tile)) {
-                    continue;
-                }
-                resident.fetched.emplace(source, tile);
-                ++resident.fetched_per_source[source];
-                sources.insert(source);
-                counts.copies = saturating_add(counts.copies, 1);
-                counts.shard_ids = saturating_add(counts.shard_ids, 1);
-            }
+            count_operand(table, run.operands[position], plan.input_values[position], tile, resident, counts, sources);
         }
     }
     counts.views = saturating_add(counts.views, sources.size());  // one source view per transfer
     if (!sources.empty()) counts.phase_entries = saturating_add(counts.phase_entries, table.tile_count());
 }
 
+void count_operand(const CanonicalTable& table, const PlannedOperand& operand, MidValueId value, std::uint16_t tile,
+                   CountedResidency& resident, SizeCounts& counts, std::set<ShardView>& sources) {
+    using support::saturating_add;
+    for (const LowShardId source : operand.whole) {
+        counts.views = saturating_add(counts.views, 1);
+        if (table.tile_of(source) == tile || resident.holds(value, source, tile)) continue;
+        resident.fetched.emplace(source, tile);
+        ++resident.fetched_per_source[source];
+        sources.insert(ShardView{source, table.extents_of(source)});
+        counts.copies = saturating_add(counts.copies, 1);
+        counts.shard_ids = saturating_add(counts.shard_ids, 1);
+    }
+    for (const Piece& piece : operand.windows) {
+        counts.views = saturating_add(counts.views, 1);
+        if (table.tile_of(piece.source) == tile) continue;
+        ShardView key{piece.source, piece.window};
+        WindowCopies::Row& row = resident.windows.row(key);
+        if (WindowCopies::find(row, tile)) continue;
+        WindowCopies::insert(row, tile, LowShardId(1));
+        sources.insert(std::move(key));
+        counts.copies = saturating_add(counts.copies, 1);
+        counts.shard_ids = saturating_add(counts.shard_ids, 1);
+    }
+}
 
 }  // namespace codegen::low

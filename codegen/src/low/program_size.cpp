@@ -66,9 +66,19 @@ std::uint64_t canonical_extent_bytes(const mid::MidGraph& graph, std::uint16_t t
 
 }  // namespace
 
+const SourceIndex& CanonicalTable::source_index(MidValueId value) const {
+    return cached_source_index(*this, value, indexes_);
+}
+
 ProgramSize predict_program_size(const mid::MidGraph& graph, std::uint16_t tiles) {
+    return predict_program_size(graph, LowLoweringConfig{tiles});
+}
+
+ProgramSize predict_program_size(const mid::MidGraph& graph, const LowLoweringConfig& config) {
+    const std::uint16_t tiles = config.tile_count;
     SizeCounts counts;
-    const CanonicalTable table(graph, tiles);
+    CanonicalTable table(graph, tiles);
+    table.set_exchange(config.exchange);
     // A graph lowering refuses at its values makes nothing beyond them.
     if (table.usable()) (void)count_region(table, graph.operations, counts);
     ProgramSize size;

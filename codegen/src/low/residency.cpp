@@ -106,6 +106,45 @@ std::expected<LowShardId, LowLoweringError> LoweringState::ensure_resident(LowSh
     return *copy;
 }
 
+std::expected<LowShardId, LowLoweringError> LoweringState::ensure_window(LowShardId source, const ShardExtents& window,
+                                                                         std::uint16_t tile, WindowCopies& copies,
+                                                                         ViewTransfers& transfers) {
+    if (source.index() >= shards.size()) return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
+    ShardView key{source, window.local_copy()};
+    WindowCopies::Row& row = copies.row(key);
+    if (const auto copy = WindowCopies::find(row, tile)) return *copy;
+    const LowShard& original = shards[source.index()];
+    auto copy = push_shard(LowShard{LowShardId(0), tile, original.tensor_type.local_copy(), window.local_copy(),
+                                    ShardDefinition::ExchangeCopy{source}});
+    if (!copy) return std::unexpected(std::move(copy.error()));
+    WindowCopies::insert(row, tile, *copy);
+    transfers[std::move(key)].push_back(*copy);
+    return *copy;
+}
+
+std::expected<KernelOperand, LowLoweringError> LoweringState::read_operand(const PlannedOperand& operand,
+                                                                           std::uint16_t tile, ResidentCopies& resident,
+                                                                           ShardTransfers& whole, WindowCopies& copies,
+                                                                           ViewTransfers& windows) {
+    KernelOperand result;
+    result.views.reserve(operand.whole.size() + operand.windows.size());
+    for (const LowShardId source : operand.whole) {
+        const auto resident_shard = ensure_resident(source, tile, resident, whole);
+        if (!resident_shard) return std::unexpected(resident_shard.error());
+        result.views.push_back(full_view(*resident_shard));
+    }
+    for (const Piece& piece : operand.windows) {
+        if (piece.source.index() < shards.size() && shards[piece.source.index()].tile == tile) {
+            result.views.push_back(ShardView{piece.source, piece.window.local_copy()});
+            continue;
+        }
+        const auto copy = ensure_window(piece.source, piece.window, tile, copies, windows);
+        if (!copy) return std::unexpected(copy.error());
+        result.views.push_back(full_view(*copy));
+    }
+    return result;
+}
+
 namespace {
 
 // Appends the phase and names it in every work list; none for no transfers.
@@ -133,6 +172,16 @@ std::expected<void, LowLoweringError> LoweringState::append_phase(ViewTransfers 
         exchanges.push_back(LogicalExchange{std::move(node.key()), std::move(node.mapped())});
     }
     return add_phase(phases, std::move(exchanges), tiles);
+}
+
+std::expected<void, LowLoweringError> LoweringState::append_phase(ShardTransfers whole, ViewTransfers windows,
+                                                                  std::span<TileWorkList> tiles) {
+    if (windows.empty()) return append_phase(std::move(whole), tiles);
+    for (auto& [source, destinations] : whole.take_in_source_order()) {
+        std::vector<LowShardId>& listed = windows[full_view(source)];
+        listed.insert(listed.end(), destinations.begin(), destinations.end());
+    }
+    return append_phase(std::move(windows), tiles);
 }
 
 std::expected<void, LowLoweringError> LoweringState::append_phase(ShardTransfers transfers,

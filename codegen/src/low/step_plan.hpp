@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "codegen/low/program.hpp"
+#include "windows.hpp"
 
 namespace codegen::low {
 
@@ -56,6 +57,10 @@ public:
     }
     const ShardExtents& extents_of(LowShardId shard) const;
     const TensorType& type_of(LowShardId shard) const;
+    ExchangeMode exchange() const noexcept { return exchange_; }
+    void set_exchange(ExchangeMode exchange) noexcept { exchange_ = exchange; }
+    // The value's canonical shards arranged for finding those that meet a box.
+    const SourceIndex& source_index(MidValueId value) const;
 
 private:
     const MidGraph& graph_;
@@ -64,26 +69,55 @@ private:
     // Filled on first use, per value.
     mutable std::vector<std::vector<LowShardId>> ids_;
     mutable std::vector<std::vector<ShardExtents>> extents_;
+    ExchangeMode exchange_ = ExchangeMode::Design;
+    mutable std::map<std::uint32_t, SourceIndex> indexes_;
+};
+
+// The source index of `value` in `table`, made on first use and kept in `cache`.
+template <class Table>
+const SourceIndex& cached_source_index(const Table& table, MidValueId value,
+                                       std::map<std::uint32_t, SourceIndex>& cache) {
+    if (const auto found = cache.find(value.index()); found != cache.end()) return found->second;
+    std::span<const LowShardId> shards;
+    if (const auto listed = table.value_shards(value)) shards = *listed;
+    std::vector<const ShardExtents*> extents;
+    std::vector<std::uint16_t> tiles;
+    for (const LowShardId shard : shards) {
+        extents.push_back(&table.extents_of(shard));
+        tiles.push_back(table.tile_of(shard));
+    }
+    return cache.emplace(value.index(), SourceIndex(shards, extents, tiles)).first->second;
+}
+
+// What one operand of a run reads: shards whole (each made resident on the run's tile through
+// the region's residency map), then windows of shards (in windows mode; each window from another
+// tile copied alone, once per region).
+struct PlannedOperand {
+    std::vector<LowShardId> whole;
+    std::vector<Piece> windows;
 };
 
 // ---- Plans ----
 
-// A precision cast or rearrangement: one run per result shard, in tile order, each reading every
-// shard of every input whole, made resident on the run's tile.
+// A precision cast or rearrangement: one run per result shard, in tile order. With Design
+// exchanges each reads every shard of every input whole, made resident on the run's tile; with
+// Windows exchanges `windowed` holds, per run and input, the windows of the input that hold the
+// run's real result elements (the input's own shard on the tile when it needs none).
 struct ConversionPlan {
     std::optional<OperationId> source;
     std::span<const LowShardId> results;
     std::vector<MidValueId> input_values;
     std::vector<std::span<const LowShardId>> inputs;
     TileKernel kernel;
+    std::vector<std::vector<PlannedOperand>> windowed;
 };
 
-// One run of a pointwise operator: the result shard it writes whole and, per operand, the shards
-// it reads whole, each made resident on the result's tile (the tile's own shard alone, unless the
-// operand is broadcast along an axis its layout splits).
+// One run of a pointwise operator: the result shard it writes whole and what it reads of each
+// operand: the tile's own shard, unless the operand is broadcast along an axis its layout splits;
+// then the whole shards holding part of what the run reads (Design) or their windows (Windows).
 struct PointwiseRun {
     LowShardId result;
-    std::vector<std::vector<LowShardId>> operands;
+    std::vector<PlannedOperand> operands;
 };
 
 struct PointwisePlan {
@@ -113,6 +147,12 @@ struct GemmPlan {
     std::uint32_t output_column_block = 0;
     // Per column block, the first right shard in tile order whose last extent covers it.
     std::vector<LowShardId> right_sources;
+    // With Windows exchanges: each run reads the right operand's windows that hold the real
+    // elements of its block (none for a tile without output rows), copied once per region, and
+    // the real inner elements of its left rows; block steps without real inner elements are left out.
+    bool windows = false;
+    std::uint32_t inner_real = 0;   // the left's unpadded inner extent
+    std::uint32_t column_real = 0;  // the output's unpadded column extent
 
     std::uint64_t inner_steps() const { return inner_extent / inner_block; }
 };
@@ -159,12 +199,13 @@ struct SizeCounts {
     std::uint64_t repeat_entries = 0;  // Repeat entries and their bodies, one per loop and tile
 };
 
-// The whole-shard copies one region holds, as the prediction follows them: the values a
-// conversion has gathered onto every tile, and the single shards pointwise runs fetched.
+// The copies one region holds, as the prediction follows them: the values a conversion has
+// gathered onto every tile, the single shards pointwise runs fetched, and window copies.
 struct CountedResidency {
     std::set<MidValueId> gathered;
     std::set<std::pair<LowShardId, std::uint16_t>> fetched;   // (source, tile)
     std::map<LowShardId, std::uint64_t> fetched_per_source;   // tiles a source was fetched onto
+    WindowCopies windows;
 
     bool holds(MidValueId value, LowShardId source, std::uint16_t tile) const {
         return gathered.contains(value) || fetched.contains({source, tile});
@@ -173,7 +214,11 @@ struct CountedResidency {
 
 void count_conversion(const CanonicalTable& table, const ConversionPlan& plan, CountedResidency& resident, SizeCounts& counts);
 void count_pointwise(const CanonicalTable& table, const PointwisePlan& plan, CountedResidency& resident, SizeCounts& counts);
-void count_blocked_gemm(const CanonicalTable& table, const GemmPlan& plan, SizeCounts& counts);
+void count_blocked_gemm(const CanonicalTable& table, const GemmPlan& plan, CountedResidency& resident, SizeCounts& counts);
+// One operand of a run on `tile`, read by read: whole shards and windows from other tiles are
+// copies unless the region holds them there; each new copy's source joins `sources`.
+void count_operand(const CanonicalTable& table, const PlannedOperand& operand, MidValueId value, std::uint16_t tile,
+                   CountedResidency& resident, SizeCounts& counts, std::set<ShardView>& sources);
 void count_repeat_bindings(const RepeatPlan& plan, std::uint16_t tiles, SizeCounts& counts);
 
 // Adds the counts of lowering `operations` as one region, its loop bodies included. The walk

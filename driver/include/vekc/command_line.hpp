@@ -11,6 +11,7 @@
 #include "codegen/io/failure.hpp"
 #include "codegen/io/graph_file.hpp"
 #include "codegen/io/model_file.hpp"
+#include "codegen/low/program.hpp"
 #include "codegen/place/machine.hpp"
 
 namespace vekc {
@@ -40,6 +41,8 @@ struct Invocation {
     // --max-memory: the most bytes a lowered program may take (only commands that lower to
     // tiles take it); without it, the memory the machine has available.
     std::optional<std::uint64_t> max_memory = std::nullopt;
+    // --exchange: how lowering moves data between tiles (only commands that lower take it).
+    codegen::low::ExchangeMode exchange = codegen::low::ExchangeMode::Design;
     // --tile-memory, --routine-bytes, --code-bytes, --row-bytes, --stack-bytes and --alignment:
     // the machine placed for (only commands that place take them); the default machine otherwise.
     codegen::place::MachineDescription machine{};

@@ -56,8 +56,9 @@ void warm_memory_for_lowerings();
 // lowering whose predicted program takes more than `max_memory` bytes (without it, more than the
 // memory available) is refused before it starts. Checked builds verify the planned graph and the
 // program.
-std::expected<codegen::low::LowProgram, io::Failure> lower_planned_graph(const PlannedGraph& planned,
-                                                                     std::optional<std::uint64_t> max_memory = {});
+std::expected<codegen::low::LowProgram, io::Failure> lower_planned_graph(
+    const PlannedGraph& planned, std::optional<std::uint64_t> max_memory = {},
+    codegen::low::ExchangeMode exchange = codegen::low::ExchangeMode::Design);
 
 // The file's program emitted as io::emit_tile_file does, then run in the emulator at the file's code
 // address; an emulator error is a `run` failure.

@@ -257,9 +257,21 @@ struct LowProgram {
     friend bool operator==(const LowProgram&, const LowProgram&) = default;
 };
 
-/// The stage's configuration: the number of tiles, which every value's layout must match.
+/// How lowering brings data that a run reads onto the run's tile.
+///
+/// `Design`: every conversion gathers each input shard whole onto every tile, a broadcast operand
+/// fetches the whole shards that hold part of what a run reads, and each GEMM block step copies
+/// the right block onto every other tile, afresh. `Windows`: every such exchange copies into each
+/// tile only the windows of source shards that hold real elements its runs read (the source
+/// shard's real elements intersected with the box the run needs), one transfer per source window,
+/// reused within a region; a run's operand is then the list of windows that tile its box.
+enum class ExchangeMode : std::uint8_t { Design, Windows };
+
+/// The stage's configuration: the number of tiles, which every value's layout must match, and
+/// the exchange mode.
 struct LowLoweringConfig {
     std::uint16_t tile_count = 0;
+    ExchangeMode exchange = ExchangeMode::Design;
 
     friend bool operator==(const LowLoweringConfig&, const LowLoweringConfig&) = default;
 };
@@ -338,7 +350,8 @@ CODEGEN_DESCRIBE_RECORD(codegen::low::TileWorkList, tile, work)
 CODEGEN_DESCRIBE_RECORD(codegen::low::LowInput, name, kind, value, shards)
 CODEGEN_DESCRIBE_RECORD(codegen::low::LowValue, value, shards)
 CODEGEN_DESCRIBE_RECORD(codegen::low::LowProgram, tile_count, shards, exchange_phases, inputs, tiles, outputs)
-CODEGEN_DESCRIBE_RECORD(codegen::low::LowLoweringConfig, tile_count)
+CODEGEN_DESCRIBE_ENUM(codegen::low::ExchangeMode, Design, Windows)
+CODEGEN_DESCRIBE_RECORD(codegen::low::LowLoweringConfig, tile_count, exchange)
 CODEGEN_DESCRIBE_UNIT(codegen::low::LowLoweringError::EmptyTileGroup)
 CODEGEN_DESCRIBE_RECORD(codegen::low::LowLoweringError::TileCountMismatch, value, declared, scheduled)
 CODEGEN_DESCRIBE_NEWTYPE(codegen::low::LowLoweringError::UnknownValue, value)

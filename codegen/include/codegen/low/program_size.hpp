@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "codegen/low/program.hpp"
 #include "codegen/mid/mid_graph.hpp"
 #include "codegen/support/describe.hpp"
 #include "codegen/support/text.hpp"
@@ -28,6 +29,8 @@ struct ProgramSize {
 // is exact for the runs and transfers; `bytes` counts the records themselves and their lists (the
 // requirements each planned run copies from its plan are not counted), so it is a lower bound.
 ProgramSize predict_program_size(const mid::MidGraph& graph, std::uint16_t tiles);
+// The same for lower_to_tiles(graph, config), in the configuration's exchange mode.
+ProgramSize predict_program_size(const mid::MidGraph& graph, const LowLoweringConfig& config);
 
 CODEGEN_TEXT_FORMS()
 

@@ -32,6 +32,10 @@ struct TileSummary {
     WorkEntryCounts work_entries;
     // The planned graph's estimated cost.
     std::uint64_t estimated_cost = 0;
+    // What the exchanges move and the least the runs need moved (codegen::low::exchange_traffic).
+    std::uint64_t exchanged_bytes = 0;
+    std::uint64_t max_received_bytes = 0;
+    std::uint64_t lower_bound_bytes = 0;
 
     friend bool operator==(const TileSummary&, const TileSummary&) = default;
 };
@@ -45,4 +49,4 @@ CODEGEN_TEXT_FORMS()
 
 CODEGEN_DESCRIBE_RECORD(codegen::io::WorkEntryCounts, min, median, max)
 CODEGEN_DESCRIBE_RECORD(codegen::io::TileSummary, tile_count, shards, exchange_copies, exchange_phases, kernel_runs, views,
-                        work_entries, estimated_cost)
+                        work_entries, estimated_cost, exchanged_bytes, max_received_bytes, lower_bound_bytes)

@@ -1,0 +1,280 @@
+// The bytes a program's exchanges move, and the least that its runs need moved.
+#include "codegen/low/exchange_traffic.hpp"
+
+#include <algorithm>
+#include <map>
+#include <vector>
+
+#include "windows.hpp"
+#include "codegen/support/saturating.hpp"
+
+namespace codegen::low {
+
+namespace {
+
+using support::saturating_add;
+using support::saturating_mul;
+
+// A box of no elements, of the given rank.
+Box nothing(std::size_t rank) {
+    Box box;
+    for (std::size_t axis = 0; axis < rank; ++axis) {
+        box.lo.push_back(0);
+        box.hi.push_back(0);
+    }
+    return box;
+}
+
+// What a run writing `out` (real elements of a tensor of shape `output`) reads of an input of
+// shape `input` under broadcasting: each input axis of extent 1 under a longer output axis at
+// position 0, every other axis where the output is, and the output's extra leading axes dropped.
+// `whole_from` axes and beyond are read whole (attention's key and value, its query's depth).
+Box broadcast_need(const Box& out, const graph::TensorShape& output, const graph::TensorShape& input,
+                   std::size_t whole_from) {
+    const std::size_t rank = input.rank();
+    if (out.empty() || output.rank() < rank) return nothing(rank);
+    const std::size_t offset = output.rank() - rank;
+    Box box;
+    for (std::size_t axis = 0; axis < rank; ++axis) {
+        const std::uint32_t extent = input.dimensions[axis];
+        std::uint32_t lo = 0;
+        std::uint32_t hi = extent;
+        if (axis < whole_from) {
+            if (extent != 1 || output.dimensions[axis + offset] == 1) {
+                lo = out.lo[axis + offset];
+                hi = std::min(out.hi[axis + offset], extent);
+            } else {
+                hi = 1;
+            }
+        }
+        box.lo.push_back(lo);
+        box.hi.push_back(std::max(lo, hi));
+    }
+    return box;
+}
+
+// The boxes each operand of `run` reads, in operand order, from the run's output and kernel.
+std::vector<Box> needs(const KernelRun& run, const LowProgram& program) {
+    std::vector<Box> result;
+    const auto shape_of = [&](const ShardView& view) -> const graph::TensorShape& {
+        return program.shards[view.shard.index()].tensor_type->shape;
+    };
+    const graph::TensorShape& output = shape_of(run.output);
+    Box out = real_box(run.output.extents);
+    for (std::size_t axis = 0; axis < out.rank() && axis < output.rank(); ++axis) {
+        out.hi[axis] = std::max(out.lo[axis], std::min(out.hi[axis], output.dimensions[axis]));
+    }
+    std::vector<const graph::TensorShape*> inputs;
+    for (const KernelOperand& operand : run.inputs) {
+        if (operand.views.empty() || operand.views.front().shard.index() >= program.shards.size()) return {};
+        inputs.push_back(&shape_of(operand.views.front()));
+    }
+    const auto* planned = run.kernel->get_if<TileKernel::Planned>();
+    if (planned == nullptr) {  // a conversion keeps every element in place
+        for (const auto* input : inputs) result.push_back(broadcast_need(out, output, *input, input->rank()));
+        return result;
+    }
+    if (planned->kernel.is<mid::TileKernelSpec::FlashAttention>()) {
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+            const std::size_t rank = inputs[i]->rank();
+            result.push_back(broadcast_need(out, output, *inputs[i], i == 0 ? rank - 1 : (rank >= 2 ? rank - 2 : 0)));
+        }
+        return result;
+    }
+    if (!planned->kernel.is<mid::TileKernelSpec::Gemm>() || inputs.size() != 2) {
+        for (const auto* input : inputs) result.push_back(broadcast_need(out, output, *input, input->rank()));
+        return result;
+    }
+    // A block step reads the inner window its left views span, up to the real inner extent.
+    const graph::TensorShape& left = *inputs[0];
+    const graph::TensorShape& right = *inputs[1];
+    if (left.rank() < 2 || right.rank() < 2 || output.rank() < 2) return {};
+    std::uint32_t inner_lo = UINT32_MAX;
+    std::uint32_t inner_hi = 0;
+    for (const ShardView& view : run.inputs[0].views) {
+        if (view.extents.size() != left.rank()) return {};
+        inner_lo = std::min(inner_lo, view.extents.back().start);
+        inner_hi = std::max(inner_hi, view.extents.back().physical_end);
+    }
+    inner_hi = std::min(inner_hi, left.dimensions.back());
+    const std::size_t rows = output.rank() - 2;
+    Box left_box = broadcast_need(out, output, left, left.rank() - 2);
+    Box right_box = broadcast_need(out, output, right, right.rank() - 2);
+    const bool empty = out.empty() || inner_lo >= inner_hi;
+    left_box.lo.back() = inner_lo;
+    left_box.hi.back() = empty ? inner_lo : inner_hi;
+    left_box.lo[left.rank() - 2] = out.lo[rows];
+    left_box.hi[left.rank() - 2] = out.hi[rows];
+    right_box.lo[right.rank() - 2] = inner_lo;
+    right_box.hi[right.rank() - 2] = empty ? inner_lo : inner_hi;
+    right_box.lo.back() = out.lo[rows + 1];
+    right_box.hi.back() = out.hi[rows + 1];
+    result.push_back(std::move(left_box));
+    result.push_back(std::move(right_box));
+    return result;
+}
+
+bool box_less(const Box& a, const Box& b) {
+    if (!std::ranges::equal(a.lo, b.lo)) return std::ranges::lexicographical_compare(a.lo, b.lo);
+    return std::ranges::lexicographical_compare(a.hi, b.hi);
+}
+
+// The elements of the union of `boxes` that `own` does not hold.
+std::uint64_t union_outside(std::vector<Box>& boxes, const Box& own) {
+    std::erase_if(boxes, [](const Box& box) { return box.empty(); });
+    if (boxes.empty()) return 0;
+    std::ranges::sort(boxes, box_less);
+    boxes.erase(std::unique(boxes.begin(), boxes.end()), boxes.end());
+    if (boxes.size() == 1) return element_count(boxes[0]) - element_count(intersection(boxes[0], own));
+    // Cut every axis at every box's bounds and own's: each cell of the grid is wholly inside or
+    // outside every box and own.
+    const std::size_t rank = boxes[0].rank();
+    std::vector<std::vector<std::uint32_t>> cuts(rank);
+    for (std::size_t axis = 0; axis < rank; ++axis) {
+        for (const Box& box : boxes) {
+            cuts[axis].push_back(box.lo[axis]);
+            cuts[axis].push_back(box.hi[axis]);
+        }
+        if (own.rank() == rank) {
+            cuts[axis].push_back(own.lo[axis]);
+            cuts[axis].push_back(own.hi[axis]);
+        }
+        std::ranges::sort(cuts[axis]);
+        cuts[axis].erase(std::unique(cuts[axis].begin(), cuts[axis].end()), cuts[axis].end());
+    }
+    std::vector<std::size_t> stride(rank, 1);
+    std::size_t cells = 1;
+    for (std::size_t axis = rank; axis-- > 0;) {
+        stride[axis] = cells;
+        cells *= cuts[axis].size() - 1;
+    }
+    std::vector<std::uint8_t> covered(cells, 0);
+    std::vector<std::size_t> first(rank);
+    std::vector<std::size_t> last(rank);
+    std::vector<std::size_t> at(rank);
+    for (const Box& box : boxes) {
+        if (box.rank() != rank) continue;
+        for (std::size_t axis = 0; axis < rank; ++axis) {
+            first[axis] = static_cast<std::size_t>(std::ranges::lower_bound(cuts[axis], box.lo[axis]) - cuts[axis].begin());
+            last[axis] = static_cast<std::size_t>(std::ranges::lower_bound(cuts[axis], box.hi[axis]) - cuts[axis].begin());
+        }
+        at = first;
+        while (true) {
+            std::size_t cell = 0;
+            for (std::size_t axis = 0; axis < rank; ++axis) cell += at[axis] * stride[axis];
+            covered[cell] = 1;
+            bool done = true;
+            for (std::size_t axis = rank; axis-- > 0;) {
+                if (++at[axis] < last[axis]) {
+                    done = false;
+                    break;
+                }
+                at[axis] = first[axis];
+            }
+            if (done) break;
+        }
+    }
+    std::uint64_t total = 0;
+    for (std::size_t cell = 0; cell < cells; ++cell) {
+        if (!covered[cell]) continue;
+        std::uint64_t volume = 1;
+        bool inside_own = own.rank() == rank;
+        std::size_t rest = cell;
+        for (std::size_t axis = 0; axis < rank; ++axis) {
+            const std::size_t index = rest / stride[axis];
+            rest %= stride[axis];
+            const std::uint32_t lo = cuts[axis][index];
+            const std::uint32_t hi = cuts[axis][index + 1];
+            volume *= hi - lo;
+            inside_own = inside_own && own.lo[axis] <= lo && hi <= own.hi[axis];
+        }
+        if (!inside_own) total = saturating_add(total, volume);
+    }
+    return total;
+}
+
+class Traffic {
+public:
+    explicit Traffic(const LowProgram& program) : program_(program), value_of_(program.shards.size(), unknown) {
+        for (std::size_t i = 0; i < program.shards.size(); ++i) {
+            const LowShard& shard = program.shards[i];
+            if (const auto* value = shard.definition.get_if<ShardDefinition::Value>()) {
+                value_of_[i] = value->value.index();
+            } else if (const auto* copy = shard.definition.get_if<ShardDefinition::ExchangeCopy>()) {
+                if (copy->source.index() < i) value_of_[i] = value_of_[copy->source.index()];
+            }
+        }
+    }
+
+    ExchangeTraffic measure() {
+        ExchangeTraffic traffic;
+        std::vector<std::uint64_t> received(program_.tile_count, 0);
+        for (const ExchangePhase& phase : program_.exchange_phases) {
+            for (const LogicalExchange& transfer : phase.transfers) {
+                if (transfer.source.shard.index() >= program_.shards.size()) continue;
+                const std::uint64_t bytes = saturating_mul(
+                    element_count(real_box(transfer.source.extents)),
+                    program_.shards[transfer.source.shard.index()].tensor_type->format.precision.bytes());
+                for (const LowShardId destination : transfer.destinations) {
+                    traffic.exchanged_bytes = saturating_add(traffic.exchanged_bytes, bytes);
+                    if (destination.index() >= program_.shards.size()) continue;
+                    const std::uint16_t tile = program_.shards[destination.index()].tile;
+                    if (tile < received.size()) received[tile] = saturating_add(received[tile], bytes);
+                }
+            }
+        }
+        for (const std::uint64_t bytes : received) traffic.max_received_bytes = std::max(traffic.max_received_bytes, bytes);
+        for (const TileWorkList& list : program_.tiles) {
+            needed_.clear();
+            collect(list);
+            for (auto& [value, boxes] : needed_) {
+                const LowShard* own = own_shard(value, list.tile);
+                const Box own_box = own != nullptr ? real_box(own->extents) : Box{};
+                const std::uint64_t elements = union_outside(boxes, own_box);
+                traffic.lower_bound_bytes = saturating_add(traffic.lower_bound_bytes, saturating_mul(elements, bytes_[value]));
+            }
+        }
+        return traffic;
+    }
+
+private:
+    static constexpr std::uint32_t unknown = UINT32_MAX;
+
+    const LowShard* own_shard(std::uint32_t value, std::uint16_t tile) const {
+        const std::uint64_t id = std::uint64_t{value} * program_.tile_count + tile;
+        if (id >= program_.shards.size()) return nullptr;
+        const LowShard& shard = program_.shards[id];
+        const auto* defined = shard.definition.get_if<ShardDefinition::Value>();
+        if (defined == nullptr || defined->value.index() != value || shard.tile != tile) return nullptr;
+        return &shard;
+    }
+
+    void collect(const TileWorkList& list) {
+        for (const TileWork& work : list.work) {
+            if (const auto* kernel = work.get_if<TileWork::Kernel>()) {
+                const KernelRun& run = kernel->run;
+                if (run.output.shard.index() >= program_.shards.size()) continue;
+                std::vector<Box> boxes = needs(run, program_);
+                for (std::size_t i = 0; i < boxes.size() && i < run.inputs.size(); ++i) {
+                    const std::uint32_t value = value_of_[run.inputs[i].views.front().shard.index()];
+                    if (value == unknown || boxes[i].empty()) continue;
+                    bytes_[value] = program_.shards[run.inputs[i].views.front().shard.index()].tensor_type->format.precision.bytes();
+                    needed_[value].push_back(std::move(boxes[i]));
+                }
+            } else if (const auto* repeat = work.get_if<TileWork::Repeat>()) {
+                collect(*repeat->run.body);
+            }
+        }
+    }
+
+    const LowProgram& program_;
+    std::vector<std::uint32_t> value_of_;
+    std::map<std::uint32_t, std::vector<Box>> needed_;
+    std::map<std::uint32_t, std::uint64_t> bytes_;
+};
+
+}  // namespace
+
+ExchangeTraffic exchange_traffic(const LowProgram& program) { return Traffic(program).measure(); }
+
+}  // namespace codegen::low
