@@ -11,6 +11,7 @@
 #include <string>
 
 #include "codegen/low.hpp"
+#include "codegen/place.hpp"
 #include "mid_fixtures.hpp"
 #include "vekc/memory_warmup.hpp"
 #include "vekc/pipeline.hpp"
@@ -152,6 +153,63 @@ void predict_layer_stack(benchmark::State& state) {
 
 BENCHMARK(predict_road)->Arg(256)->Arg(1472)->Unit(benchmark::kMicrosecond);
 BENCHMARK(predict_layer_stack)->Arg(256)->Arg(1472)->Unit(benchmark::kMicrosecond);
+
+// Placement of a lowered program, which is made once, outside the measured time. Counters: the
+// program's shards and views, and what placement adds to the process's memory at its peak, in
+// all and per shard and view (the program itself excluded).
+void place(benchmark::State& state, const codegen::low::LowProgram& program,
+           const codegen::place::MachineDescription& machine) {
+    const std::uint64_t held = codegen::bench::resident_bytes();
+    reset_peak_resident();
+    for (auto _ : state) {
+        auto placement = codegen::place::place(program, machine);
+        state.PauseTiming();
+        if (!placement) {
+            state.SkipWithError(to_string(placement.error()).c_str());
+            break;
+        }
+        { const auto discarded = std::move(placement); }
+        state.ResumeTiming();
+    }
+    const std::uint64_t peak = peak_resident_bytes();
+    const double shards = static_cast<double>(program.shards.size());
+    const double views = static_cast<double>(count_views(program));
+    const double added = peak > held ? static_cast<double>(peak - held) : 0.0;
+    state.counters["shards"] = shards;
+    state.counters["views"] = views;
+    state.counters["placement_MiB"] = added / (1024.0 * 1024.0);
+    state.counters["bytes_per_shard_and_view"] = added / (shards + views);
+}
+
+void place_road(benchmark::State& state) {
+    const auto tiles = static_cast<std::uint16_t>(state.range(0));
+    const auto program = codegen::low::lower_to_tiles(codegen::low::fixtures::road_mid_graph(tiles), {tiles});
+    if (!program) {
+        state.SkipWithError(to_string(program.error()).c_str());
+        return;
+    }
+    place(state, *program, codegen::place::MachineDescription());
+}
+
+BENCHMARK(place_road)->Arg(4)->Arg(64)->Arg(256)->Arg(1472)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The layer stack on tiles of 64 MiB, which hold what its lowering gathers.
+void place_layer_stack(benchmark::State& state) {
+    const auto tiles = static_cast<std::uint16_t>(state.range(0));
+    const auto planned = planned_layer_stack(tiles);
+    if (!planned) {
+        state.SkipWithError("the layer stack graph does not plan");
+        return;
+    }
+    const auto program = codegen::low::lower_to_tiles(*planned, {tiles});
+    if (!program) {
+        state.SkipWithError(to_string(program.error()).c_str());
+        return;
+    }
+    place(state, *program, codegen::place::MachineDescription().with_tile_memory(64u << 20));
+}
+
+BENCHMARK(place_layer_stack)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // The machine's price for memory the process has not used before: the time to write one byte
 // in every 4 KiB of a fresh block of this many MiB, about what the 1472-tile program occupies.

@@ -2,7 +2,7 @@
 # find_package(codegen), every library exported as codegen::<part>:
 #
 #   codegen::codegen   the compiler: every stage and <codegen/codegen.hpp>
-#   codegen::support, codegen::graph, codegen::mid, codegen::low, codegen::emit
+#   codegen::support, codegen::graph, codegen::mid, codegen::low, codegen::emit, codegen::place
 #                      the stages one by one; codegen::exchange, the instruction encoders
 #   codegen::sim       reference evaluation, simulation and checks (<codegen/sim.hpp>)
 #   codegen::onnx      the ONNX importer (<codegen/onnx/import.hpp>), when it is built; it needs
@@ -12,7 +12,7 @@
 include(CMakePackageConfigHelpers)
 set(codegen_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/codegen)
 
-install(TARGETS vek_exchange codegen_support codegen_graph codegen_mid codegen_low codegen_emit codegen codegen_sim
+install(TARGETS vek_exchange codegen_support codegen_graph codegen_mid codegen_low codegen_emit codegen_place codegen codegen_sim
         EXPORT codegenTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})

@@ -1,6 +1,7 @@
 // Parsing the command line of vekc, and its help text.
 #include "vekc/command_line.hpp"
 
+#include <array>
 #include <charconv>
 #include <optional>
 #include <vector>
@@ -28,6 +29,22 @@ struct OptionValue {
     bool present = false;
 };
 
+// The options that set the machine of the commands that place, with the builder of each.
+struct MachineOption {
+    std::string_view name;
+    std::string_view what;
+    codegen::place::MachineDescription (codegen::place::MachineDescription::*with)(std::uint32_t) &&;
+};
+using codegen::place::MachineDescription;
+constexpr std::array<MachineOption, 6> machine_options = {{
+    {"--tile-memory", "tile memory", &MachineDescription::with_tile_memory},
+    {"--routine-bytes", "routine region", &MachineDescription::with_routine_bytes},
+    {"--code-bytes", "code region", &MachineDescription::with_code_bytes},
+    {"--row-bytes", "row region", &MachineDescription::with_row_bytes},
+    {"--stack-bytes", "stack", &MachineDescription::with_stack_bytes},
+    {"--alignment", "alignment", &MachineDescription::with_alignment},
+}};
+
 class Parser {
 public:
     explicit Parser(std::span<const std::string_view> arguments) : arguments_(arguments) {}
@@ -48,6 +65,8 @@ public:
         OptionValue inputs;
         OptionValue max_memory;
         OptionValue exchange;
+        // The machine's settings, in the order of MachineDescription's fields.
+        std::array<OptionValue, machine_options.size()> machine;
         bool summary = false;
         io::ModelOptions model;
         bool options_ended = false;
@@ -77,6 +96,8 @@ public:
                 if (!*taken_memory) return failure_;
             } else if (auto taken_exchange = take(argument, "--exchange", exchange); taken_exchange.has_value()) {
                 if (!*taken_exchange) return failure_;
+            } else if (auto taken_machine = take_machine_option(argument, machine); taken_machine.has_value()) {
+                if (!*taken_machine) return failure_;
             } else if (argument == "--summary") {
                 if (summary) return mistake("option --summary is given twice");
                 summary = true;
@@ -127,6 +148,9 @@ public:
             if (!command->writes_bytes) return mistake("option -o does not apply to command " + invocation.command);
             if (output.value.empty()) return mistake("option -o needs a file name");
             invocation.output = std::string(output.value);
+        }
+        if (invocation.command == "compile" && !invocation.output) {
+            return mistake("command compile needs -o DIR, the directory to write");
         }
         if (catalogue.present) {
             if (command->operand != "G") {
@@ -184,7 +208,8 @@ public:
             invocation.model = std::move(model);
         }
         if (max_memory.present) {
-            if (invocation.command != "tiles" && invocation.command != "check") {
+            if (invocation.command != "tiles" && invocation.command != "check" && invocation.command != "compile" &&
+                invocation.command != "memory") {
                 return mistake("option --max-memory does not apply to command " + invocation.command);
             }
             invocation.max_memory = whole_number<std::uint64_t>(max_memory.value);
@@ -194,7 +219,8 @@ public:
             }
         }
         if (exchange.present) {
-            if (invocation.command != "tiles" && invocation.command != "check") {
+            if (invocation.command != "tiles" && invocation.command != "check" && invocation.command != "compile" &&
+                invocation.command != "memory") {
                 return mistake("option --exchange does not apply to command " + invocation.command);
             }
             if (exchange.value == "windows") {
@@ -202,6 +228,19 @@ public:
             } else if (exchange.value != "design") {
                 return mistake("invalid exchange \"" + std::string(exchange.value) + "\": expected design or windows");
             }
+        }
+        for (std::size_t i = 0; i < machine.size(); ++i) {
+            if (!machine[i].present) continue;
+            const MachineOption& option = machine_options[i];
+            if (invocation.command != "compile" && invocation.command != "memory") {
+                return mistake("option " + std::string(option.name) + " does not apply to command " + invocation.command);
+            }
+            const auto bytes = whole_number<std::uint32_t>(machine[i].value);
+            if (!bytes) {
+                return mistake("invalid " + std::string(option.what) + " \"" + std::string(machine[i].value) +
+                               "\": expected a whole number from 0 to 4294967295");
+            }
+            invocation.machine = (std::move(invocation.machine).*option.with)(*bytes);
         }
         if (summary) {
             if (!command->summarizes) return mistake("option --summary does not apply to command " + invocation.command);
@@ -231,6 +270,15 @@ private:
             return false;
         }
         return true;
+    }
+
+    // Takes one of the machine's options into its slot.
+    std::optional<bool> take_machine_option(std::string_view argument,
+                                            std::array<OptionValue, machine_options.size()>& slots) {
+        for (std::size_t i = 0; i < machine_options.size(); ++i) {
+            if (auto taken = take(argument, machine_options[i].name, slots[i]); taken.has_value()) return taken;
+        }
+        return std::nullopt;
     }
 
     // Takes `--shape` or `--input-format`, which may be given once per model input, into `model`.
@@ -302,18 +350,28 @@ std::string help_text() {
         "                      its element type's precision, replicated); PRECISION is\n"
         "                      F32, F16 or F8F143:E, LAYOUT row_sharded, head_sharded,\n"
         "                      replicated, amp_output, amp_left:INNER or amp_right:INNER\n"
-        "  --max-memory BYTES  tiles and check: refuse a lowering whose program would\n"
-        "                      take more bytes (default: the memory available)\n"
+        "  --max-memory BYTES  tiles, check, compile and memory: refuse a lowering whose\n"
+        "                      program would take more bytes (default: the memory\n"
+        "                      available)\n"
         "  --exchange design|windows\n"
-        "                      tiles and check: how lowering moves data between tiles;\n"
-        "                      windows copies only the windows each tile reads (default:\n"
-        "                      design, whole shards)\n"
-        "  -o FILE             emit only: also write the generated bytes, raw, to FILE\n"
+        "                      tiles, check, compile and memory: how lowering moves\n"
+        "                      data between tiles; windows copies only the windows each\n"
+        "                      tile reads (default: design, whole shards)\n"
+        "  -o FILE             emit: also write the generated bytes, raw, to FILE;\n"
+        "                      compile: the directory to write (needed)\n"
         "  --seed S            check only: the seed of the random inputs (default: 0)\n"
         "  --inputs FILE       check only: a tensor file, {\"NAME\": {\"shape\": [...],\n"
         "                      \"data\": [...]}}, with one tensor per graph input, or\n"
         "                      for a model file an ONNX test data set directory,\n"
         "                      whose outputs are also held to ONNX's tolerance\n"
+        "  --tile-memory BYTES compile and memory: the bytes of one tile's memory\n"
+        "                      (default: 2097152); the data region grows with it\n"
+        "  --routine-bytes, --code-bytes, --row-bytes, --stack-bytes BYTES\n"
+        "                      compile and memory: the routine, code and row regions\n"
+        "                      from address 0 and the stack at the top (default:\n"
+        "                      16384, 262144, 131072 and 1024)\n"
+        "  --alignment BYTES   compile and memory: the alignment of every shard\n"
+        "                      (default: 8)\n"
         "  -h, --help          print this help and exit\n"
         "  --version           print the version and exit\n"
         "\n"
@@ -322,8 +380,9 @@ std::string help_text() {
         "error or, with --format json, {\"error\": {\"stage\": STAGE, \"text\": TEXT}} on\n"
         "standard output. STAGE is input (the file itself; TEXT names the place),\n"
         "import (a model that cannot be expressed as a compute graph), graph, plan,\n"
-        "tiles, emit, run (the emulator) or check (numbers outside their tolerance,\n"
-        "or a fault the simulator found).\n";
+        "tiles, emit, run (the emulator), check (numbers outside their tolerance,\n"
+        "or a fault the simulator found) or place (a program that does not fit the\n"
+        "machine, or files that cannot be written).\n";
     return text;
 }
 

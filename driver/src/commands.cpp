@@ -16,6 +16,7 @@
 #include "codegen/io/views.hpp"
 #include "vek_emulator/emulator.hpp"
 #include "vekc/check.hpp"
+#include "vekc/compile.hpp"
 #include "vekc/pipeline.hpp"
 
 #ifndef VEKC_VERSION
@@ -98,7 +99,7 @@ std::expected<CommandOutput, Problem> run_command(const Invocation& invocation, 
     return text_output(vek_emulator::listing(*trace));
 }
 
-constexpr std::array<Command, 8> command_table = {{
+constexpr std::array<Command, 10> command_table = {{
     {"graph", "G", "the compute graph built from the graph file", false, false, Stage::graph, &graph_command},
     {"plan", "G", "the mid-level graph of format planning with ToyCostModel", false, false, Stage::plan,
      &plan_command},
@@ -109,6 +110,10 @@ constexpr std::array<Command, 8> command_table = {{
      &tiles_command},
     {"check", "G", "the lowered program simulated and its numbers checked", false, false, Stage::check,
      &check_command},
+    {"compile", "G", "every tile's code, rows and data for the machine, into -o DIR", true, false, Stage::place,
+     &compile_command},
+    {"memory", "G", "every tile's memory plan on the machine, with its largest shards", false, false, Stage::place,
+     &memory_command},
     {"emit", "T", "the generated program of the placed tile program", true, false, Stage::emit, &emit_command},
     {"run", "T", "the call trace of the emitted program run in the emulator", false, false, Stage::run,
      &run_command},

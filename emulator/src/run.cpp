@@ -159,9 +159,14 @@ std::expected<Trace, EmulatorError> run(const codegen::GeneratedProgram& program
     return Machine(std::move(*image), options).run();
 }
 
-std::map<std::string, std::uint8_t> kernel_registers(const codegen::TileProgram& program) {
-    std::map<std::string, std::uint8_t> counts;
-    for (const codegen::TileStep& step : program.steps) {
+namespace {
+
+void count_registers(const std::vector<codegen::TileStep>& steps, std::map<std::string, std::uint8_t>& counts) {
+    for (const codegen::TileStep& step : steps) {
+        if (const auto* repeat = step.get_if<codegen::TileStep::Repeat>()) {
+            count_registers(repeat->step.steps, counts);
+            continue;
+        }
         const auto* compute = step.get_if<codegen::TileStep::Compute>();
         if (compute == nullptr) continue;
         const std::size_t loaded = 1 + compute->step.input_addresses.size() + compute->step.arguments.size();
@@ -169,6 +174,13 @@ std::map<std::string, std::uint8_t> kernel_registers(const codegen::TileProgram&
         auto [at, inserted] = counts.emplace(compute->step.symbol, count);
         if (!inserted) at->second = std::max(at->second, count);
     }
+}
+
+}  // namespace
+
+std::map<std::string, std::uint8_t> kernel_registers(const codegen::TileProgram& program) {
+    std::map<std::string, std::uint8_t> counts;
+    count_registers(program.steps, counts);
     return counts;
 }
 

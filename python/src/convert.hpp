@@ -535,6 +535,7 @@ void bind_mid(py::module_& mid);
 void bind_low(py::module_& low);
 void bind_emit(py::module_& top);
 void bind_files(py::module_& top);
+void bind_place(py::module_& place, py::handle error_base);
 #ifdef CODEGEN_PYTHON_SIM
 void bind_sim(py::module_& sim, py::handle error_base);
 #endif

@@ -19,15 +19,17 @@ SymbolMap symbols_from(py::handle symbols) { return from_python<SymbolMap>(symbo
 }  // namespace
 
 void bind_emit(py::module_& top) {
-    bind_all<StepProfile, ComputeStep, ExchangeStep, TileStep, TileProgram, HostPhase, HostProgram, CodegenOptions,
+    bind_all<StepProfile, ComputeStep, ExchangeStep, RepeatStep, TileStep, TileProgram, HostPhase, HostProgram, CodegenOptions,
              PlacedExchangeRow, GeneratedProgram, vek_emulator::RunOptions, vek_emulator::RoutineKind,
              vek_emulator::RoutineCall, vek_emulator::TraceEvent, vek_emulator::Trace>(top);
     // A step converts into TileStep, as in C++.
     auto step_class = py::reinterpret_borrow<py::class_<TileStep>>(py::type::of<TileStep>());
     step_class.def(py::init<ExchangeStep>(), py::arg("step"));
     step_class.def(py::init<ComputeStep>(), py::arg("step"));
+    step_class.def(py::init<RepeatStep>(), py::arg("step"));
     py::implicitly_convertible<ExchangeStep, TileStep>();
     py::implicitly_convertible<ComputeStep, TileStep>();
+    py::implicitly_convertible<RepeatStep, TileStep>();
     auto generated = py::type::of<GeneratedProgram>();
     generated.attr("words") = py::cpp_function([](const GeneratedProgram& p) { return to_python(p.words()); },
                                                py::is_method(generated), py::name("words"),
@@ -40,6 +42,9 @@ void bind_emit(py::module_& top) {
     top.attr("host_run_symbol") = std::string(host_run_symbol);
     top.attr("repeat_call_symbol") = std::string(repeat_call_symbol);
     top.attr("sample_cycle_symbol") = std::string(sample_cycle_symbol);
+    top.attr("copy_symbol") = std::string(copy_symbol);
+    top.attr("copy_element_symbol") = std::string(copy_element_symbol);
+    top.attr("max_repeat_depth") = max_repeat_depth;
 
     top.def("emit",
             [](const TileProgram& program, py::handle symbols, const HostProgram& host, const CodegenOptions& options) {

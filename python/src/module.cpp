@@ -22,6 +22,9 @@ PYBIND11_MODULE(codegen, top) {
     codegen_python::bind_low(low);
     codegen_python::bind_emit(top);
     codegen_python::bind_files(top);
+    py::module_ place = top.def_submodule("place", "Placement: lowered programs on a machine, memory plans and manifests.");
+    modules["codegen.place"] = place;
+    codegen_python::bind_place(place, top.attr("Error"));
 #ifdef CODEGEN_PYTHON_SIM
     py::module_ sim = top.def_submodule("sim", "Numbers: reference evaluation, simulation and checks with NumPy arrays.");
     modules["codegen.sim"] = sim;

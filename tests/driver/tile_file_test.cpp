@@ -70,7 +70,7 @@ TEST(TileFile, EveryOtherFieldIsRequiredAndNullOnlyStandsForAbsence) {
         {"{" + program + R"(, "symbols": {}, "options": {"invocations": null}})",
          "options.invocations: expected an integer from 0 to 4294967295, found null"},
         {R"({"program": {"tile": 0, "steps": [{"Copy": {}}]}, "symbols": {}})",
-         R"(program.steps[0]: unknown variant "Copy"; expected "Exchange" or "Compute")"},
+         R"(program.steps[0]: unknown variant "Copy"; expected "Exchange", "Compute" or "Repeat")"},
         {R"({"program": {"tile": 0, "steps": [{"Compute": {"output_address": 0, "input_addresses": [], "arguments": []}}]}, "symbols": {}})",
          R"(program.steps[0].Compute: missing field "symbol")"},
         {R"({"program": {"tile": 0, "steps": [{"Exchange": {"address": 0, "row": [], "profile": null}}]}, "symbols": {}})",

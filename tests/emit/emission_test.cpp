@@ -2,6 +2,8 @@
 // phases, and every refusal in its order with no partial result.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "programs.hpp"
 
 namespace codegen {
@@ -104,11 +106,45 @@ TEST(Emit, AnEmptyProgramOnlyCompletes) {
     EXPECT_TRUE(result->exchange_rows.empty());
 }
 
+// A counted loop of `count` passes around tile_seven's kernel, loaded at code_address: the
+// invocation loop's words over a slot of its own.
+Words repeated_kernel(std::uint32_t count_word) {
+    return concat({{0x22BBFFF8, count_word, 0x4FB0F000},
+                   {tile_seven_steps.begin() + 2, tile_seven_steps.end()},
+                   {0x01B0F000, 0x2200FFFF, 0x4FB0F000, 0x1301480E, 0x1905200C, 0x43000000, 0x22BB0008}});
+}
+
+TEST(Emit, RepeatStepsAreLoopsWhoseCodeDoesNotGrowWithTheCount) {
+    const auto program = [](std::uint32_t count) { return TileProgram{7, {RepeatStep{count, {gemm_step()}}}}; };
+    EXPECT_EQ(emitted_words(program(3), minimal_symbols(), options_at(1)),
+              concat({repeated_kernel(0x19000003), jump_to_complete}));
+    EXPECT_EQ(emitted_words(program(1000), minimal_symbols(), options_at(1)),
+              concat({repeated_kernel(0x190003E8), jump_to_complete}));
+    EXPECT_EQ(emitted_words(program(2), minimal_symbols(), options_at(1)).size(),
+              emitted_words(program(1000), minimal_symbols(), options_at(1)).size());
+    // A loop of no passes has no code; the steps around it are unchanged.
+    TileProgram around = tile_seven();
+    around.steps.insert(around.steps.begin() + 1, RepeatStep{0, {gemm_step()}});
+    EXPECT_EQ(emitted_words(around, minimal_symbols(), options_at(1)), emitted_words(tile_seven(), minimal_symbols(), options_at(1)));
+}
+
+TEST(Emit, RowsInsideRepeatsArePlacedOnceAndCountForTheBarrier) {
+    // The only active row is inside the loop: the set-up and the barrier are still emitted, once.
+    const TileProgram program{7, {gemm_step(), RepeatStep{4, {ExchangeStep{row_address, exchange_row(true), {}}}}}};
+    const auto result = emit(program, all_symbols(), {}, options_at(1));
+    ASSERT_TRUE(result.has_value()) << to_string(result.error());
+    const Words words = result->words();
+    EXPECT_EQ(Words(words.begin(), words.begin() + 4), (Words{0x43F080A7, 0x43F080A4, 0x19800001, 0x438080A6}));
+    EXPECT_EQ(std::count(words.begin(), words.end(), 0x18714000U), 1) << "one barrier call, inside the loop";
+    EXPECT_EQ(result->exchange_rows, (std::vector<PlacedExchangeRow>{{row_address, exchange_row(true)}}));
+}
+
 TEST(ActiveExchange, OnlyExchangesWhoseRowDoesNotStartInactive) {
     EXPECT_FALSE(active_exchange(ExchangeStep{0, exchange_row(false), {}}));
     EXPECT_TRUE(active_exchange(ExchangeStep{0, exchange_row(true), {}}));
     EXPECT_TRUE(active_exchange(ExchangeStep{0, {}, {}}));
     EXPECT_FALSE(active_exchange(gemm_step()));
+    EXPECT_FALSE(active_exchange(RepeatStep{1, {ExchangeStep{0, exchange_row(true), {}}}}));
 }
 
 struct Refusal {

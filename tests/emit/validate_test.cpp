@@ -24,11 +24,27 @@ TEST(Validate, ReportsTheFirstFaultOfTheFirstBadStep) {
         {{kernel(0, 1)}, "kernel gemm needs 1 input/argument registers; 1..=7 are supported"},
         {{kernel(0, 0, "k")}, "kernel k needs 0 input/argument registers; 1..=7 are supported"},
         {{gemm_step(), ExchangeStep{0x60000, {}, {}}, kernel(0, 0)}, "exchange row has 0 words, expected 9"},
+        // A repeat's steps are checked where the repeat stands, before the steps after it.
+        {{gemm_step(), RepeatStep{3, {gemm_step(), kernel(2, 6)}}, ExchangeStep{3, {}, {}}},
+         "kernel gemm needs 8 input/argument registers; 1..=7 are supported"},
     };
     for (const auto& [steps, message] : cases) {
         SCOPED_TRACE(message);
         EXPECT_EQ(validate(TileProgram{7, steps}).error(), invalid(message));
     }
+}
+
+// Repeats nested `depth` deep around one kernel.
+TileStep nested(std::size_t depth) {
+    TileStep step = gemm_step();
+    for (std::size_t i = 0; i < depth; ++i) step = RepeatStep{2, {std::move(step)}};
+    return step;
+}
+
+TEST(Validate, RepeatsNestAtMostTheDepthTheStackAllows) {
+    EXPECT_TRUE(validate(TileProgram{7, {nested(max_repeat_depth)}}).has_value());
+    EXPECT_EQ(validate(TileProgram{7, {nested(max_repeat_depth + 1)}}).error(),
+              invalid("repeat steps nest deeper than 64"));
 }
 
 TEST(Validate, AcceptsWhatFitsTheRegistersWithoutLookingAtAddresses) {

@@ -59,6 +59,23 @@ TEST(EmittedPrograms, StepsRunOncePerInvocationAndCompletionOnce) {
     }
 }
 
+TEST(EmittedPrograms, NestedRepeatsRunTheirCountsWithClobberedRegisters) {
+    // Per invocation: the kernel 3 times, each followed by the row twice. Routines clobber every
+    // register they may, so the counters must live in their slots.
+    using codegen::RepeatStep;
+    const codegen::ExchangeStep row{row_address, exchange_row(false), {}};
+    const TileProgram program{7, {RepeatStep{3, {gemm_step(), RepeatStep{2, {row}}}}}};
+    for (const std::uint32_t invocations : {1U, 2U}) {
+        SCOPED_TRACE(invocations);
+        std::vector<RoutineCall> expected;
+        for (std::uint32_t i = 0; i < invocations * 3; ++i) {
+            expected.insert(expected.end(), {gemm_call, row_call, row_call});
+        }
+        expected.push_back(completion);
+        EXPECT_EQ(called(run_emitted(program, minimal_symbols(), {}, options_at(invocations))), expected);
+    }
+}
+
 // The expected calls of the full program below: host phases, samples, barrier, row and kernel.
 std::vector<TraceEvent> full_program_events(std::uint32_t invocations) {
     const auto call = [](std::string name, RoutineKind kind, std::uint32_t address,

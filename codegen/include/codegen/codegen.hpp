@@ -7,3 +7,4 @@
 #include "codegen/graph.hpp"
 #include "codegen/low.hpp"
 #include "codegen/mid.hpp"
+#include "codegen/place.hpp"

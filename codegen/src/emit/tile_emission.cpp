@@ -34,10 +34,11 @@ Appended sample_if(TileCode& code, const SymbolMap& symbols, const std::optional
     return emit_cycle_sample(code, symbols, *address);
 }
 
-// Reserves the counter slot below register 11 and stores the number of passes still to run.
-Appended open_counter(TileCode& code, std::uint32_t invocations) {
+// Reserves a counter slot below register 11 and stores the number of passes still to run; the
+// invocation loop and every repeat step open their loops alike.
+Appended open_counter(TileCode& code, std::uint32_t passes) {
     CODEGEN_CHECK(code.add_immediate(slot_base_register, slot_base_register, -counter_slot_size));
-    CODEGEN_CHECK(code.setzi(counter_register, invocations));
+    CODEGEN_CHECK(code.setzi(counter_register, passes));
     return code.st32(counter_register, slot_base_register, unwritten_register, 0);
 }
 
@@ -73,6 +74,40 @@ Appended close_counter(TileCode& code, std::uint32_t loop_head, std::uint32_t co
     return code.add_immediate(slot_base_register, slot_base_register, counter_slot_size);
 }
 
+// Whether some step, inside repeat steps too, is an active exchange.
+bool any_active_exchange(const std::vector<TileStep>& steps) {
+    return std::any_of(steps.begin(), steps.end(), [](const TileStep& step) {
+        if (const auto* r = step.get_if<TileStep::Repeat>()) return any_active_exchange(r->step.steps);
+        return active_exchange(step);
+    });
+}
+
+// The steps in order; a repeat step is a counted loop over a slot of its own, with the
+// invocation loop's words, around its steps.
+Appended emit_steps(TileCode& code, std::vector<PlacedExchangeRow>& rows, std::uint16_t tile,
+                    const std::vector<TileStep>& steps, const SymbolMap& symbols, std::uint32_t barrier,
+                    std::uint32_t code_address) {
+    for (const TileStep& step : steps) {
+        if (const auto* e = step.get_if<TileStep::Exchange>()) {
+            CODEGEN_CHECK(sample_if(code, symbols, e->step.profile.before));
+            CODEGEN_CHECK(exchange(code, e->step, active_exchange(step), barrier));
+            CODEGEN_CHECK(sample_if(code, symbols, e->step.profile.after));
+            rows.push_back(PlacedExchangeRow{e->step.address, e->step.row});
+        } else if (const auto* c = step.get_if<TileStep::Compute>()) {
+            CODEGEN_CHECK(sample_if(code, symbols, c->step.profile.before));
+            CODEGEN_CHECK(emit_compute(code, tile, c->step, symbols));
+            CODEGEN_CHECK(sample_if(code, symbols, c->step.profile.after));
+        } else if (const auto* r = step.get_if<TileStep::Repeat>()) {
+            if (r->step.count == 0) continue;
+            CODEGEN_CHECK(open_counter(code, r->step.count));
+            CODEGEN_TRY(head, code.address(code_address));
+            CODEGEN_CHECK(emit_steps(code, rows, tile, r->step.steps, symbols, barrier, code_address));
+            CODEGEN_CHECK(close_counter(code, head, code_address));
+        }
+    }
+    return {};
+}
+
 std::vector<std::uint8_t> little_endian(const std::vector<std::uint32_t>& words) {
     std::vector<std::uint8_t> bytes;
     bytes.reserve(words.size() * 4);
@@ -97,7 +132,7 @@ Appended emit_into(TileCode& code, std::vector<PlacedExchangeRow>& rows, const T
     CODEGEN_TRY(loop_head, code.address(options.code_address));
     CODEGEN_CHECK(emit_host_phases(code, symbols, host.inputs));
 
-    const bool any_active = std::any_of(program.steps.begin(), program.steps.end(), active_exchange);
+    const bool any_active = any_active_exchange(program.steps);
     if (any_active) {
         CODEGEN_CHECK(exchange_setup(code));
     }
@@ -108,18 +143,7 @@ Appended emit_into(TileCode& code, std::vector<PlacedExchangeRow>& rows, const T
         barrier = found;
     }
 
-    for (const TileStep& step : program.steps) {
-        if (const auto* e = step.get_if<TileStep::Exchange>()) {
-            CODEGEN_CHECK(sample_if(code, symbols, e->step.profile.before));
-            CODEGEN_CHECK(exchange(code, e->step, active_exchange(step), barrier));
-            CODEGEN_CHECK(sample_if(code, symbols, e->step.profile.after));
-            rows.push_back(PlacedExchangeRow{e->step.address, e->step.row});
-        } else if (const auto* c = step.get_if<TileStep::Compute>()) {
-            CODEGEN_CHECK(sample_if(code, symbols, c->step.profile.before));
-            CODEGEN_CHECK(emit_compute(code, program.tile, c->step, symbols));
-            CODEGEN_CHECK(sample_if(code, symbols, c->step.profile.after));
-        }
-    }
+    CODEGEN_CHECK(emit_steps(code, rows, program.tile, program.steps, symbols, barrier, options.code_address));
 
     CODEGEN_CHECK(sample_if(code, symbols, options.final_profile_address));
     CODEGEN_CHECK(emit_host_phases(code, symbols, host.outputs));

@@ -2,6 +2,7 @@
 #include "codegen/emit/validate.hpp"
 
 #include <string>
+#include <type_traits>
 
 #include "codegen/emit/calling_convention.hpp"
 
@@ -28,14 +29,34 @@ std::expected<void, CodegenError> check(const ComputeStep& step) {
     return {};
 }
 
-}  // namespace
+std::expected<void, CodegenError> check_steps(const std::vector<TileStep>& steps, std::size_t depth);
 
-std::expected<void, CodegenError> validate(const TileProgram& program) {
-    for (const TileStep& step : program.steps) {
-        const auto checked = std::visit([](const auto& s) { return check(s.step); }, step.as_variant());
+std::expected<void, CodegenError> check(const RepeatStep& step, std::size_t depth) {
+    if (depth >= max_repeat_depth) {
+        return std::unexpected(invalid("repeat steps nest deeper than " + std::to_string(max_repeat_depth)));
+    }
+    return check_steps(step.steps, depth + 1);
+}
+
+// `depth` counts the repeat steps around `steps`.
+std::expected<void, CodegenError> check_steps(const std::vector<TileStep>& steps, std::size_t depth) {
+    for (const TileStep& step : steps) {
+        const auto checked = std::visit(
+            [depth](const auto& s) {
+                if constexpr (std::is_same_v<std::decay_t<decltype(s)>, TileStep::Repeat>) {
+                    return check(s.step, depth);
+                } else {
+                    return check(s.step);
+                }
+            },
+            step.as_variant());
         if (!checked) return checked;
     }
     return {};
 }
+
+}  // namespace
+
+std::expected<void, CodegenError> validate(const TileProgram& program) { return check_steps(program.steps, 0); }
 
 }  // namespace codegen

@@ -13,6 +13,7 @@
 #include "codegen/io/graph_file.hpp"
 #include "codegen/io/model_file.hpp"
 #include "codegen/low/program.hpp"
+#include "codegen/place/machine.hpp"
 
 namespace vekc {
 
@@ -46,6 +47,9 @@ struct Invocation {
     std::optional<std::uint64_t> max_memory = std::nullopt;
     // --exchange: how lowering moves data between tiles (only commands that lower take it).
     codegen::low::ExchangeMode exchange = codegen::low::ExchangeMode::Design;
+    // --tile-memory, --routine-bytes, --code-bytes, --row-bytes, --stack-bytes and --alignment:
+    // the machine placed for (only commands that place take them); the default machine otherwise.
+    codegen::place::MachineDescription machine{};
 
     friend bool operator==(const Invocation&, const Invocation&) = default;
 };

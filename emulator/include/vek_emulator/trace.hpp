@@ -12,8 +12,9 @@
 
 namespace vek_emulator {
 
-// What stands at a routine address: a runtime routine (one of the five names generated code
-// calls), any other symbol of the map (a kernel), or an exchange row of the program.
+// What stands at a routine address: a runtime routine (one of the names of the calling
+// convention's runtime routines), any other symbol of the map (a kernel), or an exchange row of
+// the program.
 enum class RoutineKind : std::uint8_t {
     Runtime = 0,
     Kernel = 1,

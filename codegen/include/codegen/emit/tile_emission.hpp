@@ -19,7 +19,11 @@ namespace codegen {
 ///
 /// An exchange step is the word 0x41800003, a worker barrier call for an active row, and a call
 /// of the row; a compute step loads its registers and calls its kernel. Either may be bracketed
-/// by cycle samples. Every row is returned in `exchange_rows` for the loader.
+/// by cycle samples. A repeat step is a loop with the invocation loop's words around its steps
+/// (a slot reserved and set to the count, the steps, the count decremented and the loop repeated
+/// until zero, the slot released), so its code does not grow with the count; a count of 0 emits
+/// nothing. Active exchanges inside repeat steps count for the set-up and the barrier. Every row
+/// is returned in `exchange_rows` for the loader, in the order the steps are emitted.
 ///
 /// Checks run in this order, the first failure being returned with no partial result: a zero
 /// invocation count ("invocation count must be nonzero"), validate(), the completion symbol,

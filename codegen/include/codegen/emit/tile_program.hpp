@@ -53,6 +53,23 @@ struct ExchangeStep {
     friend bool operator==(const ExchangeStep&, const ExchangeStep&) = default;
 };
 
+struct TileStep;
+
+/// A counted loop: `steps` run `count` times, as a loop in the code whatever the count, over a
+/// counter slot of its own below register 11 (the invocation loop's convention, one slot further
+/// down for each loop it is nested in). While the steps run, the slot at register 11 holds the
+/// passes still to run, the current one included: `count` in the first pass, 1 in the last.
+/// A count of 0 emits nothing. Loops nest at most max_repeat_depth deep.
+struct RepeatStep {
+    std::uint32_t count = 1;
+    std::vector<TileStep> steps;
+
+    friend bool operator==(const RepeatStep&, const RepeatStep&) = default;
+};
+
+/// The deepest nesting of repeat steps that emission accepts.
+inline constexpr std::size_t max_repeat_depth = 64;
+
 struct TileStepCases {
     struct Exchange {
         ExchangeStep step;
@@ -62,7 +79,11 @@ struct TileStepCases {
         ComputeStep step;
         friend bool operator==(const Compute&, const Compute&) = default;
     };
-    using Variant = std::variant<Exchange, Compute>;
+    struct Repeat {
+        RepeatStep step;
+        friend bool operator==(const Repeat&, const Repeat&) = default;
+    };
+    using Variant = std::variant<Exchange, Compute, Repeat>;
 };
 
 /// One step of a tile program.
@@ -70,6 +91,7 @@ struct TileStep : support::Union<TileStepCases> {
     using Union::Union;
     TileStep(ExchangeStep step) : Union(Exchange{std::move(step)}) {}  // NOLINT(google-explicit-constructor)
     TileStep(ComputeStep step) : Union(Compute{std::move(step)}) {}    // NOLINT(google-explicit-constructor)
+    TileStep(RepeatStep step) : Union(Repeat{std::move(step)}) {}      // NOLINT(google-explicit-constructor)
 };
 
 /// The placed program of one tile; `tile` is used only in messages.
@@ -149,6 +171,8 @@ CODEGEN_DESCRIBE_RECORD(codegen::ComputeStep, symbol, output_address, input_addr
 CODEGEN_DESCRIBE_RECORD(codegen::ExchangeStep, address, row, profile)
 CODEGEN_DESCRIBE_NEWTYPE(codegen::TileStep::Exchange, step)
 CODEGEN_DESCRIBE_NEWTYPE(codegen::TileStep::Compute, step)
+CODEGEN_DESCRIBE_RECORD(codegen::RepeatStep, count, steps)
+CODEGEN_DESCRIBE_NEWTYPE(codegen::TileStep::Repeat, step)
 CODEGEN_DESCRIBE_UNION(codegen::TileStep)
 CODEGEN_DESCRIBE_RECORD(codegen::TileProgram, tile, steps)
 CODEGEN_DESCRIBE_RECORD(codegen::HostPhase, address, active, run_table)

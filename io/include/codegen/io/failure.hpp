@@ -23,6 +23,8 @@ enum class Stage : std::uint8_t {
     check,
     // A model file that was read but cannot be expressed as a compute graph.
     import,
+    // Placement of a lowered program on a machine, or writing what it made.
+    place,
 };
 
 // A failed run: printed as `error: STAGE: TEXT`, or as the JSON object {"error": Failure}.
@@ -48,6 +50,6 @@ Failure library_failure(Stage stage, const Error& error) {
 
 }  // namespace codegen::io
 
-CODEGEN_DESCRIBE_ENUM(codegen::io::Stage, input, graph, plan, tiles, emit, run, check, import)
+CODEGEN_DESCRIBE_ENUM(codegen::io::Stage, input, graph, plan, tiles, emit, run, check, import, place)
 CODEGEN_DESCRIBE_RECORD(codegen::io::Failure, stage, text)
 CODEGEN_DESCRIBE_RECORD(codegen::io::ErrorReport, error)

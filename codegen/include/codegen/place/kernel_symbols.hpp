@@ -1,0 +1,56 @@
+/// @file
+/// The names of kernel routines: one scheme from a run's kernel, argument form and precisions.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "codegen/low/program.hpp"
+#include "codegen/support/list_view.hpp"
+
+namespace codegen::place {
+
+/// How a kernel routine receives its run's geometry.
+///
+/// - Dense: every operand and the output are whole shards of one box, so the run is one
+///   element-wise pass: register 2 holds the output's address, registers 3 upward each input's
+///   address, and the register after them the element count of the box, padding included.
+/// - Block: register 2 holds the address of the output view's first element, registers 3 upward
+///   that of each input's first view (the first six inputs), and the register after them the
+///   address of the run's argument block in data memory, which describes every view (the format
+///   is in codegen/place/formats.hpp).
+enum class ArgumentForm : std::uint8_t {
+    Dense = 0,
+    Block = 1,
+};
+
+/// The routine a kernel run calls:
+///
+///     vek_kernel_<operation>[_<mode>]_<form>_<output precision>[_<input precision>...][_acc<accumulation>]
+///
+/// - operation: the operator's name in graph files (gemm, gelu, add, flash_attention, ...), or
+///   cast or rearrange for a conversion;
+/// - mode: initialize or accumulate, for a GEMM kernel only;
+/// - form: dense or block;
+/// - precisions: the output's, then each input's in input order, written f16, f32 or
+///   f8f143s<E> for F8F143 with scale exponent E (a negative E written m and its magnitude:
+///   f8f143sm3);
+/// - accumulation: f16 or f32, for the kernels that accumulate (GEMM and attention).
+///
+/// For example vek_kernel_gemm_accumulate_block_f16_f16_f16_accf32 and
+/// vek_kernel_gelu_dense_f16_f16.
+std::string kernel_symbol(const low::TileKernel& kernel, ArgumentForm form, const mid::Precision& output,
+                          support::ListView<mid::Precision> inputs);
+
+/// A precision as kernel names write it: f16, f32, f8f143s0, f8f143sm3, f8f143s2.
+std::string precision_symbol(const mid::Precision& precision);
+
+/// Whether runs of this kernel may take the dense form: element-wise operators (those whose
+/// result has the shape of their input or of their inputs broadcast) and conversions.
+bool element_wise(const low::TileKernel& kernel);
+
+CODEGEN_TEXT_FORMS()
+
+}  // namespace codegen::place
+
+CODEGEN_DESCRIBE_ENUM(codegen::place::ArgumentForm, Dense, Block)

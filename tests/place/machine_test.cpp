@@ -1,0 +1,81 @@
+// The machine description and the names of kernel routines.
+#include <gtest/gtest.h>
+
+#include "codegen/place.hpp"
+
+namespace codegen::place {
+namespace {
+
+TEST(Machine, DefaultRegionsFollowEachOtherBelowWhereCallsReach) {
+    const MachineDescription machine;
+    EXPECT_EQ(machine.routines(), (MemoryRegion{0, 0x4000}));
+    EXPECT_EQ(machine.code(), (MemoryRegion{0x4000, 0x40000}));
+    EXPECT_EQ(machine.rows(), (MemoryRegion{0x44000, 0x20000}));
+    EXPECT_EQ(machine.data(), (MemoryRegion{0x64000, 0x200000 - 0x64000 - 0x400}));
+    EXPECT_EQ(machine.stack(), (MemoryRegion{0x200000 - 0x400, 0x400}));
+    EXPECT_EQ(machine.code_address(), 0x4000u);
+    EXPECT_EQ(machine.stack_address(), 0x200000u);
+    EXPECT_TRUE(machine.check().has_value());
+    // A larger tile only grows the data region.
+    const MachineDescription large = MachineDescription().with_tile_memory(0x1000000).with_alignment(64);
+    EXPECT_EQ(large.data(), (MemoryRegion{0x64000, 0x1000000 - 0x64000 - 0x400}));
+    EXPECT_EQ(large.alignment, 64u);
+    EXPECT_EQ(to_string(MachineDescription()),
+              "MachineDescription { tile_memory: 2097152, routine_bytes: 16384, code_bytes: 262144, row_bytes: 131072, "
+              "stack_bytes: 1024, alignment: 8 }");
+}
+
+TEST(Machine, CheckRefusesWhatCannotBePlaced) {
+    const std::vector<std::pair<MachineDescription, const char*>> cases = {
+        {MachineDescription().with_alignment(2), "alignment 2 is not a power of two of at least 4"},
+        {MachineDescription().with_alignment(12), "alignment 12 is not a power of two of at least 4"},
+        {MachineDescription().with_row_bytes(6), "row region of 6 bytes is not whole words"},
+        {MachineDescription().with_code_bytes(32), "a code region of 32 bytes holds no program"},
+        {MachineDescription().with_code_bytes(0x200000),
+         "routines, code and rows end at 0x224000, beyond the reach of calls (0x200000)"},
+        {MachineDescription().with_tile_memory(0x64400),
+         "routines, code, rows and stack take 0x64400 bytes of a 0x64400-byte tile memory, leaving no data region"},
+    };
+    for (const auto& [machine, message] : cases) {
+        SCOPED_TRACE(message);
+        ASSERT_FALSE(machine.check().has_value());
+        EXPECT_EQ(machine.check().error(), message);
+    }
+}
+
+TEST(KernelSymbols, NameOperationModeFormAndEveryPrecision) {
+    using mid::Precision;
+    const std::vector<Precision> f16x2{Precision::F16{}, Precision::F16{}};
+    const mid::TileKernelSpec gemm =
+        mid::TileKernelSpec::Gemm{Precision::F16{}, mid::AccumulationPrecision::F32, mid::GemmKernelMode::Accumulate};
+    struct Case {
+        low::TileKernel kernel;
+        ArgumentForm form;
+        Precision output;
+        std::vector<Precision> inputs;
+        const char* name;
+    };
+    const std::vector<Case> cases = {
+        {low::TileKernel::Planned{gemm}, ArgumentForm::Block, Precision::F16{}, f16x2,
+         "vek_kernel_gemm_accumulate_block_f16_f16_f16_accf32"},
+        {low::TileKernel::Planned{mid::TileKernelSpec::Gelu{}}, ArgumentForm::Dense, Precision::F32{},
+         {Precision::F32{}}, "vek_kernel_gelu_dense_f32_f32"},
+        {low::TileKernel::Planned{mid::TileKernelSpec::FlashAttention{mid::AccumulationPrecision::F16}},
+         ArgumentForm::Block, Precision::F16{}, {Precision::F16{}, Precision::F16{}, Precision::F16{}},
+         "vek_kernel_flash_attention_block_f16_f16_f16_f16_accf16"},
+        {low::TileKernel::Cast{Precision::F32{}, Precision::F8F143{-3}}, ArgumentForm::Dense, Precision::F8F143{-3},
+         {Precision::F32{}}, "vek_kernel_cast_dense_f8f143sm3_f32"},
+        {low::TileKernel::Rearrange{}, ArgumentForm::Block, Precision::F8F143{2}, {Precision::F8F143{0}},
+         "vek_kernel_rearrange_block_f8f143s2_f8f143s0"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(kernel_symbol(c.kernel, c.form, c.output, c.inputs), c.name);
+    }
+    EXPECT_TRUE(element_wise(low::TileKernel::Planned{mid::TileKernelSpec::Add{}}));
+    EXPECT_TRUE(element_wise(low::TileKernel::Cast{}));
+    EXPECT_FALSE(element_wise(low::TileKernel::Planned{gemm}));
+    EXPECT_FALSE(element_wise(low::TileKernel::Planned{mid::TileKernelSpec::FlashAttention{}}));
+}
+
+}  // namespace
+}  // namespace codegen::place

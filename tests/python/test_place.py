@@ -1,0 +1,46 @@
+"""Placement from Python: the same placed programs, files and memory plan as vekc compile and memory."""
+
+import json
+
+import pytest
+
+import codegen
+from codegen import low, mid, place
+from conftest import ROAD, road_graph
+
+
+def road_program(tiles):
+    g, config = road_graph(tiles)
+    return low.lower_to_tiles(mid.lower(g, config, mid.ToyCostModel()), low.LowLoweringConfig(tiles))
+
+
+def test_placement_writes_what_vekc_compile_writes(vekc, tmp_path):
+    program = road_program(4)
+    machine = place.MachineDescription().with_tile_memory(4 << 20)
+    placement = place.place(program, machine)
+    assert place.verify_placement(program, placement) is None
+    manifest = place.make_manifest(program, placement)
+    assert place.verify_manifest(program, placement, manifest) is None
+    vekc("compile", ROAD, "--tiles", 4, "--tile-memory", 4 << 20, "-o", tmp_path)
+    assert json.loads((tmp_path / "manifest.json").read_text()) == json.loads(manifest.to_json())
+    options = codegen.CodegenOptions(code_address=machine.code_address())
+    for tile in placement.tiles:
+        generated = codegen.emit(tile.program, placement.symbols, tile.host, options)
+        assert (tmp_path / f"tile-{tile.program.tile}.code").read_bytes() == generated.bytes
+        data = place.tile_data(program, placement, tile.program.tile)
+        assert data.address == machine.data().start and data.bytes == (tmp_path / f"tile-{tile.program.tile}.data").read_bytes()
+
+
+def test_memory_plan_is_the_one_vekc_prints(vekc):
+    plan = place.plan_memory(road_program(2))
+    assert plan.to_json() + "\n" == vekc("memory", ROAD, "--tiles", 2, "--format", "json").decode()
+    assert [t.fragmentation for t in plan.tiles] == [t.peak - t.live_peak for t in plan.tiles]
+
+
+def test_refusals_raise_placement_errors():
+    with pytest.raises(place.PlacementError) as refused:
+        place.place(road_program(1), place.MachineDescription().with_tile_memory(475136))
+    assert refused.value.variant == "TileMemoryExceeded"
+    assert refused.value.tile == 0 and refused.value.available == 64512
+    assert refused.value.largest[0].name == "w"
+    assert place.MachineDescription().with_alignment(3).check() == "alignment 3 is not a power of two of at least 4"
