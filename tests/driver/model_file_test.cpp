@@ -90,9 +90,17 @@ TEST(ModelFile, ModelsPlanAtTheirElementTypesPrecisionUnlessToldOtherwise) {
         const Outcome planned = run({"plan", linear, "--tiles", "4", "--format", "json"});
         ASSERT_EQ(planned.status, 0) << planned.standard_error;
         EXPECT_EQ(value_precisions(planned.standard_output), std::set<std::string>{precision});
-        // The bias add of a vector plans only with the extended catalogue, the model files' default.
+        // The bias add of a vector plans only with the extended catalogue, the model files' default;
+        // the notes count only the extended plans the model's precision keeps.
+        const bool f16 = std::string(precision) == "F16";
         EXPECT_EQ(run({"plan", linear, "--tiles", "4", "--catalogue", "default"}).standard_error,
-                  "error: plan: NoCandidate(OperationId(1))\n");
+                  "error: plan: NoCandidate(OperationId(1))\n"
+                  "note: OperationId(1) Add -> [8, 8] has no plan: no candidate of the default catalogue takes its operands\n"
+                  "note: operand 0: [8, 8] " + std::string(precision) +
+                      " Amp(Output) VekInterleaved; 4 tiles: FromEnd(2)/4, FromEnd(1)/1 by 64 Zero (the result of OperationId(0))\n"
+                  "note: operand 1: [8] " + std::string(precision) + " RowMajor VekStandard; 4 tiles x4 (input \"b\")\n"
+                  "note: the extended catalogue has " + std::string(f16 ? "2 plans" : "1 plan") +
+                      " for it: run with --catalogue extended\n");
 
         // With any precision and the default catalogue, planning is the library's own on the
         // model's graph and arriving formats. Left to the cost model, the float32 product is
