@@ -137,34 +137,58 @@ std::vector<std::string> no_candidate_notes(const PlannedGraph& prepared, const 
         }
         return notes;
     }
-    const auto usable = [&](io::Catalogue choice) {
+    // Only the candidates the run's precision policy keeps count.
+    const io::PrecisionPolicy policy =
+        invocation.precision.value_or(model ? io::PrecisionPolicy::Model : io::PrecisionPolicy::Any);
+    const std::optional<mid::Precision> floor = io::precision_floor(prepared.file, policy);
+    const auto count = [&](std::vector<mid::OperatorCandidate> candidates, const std::optional<mid::Precision>& at_least) {
         mid::LoweringConfig config(prepared.tiles);
-        if (choice == io::Catalogue::Extended) {
-            config.operator_candidates = mid::extended_operator_candidates(prepared.tiles);
-        }
-        // Only the candidates the run's precision policy keeps count.
-        const io::PrecisionPolicy policy =
-            invocation.precision.value_or(model ? io::PrecisionPolicy::Model : io::PrecisionPolicy::Any);
-        if (const auto floor = io::precision_floor(prepared.file, policy)) {
-            config.operator_candidates = mid::candidates_at_least(std::move(config.operator_candidates), *floor);
-        }
+        config.operator_candidates =
+            at_least ? mid::candidates_at_least(std::move(candidates), *at_least) : std::move(candidates);
         return mid::plans(operation, *types, output->second, config).size();
     };
+    const auto candidates_of = [&](io::Catalogue choice) {
+        return choice == io::Catalogue::Extended ? mid::extended_operator_candidates(prepared.tiles)
+                                                 : mid::default_operator_candidates(prepared.tiles);
+    };
     // The extended catalogue holds the default one.
-    const std::size_t in_default = usable(io::Catalogue::Default);
-    const std::size_t extended = usable(io::Catalogue::Extended);
+    const std::size_t in_default = count(candidates_of(io::Catalogue::Default), floor);
+    const std::size_t extended = count(candidates_of(io::Catalogue::Extended), floor);
     const std::string without_own = own_catalogue ? "leave out the graph file's \"operator_candidates\" and " : "";
+    // The run's precision floor may be what leaves its own candidates without a plan: then the
+    // first coarser policy under which they plan it is the fix.
+    if (floor) {
+        const std::vector<mid::OperatorCandidate> own =
+            own_catalogue ? *prepared.file.operator_candidates : candidates_of(chosen);
+        static constexpr std::pair<io::PrecisionPolicy, const char*> coarser[] = {
+            {io::PrecisionPolicy::F16, "f16"}, {io::PrecisionPolicy::F8, "f8"}, {io::PrecisionPolicy::Any, "any"}};
+        for (const auto& [candidate_policy, name] : coarser) {
+            const std::optional<mid::Precision> lower = io::precision_floor(prepared.file, candidate_policy);
+            if (lower && mid::at_least(*lower, *floor)) continue;
+            const std::size_t found = count(own, lower);
+            if (found == 0) continue;
+            const char* kept = policy == io::PrecisionPolicy::Model ? "model"
+                               : policy == io::PrecisionPolicy::F16 ? "f16"
+                                                                     : "f8";
+            notes.push_back("no candidate of " + catalogue + " computes it at " + to_string(*floor) +
+                            " or wider, as --precision " + kept + " asks; " + plans_phrase(found) +
+                            (found == 1 ? " computes" : " compute") + " it more coarsely: run with --precision " + name);
+            return notes;
+        }
+    }
     if (own_catalogue && in_default > 0) {
         notes.push_back("the default catalogue has " + plans_phrase(in_default) +
                         " for it: leave out the graph file's \"operator_candidates\"");
-    } else if (extended > 0 && (own_catalogue || chosen == io::Catalogue::Default)) {
+        return notes;
+    }
+    if (extended > 0 && (own_catalogue || chosen == io::Catalogue::Default)) {
         notes.push_back("the extended catalogue has " + plans_phrase(extended) + " for it: " + without_own +
                         "run with --catalogue extended");
-    } else {
-        notes.push_back("no catalogue has a plan for these shapes on " + std::to_string(prepared.tiles) +
-                        (prepared.tiles == 1 ? " tile" : " tiles") +
-                        (model ? "" : "; a graph file's \"operator_candidates\" may give one"));
+        return notes;
     }
+    notes.push_back("no catalogue has a plan for these shapes on " + std::to_string(prepared.tiles) +
+                    (prepared.tiles == 1 ? " tile" : " tiles") +
+                    (model ? "" : "; a graph file's \"operator_candidates\" may give one"));
     return notes;
 }
 

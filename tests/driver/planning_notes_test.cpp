@@ -7,11 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "codegen/io/json_form.hpp"
+#include "codegen/mid.hpp"
 #include "in_process.hpp"
 
 namespace vekc {
 namespace {
 
+namespace mid = codegen::mid;
+using codegen::io::to_json;
 using testing_support::run;
 using testing_support::slurp;
 
@@ -41,6 +45,13 @@ TEST(PlanningNotes, NameTheOperationItsOperandsAndTheFix) {
         {"op": "repeat", "count": 2, "carried": ["g"], "invariants": ["b"], "iterated": [], "arguments": ["h", "c"],
          "body": [{"op": "add", "inputs": ["h", "c"], "result": "h2"}], "yields": ["h2"], "results": ["out"]}],
       "outputs": ["out"]})";
+    // A graph file whose own candidates compute only in F16, planned at its input's F32.
+    const mid::TensorFormat halves{mid::Precision::F16{}, mid::Layout::row_sharded(2)};
+    const std::string half_catalogue = R"({"tile_count": 2, "inputs": [
+        {"name": "x", "kind": "Host", "shape": [4, 16], "format": {"precision": "F32", "layout": "row_sharded"}}],
+      "operations": [{"op": "gelu", "inputs": ["x"], "result": "y"}], "outputs": ["y"], "operator_candidates": [)" +
+                                       to_json(mid::pointwise_operator_candidate<1>(mid::MidOperator::Gelu{}, {halves}, halves)) +
+                                       "]}";
     const std::string no_format = R"({"tile_count": 4, "inputs": [{"name": "x", "kind": "Host", "shape": [4, 4]}],
       "operations": [{"op": "gelu", "inputs": ["x"], "result": "y"}], "outputs": ["y"]})";
     struct Case {
@@ -85,6 +96,13 @@ TEST(PlanningNotes, NameTheOperationItsOperandsAndTheFix) {
          "note: operand 1: [16]\n"
          "note: the extended catalogue adds additions and attention whose broadcast operands are replicated: try "
          "--catalogue extended\n"},
+        {half_catalogue, {"plan", "-", "--precision", "model"},
+         "error: plan: NoCandidate(OperationId(0))\n"
+         "note: OperationId(0) Gelu -> [4, 16] has no plan: no candidate of the graph file's \"operator_candidates\" "
+         "takes its operands\n"
+         "note: operand 0: [4, 16] F32 RowMajor VekStandard; 2 tiles: FromEnd(2)/2 (input \"x\")\n"
+         "note: no candidate of the graph file's \"operator_candidates\" computes it at F32 or wider, as --precision "
+         "model asks; 1 plan computes it more coarsely: run with --precision f16\n"},
         {no_format, {"plan", "-"},
          "error: plan: MissingInputType(ValueId(0))\n"
          "note: input \"x\" (ValueId(0), shape [4, 4]) arrives in no format\n"
