@@ -7,6 +7,7 @@
 
 #include "codegen/codegen.hpp"
 #include "codegen/io/json_form.hpp"
+#include "codegen/io/source.hpp"
 #include "in_process.hpp"
 #include "vekc/compile.hpp"
 
@@ -115,6 +116,38 @@ TEST(MemoryCommand, PrintsThePlanWhetherOrNotItFits) {
     EXPECT_EQ(text.standard_output, memory_plan_text(*place::plan_memory(program, small)));
     EXPECT_NE(text.standard_output.find("4 tiles do not fit"), std::string::npos) << text.standard_output;
     EXPECT_NE(text.standard_output.find("     0: w 16 384 bytes (shard 4)"), std::string::npos) << text.standard_output;
+}
+
+// The examples where placing largest first alone leaves gaps above the live peak (the transformer
+// block with windowed exchanges on 8 and 16 tiles) and where it does not: every tile's placed peak
+// is its live peak.
+TEST(MemoryCommand, ExamplesLeaveNoGapAboveTheLivePeak) {
+    const std::string examples = VEKC_EXAMPLES;
+    struct Case {
+        std::string graph;
+        std::string tiles;
+        std::string exchange;
+    };
+    for (const Case& test : std::vector<Case>{{"transformer_block", "8", "windows"},
+                                              {"transformer_block", "16", "windows"},
+                                              {"transformer_block", "64", "design"},
+                                              {"layer_stack", "4", "windows"},
+                                              {"road", "16", "design"}}) {
+        SCOPED_TRACE(test.graph + " on " + test.tiles + " tiles, " + test.exchange);
+        const std::string file = examples + "/" + test.graph + ".graph.json";
+        const Outcome outcome = run({"memory", file, "--tiles", test.tiles, "--exchange", test.exchange, "--tile-memory",
+                                     "4294967292", "--format", "json"}, "");
+        ASSERT_EQ(outcome.status, 0) << outcome.standard_error;
+        const auto document = codegen::io::parse_source(outcome.standard_output);
+        ASSERT_TRUE(document.has_value());
+        const auto& tiles = document->find("tiles")->array();
+        ASSERT_EQ(std::to_string(tiles.size()), test.tiles);
+        for (const auto& tile : tiles) {
+            const std::string& name = tile.find("tile")->number_literal();
+            EXPECT_EQ(tile.find("peak")->number_literal(), tile.find("live_peak")->number_literal()) << "tile " << name;
+            EXPECT_EQ(tile.find("fragmentation")->number_literal(), "0") << "tile " << name;
+        }
+    }
 }
 
 TEST(PlacingOptions, BelongToTheCommandsThatPlace) {

@@ -112,19 +112,22 @@ void expect_work_in_order(const codegen::low::LowProgram& program, const Placeme
     }
 }
 
-codegen::low::LowProgram lowered(const codegen::mid::MidGraph& graph, std::uint16_t tiles) {
-    auto program = codegen::low::lower_to_tiles(graph, codegen::low::LowLoweringConfig{tiles});
+codegen::low::LowProgram lowered(const codegen::mid::MidGraph& graph, std::uint16_t tiles,
+                                 codegen::low::ExchangeMode exchange = codegen::low::ExchangeMode::Design) {
+    auto program = codegen::low::lower_to_tiles(graph, codegen::low::LowLoweringConfig{tiles, exchange});
     EXPECT_TRUE(program.has_value()) << to_string(program.error());
     return program ? std::move(*program) : codegen::low::LowProgram{};
 }
 
 TEST(PlacedPrograms, EveryTileOfTheRoadCallsItsWorkInOrder) {
-    for (const std::uint16_t tiles : {1, 4, 16, 256}) {
-        SCOPED_TRACE(tiles);
-        const auto program = lowered(codegen::low::fixtures::road_mid_graph(tiles), tiles);
-        const auto placement = codegen::place::place(program, codegen::place::MachineDescription());
-        ASSERT_TRUE(placement.has_value()) << to_string(placement.error());
-        expect_work_in_order(program, *placement);
+    for (const auto exchange : {codegen::low::ExchangeMode::Design, codegen::low::ExchangeMode::Windows}) {
+        for (const std::uint16_t tiles : {1, 4, 16, 256}) {
+            SCOPED_TRACE(testing::Message() << tiles << " tiles, " << to_string(exchange));
+            const auto program = lowered(codegen::low::fixtures::road_mid_graph(tiles), tiles, exchange);
+            const auto placement = codegen::place::place(program, codegen::place::MachineDescription());
+            ASSERT_TRUE(placement.has_value()) << to_string(placement.error());
+            expect_work_in_order(program, *placement);
+        }
     }
 }
 

@@ -8,13 +8,16 @@
 
 namespace codegen::place::testing {
 
-inline low::LowProgram lowered(const mid::MidGraph& graph, std::uint16_t tiles) {
-    auto program = low::lower_to_tiles(graph, low::LowLoweringConfig{tiles});
+inline low::LowProgram lowered(const mid::MidGraph& graph, std::uint16_t tiles,
+                               low::ExchangeMode exchange = low::ExchangeMode::Design) {
+    auto program = low::lower_to_tiles(graph, low::LowLoweringConfig{tiles, exchange});
     EXPECT_TRUE(program.has_value()) << to_string(program.error());
     return program ? std::move(*program) : low::LowProgram{};
 }
 
-inline low::LowProgram road(std::uint16_t tiles) { return lowered(low::fixtures::road_mid_graph(tiles), tiles); }
+inline low::LowProgram road(std::uint16_t tiles, low::ExchangeMode exchange = low::ExchangeMode::Design) {
+    return lowered(low::fixtures::road_mid_graph(tiles), tiles, exchange);
+}
 
 inline Placement placed(const low::LowProgram& program, const MachineDescription& machine = {}) {
     auto placement = place(program, machine);

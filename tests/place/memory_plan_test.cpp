@@ -58,6 +58,32 @@ TEST(MemoryPlan, ATileTooSmallIsRefusedWithItsLargestLiveShards) {
         << to_string(placement.error());
 }
 
+// With windowed exchanges a tile receives only the windows its runs read, so no tile needs more
+// than it does with the gathering exchanges, and most need far less; the placement verifies.
+TEST(MemoryPlan, WindowedExchangesKeepEveryTileAtMostAtItsGatheringPeak) {
+    for (const std::uint16_t tiles : {4, 16, 256}) {
+        SCOPED_TRACE(tiles);
+        const low::LowProgram gathering = road(tiles);
+        const low::LowProgram windowed = road(tiles, low::ExchangeMode::Windows);
+        const auto design = plan_memory(gathering, MachineDescription());
+        const auto windows = plan_memory(windowed, MachineDescription());
+        ASSERT_TRUE(design.has_value() && windows.has_value());
+        std::uint64_t design_total = 0;
+        std::uint64_t windows_total = 0;
+        for (std::uint16_t tile = 0; tile < tiles; ++tile) {
+            EXPECT_LE(windows->tiles[tile].live_peak, design->tiles[tile].live_peak) << "tile " << tile;
+            EXPECT_EQ(windows->tiles[tile].fragmentation, 0u) << "tile " << tile;
+            design_total += design->tiles[tile].live_peak;
+            windows_total += windows->tiles[tile].live_peak;
+        }
+        EXPECT_LT(windows_total, design_total);
+        const auto placement = place(windowed, MachineDescription());
+        ASSERT_TRUE(placement.has_value()) << to_string(placement.error());
+        const auto verified = verify_placement(windowed, *placement);
+        EXPECT_TRUE(verified.has_value()) << verified.error().message;
+    }
+}
+
 // The shards a tile's kernel runs and loop bindings touch inside the loop body, and the
 // sequence elements, which the body reads pass after pass: the elements must keep their bytes.
 TEST(MemoryPlan, ShardsReadInsideALoopLiveThroughEveryPass) {

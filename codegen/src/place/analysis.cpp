@@ -310,9 +310,7 @@ void plan_tile(ProgramFacts& facts, std::uint16_t tile) {
         groups.back().size = saturating_add(groups.back().size, sizes[i]);
     }
     group_begin.push_back(buffers.size());
-    std::vector<std::uint64_t> offsets;
     const std::uint32_t positions = tile_facts.steps + 2;
-    const std::uint64_t peak = allocate(groups, positions, offsets);
 
     // The live bytes at every position, and where they peak first.
     std::vector<std::uint64_t> delta(std::size_t{positions} + 1, 0);
@@ -330,6 +328,8 @@ void plan_tile(ProgramFacts& facts, std::uint16_t tile) {
             peak_position = position;
         }
     }
+    std::vector<std::uint64_t> offsets;
+    const std::uint64_t peak = allocate(groups, positions, live_peak, offsets);
 
     TileMemory& memory = tile_facts.memory;
     memory.tile = tile;

@@ -27,7 +27,8 @@
 //    phase's position on each tile. A shard's lifetime is [first, last] position; loops widen
 //    lifetimes that reach into or out of them to the whole body.
 // 2. Memory plan (analysis.cpp, allocate.cpp). Each tile's buffers, ordered by lifetime, are
-//    grouped by equal lifetimes; the groups are placed greedily by size (allocate.cpp). Shards
+//    grouped by equal lifetimes; the groups are placed greedily, largest first, and in other
+//    orders while that leaves a gap above the live peak (allocate.cpp). Shards
 //    start after the tables, at the next aligned address.
 // 3. Steps (tile_steps.cpp). Every tile's work is walked again with the addresses: each step,
 //    row and host phase is made, and the tables are laid out in the same order as their words
@@ -156,7 +157,10 @@ struct Item {
     std::uint32_t last = 0;
     std::uint64_t size = 0;
 };
-std::uint64_t allocate(std::span<const Item> items, std::uint32_t positions, std::vector<std::uint64_t>& offsets);
+// Offsets for `items` (placed peak returned) that keep every two items whose lifetimes meet
+// apart; `live_peak`, the most bytes live at one position, is the least any placement needs.
+std::uint64_t allocate(std::span<const Item> items, std::uint32_t positions, std::uint64_t live_peak,
+                       std::vector<std::uint64_t>& offsets);
 
 // For every phase and tile (phase x tile_count + tile), the transfers the tile sends and the
 // copies it receives, in the phase's order: what the transfer tables list. Made once for all

@@ -53,7 +53,9 @@ struct MemoryPlan {
 /// inputs from the start, outputs to the end); a shard used inside a loop and defined before it
 /// lives through the whole loop, and so does one defined inside a loop and used after it. Shards
 /// with the same lifetime are placed side by side, the groups largest first, each in the
-/// smallest hole that holds it among the groups placed so far whose lifetimes meet its own.
+/// smallest hole that holds it among the groups placed so far whose lifetimes meet its own;
+/// when that leaves a gap above the live peak, other orders are tried and the lowest peak kept
+/// (deterministically; docs/machine.md lists them).
 std::expected<MemoryPlan, PlacementError> plan_memory(const low::LowProgram& program,
                                                       const MachineDescription& machine);
 
