@@ -28,22 +28,34 @@ struct TempFile {
     ~TempFile() { std::remove(path.c_str()); }
 };
 
-TEST(CheckCommand, EveryExamplePassesAtOneFourAndSixteenTilesAndTheLayerStackAtSixtyFour) {
-    const std::vector<std::pair<std::string, std::vector<std::string>>> examples = {
-        {"road.graph.json", {"1", "4", "16"}},
-        {"transformer_block.graph.json", {"1", "4", "16"}},
-        {"layer_stack.graph.json", {"1", "4", "16", "64"}},
+TEST(CheckCommand, EveryExamplePassesInBothExchangeModesFromOneToSixtyFourTiles) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> tiles;
+        std::vector<std::string> exchanges;
     };
-    for (const auto& [name, tile_counts] : examples) {
-        const std::string file = slurp(std::string(VEKC_EXAMPLES) + "/" + name);
-        for (const std::string& tiles : tile_counts) {
-            const Outcome outcome = run({"check", "-", "--tiles", tiles, "--format", "json"}, file);
-            EXPECT_EQ(outcome.status, 0) << name << " on " << tiles << ": " << outcome.standard_output
-                                         << outcome.standard_error;
-            const auto document = parse_source(outcome.standard_output);
-            ASSERT_TRUE(document) << outcome.standard_output;
-            EXPECT_EQ(document->find("passed")->boolean(), true);
-            EXPECT_TRUE(document->find("fault")->is(Json::Kind::Null));
+    const std::vector<std::string> both = {"design", "windows"};
+    // The transformer block's check takes seconds whatever the tile count (its references), so it
+    // runs in windows mode on 16 tiles only.
+    const std::vector<Case> cases = {
+        {"road.graph.json", {"1", "4", "16", "64"}, both},
+        {"layer_stack.graph.json", {"1", "4", "16", "64"}, both},
+        {"transformer_block.graph.json", {"1", "4", "16"}, {"design"}},
+        {"transformer_block.graph.json", {"16"}, {"windows"}},
+    };
+    for (const Case& test : cases) {
+        const std::string file = slurp(std::string(VEKC_EXAMPLES) + "/" + test.name);
+        for (const std::string& tiles : test.tiles) {
+            for (const std::string& exchange : test.exchanges) {
+                SCOPED_TRACE(test.name + " on " + tiles + " tiles, " + exchange);
+                const Outcome outcome =
+                    run({"check", "-", "--tiles", tiles, "--exchange", exchange, "--format", "json"}, file);
+                EXPECT_EQ(outcome.status, 0) << outcome.standard_output << outcome.standard_error;
+                const auto document = parse_source(outcome.standard_output);
+                ASSERT_TRUE(document) << outcome.standard_output;
+                EXPECT_EQ(document->find("passed")->boolean(), true);
+                EXPECT_TRUE(document->find("fault")->is(Json::Kind::Null));
+            }
         }
     }
 }
