@@ -138,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto planned = mid::lower(g, config, mid::ToyCostModel{});
     if (!planned) return 0;
-    fuzz::lower_and_verify(*planned, tiles);
+    fuzz::lower_and_verify(*planned, codegen::low::LowLoweringConfig{tiles});
 
     // A hand-built change: one id or count of the planned graph made wrong. Verification and
     // lowering answer with an error or a program; neither may crash.

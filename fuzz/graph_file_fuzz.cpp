@@ -41,18 +41,8 @@ void simulate(const codegen::graph::ComputeGraph& graph, const codegen::mid::Mid
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const auto parsed = fuzz::document(data, size);
-    if (!parsed) return 0;
-    auto file = codegen::io::read_graph_file(*parsed);
-    if (!file) return 0;
-    auto built = codegen::io::build_graph(*file);
-    if (!built) return 0;
-    // Small tile counts keep every run fast; 0 reaches the refusal of an empty tile group.
-    const auto tiles = static_cast<std::uint16_t>(file->tile_count.value_or(1) % 9);
-    auto planned = codegen::mid::lower(built->graph, codegen::io::lowering_config(*file, *built, tiles),
-                                       codegen::mid::ToyCostModel{});
-    if (!planned) return 0;
-    auto program = fuzz::lower_and_verify(*planned, tiles);
-    if (program) simulate(built->graph, *planned, *program);
+    if (const auto lowered = fuzz::lower_graph_file(data, size)) {
+        simulate(lowered->built.graph, lowered->planned, lowered->program);
+    }
     return 0;
 }

@@ -52,19 +52,9 @@ void place_and_check(const codegen::low::LowProgram& program, const codegen::pla
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const auto parsed = fuzz::document(data, size);
-    if (!parsed) return 0;
-    auto file = codegen::io::read_graph_file(*parsed);
-    if (!file) return 0;
-    auto built = codegen::io::build_graph(*file);
-    if (!built) return 0;
-    const auto tiles = static_cast<std::uint16_t>(file->tile_count.value_or(1) % 9);
-    auto planned = codegen::mid::lower(built->graph, codegen::io::lowering_config(*file, *built, tiles),
-                                       codegen::mid::ToyCostModel{});
-    if (!planned) return 0;
-    auto program = fuzz::lower_and_verify(*planned, tiles);
-    if (!program) return 0;
-    place_and_check(*program, codegen::place::MachineDescription());
-    place_and_check(*program, codegen::place::MachineDescription().with_tile_memory(0x64000 + 0x400 + 0x4000));
+    const auto lowered = fuzz::lower_graph_file(data, size);
+    if (!lowered) return 0;
+    place_and_check(lowered->program, codegen::place::MachineDescription());
+    place_and_check(lowered->program, codegen::place::MachineDescription().with_tile_memory(0x64000 + 0x400 + 0x4000));
     return 0;
 }
