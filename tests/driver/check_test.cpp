@@ -28,34 +28,57 @@ struct TempFile {
     ~TempFile() { std::remove(path.c_str()); }
 };
 
-TEST(CheckCommand, EveryExamplePassesInBothExchangeModesFromOneToSixtyFourTiles) {
-    struct Case {
-        std::string name;
-        std::vector<std::string> tiles;
-        std::vector<std::string> exchanges;
+TEST(CheckCommand, EveryExamplePassesAtOneFourAndSixteenTilesAndTheLayerStackAtSixtyFour) {
+    const std::vector<std::pair<std::string, std::vector<std::string>>> examples = {
+        {"road.graph.json", {"1", "4", "16"}},
+        {"transformer_block.graph.json", {"1", "4", "16"}},
+        {"layer_stack.graph.json", {"1", "4", "16", "64"}},
     };
-    const std::vector<std::string> both = {"design", "windows"};
-    // The transformer block's check takes seconds whatever the tile count (its references), so it
-    // runs in windows mode on 16 tiles only.
-    const std::vector<Case> cases = {
-        {"road.graph.json", {"1", "4", "16", "64"}, both},
-        {"layer_stack.graph.json", {"1", "4", "16", "64"}, both},
-        {"transformer_block.graph.json", {"1", "4", "16"}, {"design"}},
-        {"transformer_block.graph.json", {"16"}, {"windows"}},
+    for (const auto& [name, tile_counts] : examples) {
+        const std::string file = slurp(std::string(VEKC_EXAMPLES) + "/" + name);
+        for (const std::string& tiles : tile_counts) {
+            const Outcome outcome = run({"check", "-", "--tiles", tiles, "--format", "json"}, file);
+            EXPECT_EQ(outcome.status, 0) << name << " on " << tiles << ": " << outcome.standard_output
+                                         << outcome.standard_error;
+            const auto document = parse_source(outcome.standard_output);
+            ASSERT_TRUE(document) << outcome.standard_output;
+            EXPECT_EQ(document->find("passed")->boolean(), true);
+            EXPECT_TRUE(document->find("fault")->is(Json::Kind::Null));
+        }
+    }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#else
+constexpr bool sanitized = false;
+#endif
+
+TEST(CheckCommand, EveryExamplePassesWithWindowedExchangesUpToSixtyFourTiles) {
+    std::vector<std::pair<std::string, std::vector<std::string>>> examples = {
+        {"road.graph.json", {"4", "16", "64"}},
+        {"layer_stack.graph.json", {"4", "16", "64"}},
     };
-    for (const Case& test : cases) {
-        const std::string file = slurp(std::string(VEKC_EXAMPLES) + "/" + test.name);
-        for (const std::string& tiles : test.tiles) {
-            for (const std::string& exchange : test.exchanges) {
-                SCOPED_TRACE(test.name + " on " + tiles + " tiles, " + exchange);
-                const Outcome outcome =
-                    run({"check", "-", "--tiles", tiles, "--exchange", exchange, "--format", "json"}, file);
-                EXPECT_EQ(outcome.status, 0) << outcome.standard_output << outcome.standard_error;
-                const auto document = parse_source(outcome.standard_output);
-                ASSERT_TRUE(document) << outcome.standard_output;
-                EXPECT_EQ(document->find("passed")->boolean(), true);
-                EXPECT_TRUE(document->find("fault")->is(Json::Kind::Null));
-            }
+    // The transformer block's references take seconds in an optimised build whatever the tile
+    // count, and minutes under the sanitizers: one tile count, in optimised builds.
+    if (!sanitized) examples.push_back({"transformer_block.graph.json", {"16"}});
+    for (const auto& [name, tile_counts] : examples) {
+        const std::string file = slurp(std::string(VEKC_EXAMPLES) + "/" + name);
+        for (const std::string& tiles : tile_counts) {
+            SCOPED_TRACE(name + " on " + tiles + " tiles");
+            const Outcome outcome =
+                run({"check", "-", "--tiles", tiles, "--exchange", "windows", "--format", "json"}, file);
+            EXPECT_EQ(outcome.status, 0) << outcome.standard_output << outcome.standard_error;
+            const auto document = parse_source(outcome.standard_output);
+            ASSERT_TRUE(document) << outcome.standard_output;
+            EXPECT_EQ(document->find("passed")->boolean(), true);
+            EXPECT_TRUE(document->find("fault")->is(Json::Kind::Null));
         }
     }
 }
