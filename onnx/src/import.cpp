@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "codegen/support/text.hpp"
+#include "codegen/support/try.hpp"
 #include "tensor.hpp"
 
 namespace codegen::onnx {
@@ -326,9 +327,8 @@ public:
         while (scope != nullptr) {
             if (auto found = scope->names_.find(name); found != scope->names_.end()) {
                 if (const auto* value = std::get_if<GraphRef>(&found->second)) {
-                    auto inner = sink_.outer(value->value);
-                    if (!inner) return std::unexpected(inner.error());
-                    return names_[name] = GraphRef{*inner};
+                    CODEGEN_TRY(inner, sink_.outer(value->value));
+                    return names_[name] = GraphRef{inner};
                 }
                 if (std::holds_alternative<ConstantRef>(found->second)) return found->second;
                 if (std::holds_alternative<Poisoned>(found->second)) return Entry(Poisoned{});
@@ -344,9 +344,8 @@ public:
     Result<std::optional<ValueId>> operand(const Entry& entry) {
         if (const auto* value = std::get_if<GraphRef>(&entry)) return value->value;
         if (const auto* constant = std::get_if<ConstantRef>(&entry)) {
-            auto value = sink_.constant(constant->index);
-            if (!value) return std::unexpected(value.error());
-            return *value;
+            CODEGEN_TRY(value, sink_.constant(constant->index));
+            return value;
         }
         return std::optional<ValueId>();
     }
@@ -401,8 +400,8 @@ private:
                            const std::vector<std::vector<std::size_t>>& slices);
 
     Result<Outputs> single(Result<ValueId> value) {
-        if (!value) return std::unexpected(value.error());
-        return Outputs(std::vector<Entry>{GraphRef{*value}});
+        CODEGEN_TRY(id, std::move(value));
+        return Outputs(std::vector<Entry>{GraphRef{id}});
     }
     static Outputs part(Entry entry) { return Outputs(std::vector<Entry>{std::move(entry)}); }
     Result<Outputs> constant_output(const std::string& name, Constant constant) {
@@ -444,15 +443,14 @@ Result<void> Scope::visit(const ::onnx::NodeProto& node, int index) {
             inputs.emplace_back();
             continue;
         }
-        auto entry = lookup(name);
-        if (!entry) return std::unexpected(entry.error());
+        CODEGEN_TRY(entry, lookup(name));
         if (node.op_type() != "Identity" &&
-            (std::holds_alternative<IterationNumber>(*entry) || std::holds_alternative<LoopCondition>(*entry))) {
+            (std::holds_alternative<IterationNumber>(entry) || std::holds_alternative<LoopCondition>(entry))) {
             return refuse("node " + quoted(ref.name) + " (" + ref.label + "): a loop body may not compute with its " +
-                          (std::holds_alternative<LoopCondition>(*entry) ? "condition" : "iteration number"));
+                          (std::holds_alternative<LoopCondition>(entry) ? "condition" : "iteration number"));
         }
-        poisoned = poisoned || std::holds_alternative<Poisoned>(*entry);
-        inputs.emplace_back(std::move(*entry));
+        poisoned = poisoned || std::holds_alternative<Poisoned>(entry);
+        inputs.emplace_back(std::move(entry));
     }
     Outputs outputs;
     if (known && !poisoned) {
@@ -501,7 +499,7 @@ Result<Scope::Outputs> Scope::translate_node(const ::onnx::NodeProto& node, cons
     if (op == "Loop") return loop(node, ref, inputs);
     if (op == "Scan") return scan(node, ref, inputs);
     const bool binary = op == "Gemm" || op == "MatMul" || op == "Add" || op == "Div" || op == "Mul";
-    if (auto checked = required(binary ? 2 : 1); !checked) return std::unexpected(checked.error());
+    CODEGEN_CHECK(required(binary ? 2 : 1));
     const Entry& first = *inputs[0];
     if (op == "Identity") return part(first);
     if (op == "MatMul") return matmul(ref, first, *inputs[1]);
@@ -537,37 +535,32 @@ Result<Scope::Outputs> Scope::translate_node(const ::onnx::NodeProto& node, cons
         if (approximate != nullptr && approximate->s() != "none") {
             return refuse("the approximation " + quoted(approximate->s()) + " is not supported");
         }
-        auto value = operand(first);
-        if (!value) return std::unexpected(value.error());
-        if (!*value) return Outputs();
-        return single(sink_.apply(graph::OperationKind::Gelu{}, {**value}));
+        CODEGEN_TRY(value, operand(first));
+        if (!value) return Outputs();
+        return single(sink_.apply(graph::OperationKind::Gelu{}, {*value}));
     }
     return fold(node, ref, inputs);
 }
 
 Result<Scope::Outputs> Scope::matmul(const NodeRef& ref, const Entry& left, const Entry& right) {
     if (const auto* key = std::get_if<TransposedKey>(&right)) {
-        auto query = operand(left);
-        if (!query) return std::unexpected(query.error());
-        if (!*query) return Outputs();
+        CODEGEN_TRY(query, operand(left));
+        if (!query) return Outputs();
         Chain chain = key->chain;
         chain.push_back(ref);
-        return part(Scores{**query, key->key, false, std::move(chain)});
+        return part(Scores{*query, key->key, false, std::move(chain)});
     }
     if (const auto* probabilities = std::get_if<Probabilities>(&left)) {
-        auto value = operand(right);
-        if (!value) return std::unexpected(value.error());
-        if (!*value) return Outputs();
+        CODEGEN_TRY(value, operand(right));
+        if (!value) return Outputs();
         return single(sink_.apply(graph::OperationKind::FlashAttention{},
-                                  {probabilities->query, probabilities->key, **value}));
+                                  {probabilities->query, probabilities->key, *value}));
     }
-    auto a = operand(left);
-    if (!a) return std::unexpected(a.error());
-    auto b = operand(right);
-    if (!b) return std::unexpected(b.error());
-    if (!*a || !*b) return Outputs();
-    if (rank(**a) < 2 || rank(**b) < 2) return refuse("an operand of rank 1 is not supported");
-    return single(sink_.apply(graph::OperationKind::Gemm{}, {**a, **b}));
+    CODEGEN_TRY(a, operand(left));
+    CODEGEN_TRY(b, operand(right));
+    if (!a || !b) return Outputs();
+    if (rank(*a) < 2 || rank(*b) < 2) return refuse("an operand of rank 1 is not supported");
+    return single(sink_.apply(graph::OperationKind::Gemm{}, {*a, *b}));
 }
 
 Result<Scope::Outputs> Scope::gemm(const ::onnx::NodeProto& node, const NodeRef& ref, const Inputs& inputs) {
@@ -604,35 +597,29 @@ Result<Scope::Outputs> Scope::gemm(const ::onnx::NodeProto& node, const NodeRef&
     const bool alpha_in_b = alpha != 1.0 && constant_of(b) != nullptr;
     const bool alpha_in_a = alpha != 1.0 && !alpha_in_b;
     if (trans_a || alpha_in_a) {
-        auto folded = fold_operand(a, "A", trans_a, alpha_in_a ? alpha : 1.0,
+        CODEGEN_CHECK(fold_operand(a, "A", trans_a, alpha_in_a ? alpha : 1.0,
                                    trans_a ? "transA applies to the operand A, which is not constant"
-                                           : "alpha applies to the operands A and B, neither of which is constant");
-        if (!folded) return std::unexpected(folded.error());
+                                           : "alpha applies to the operands A and B, neither of which is constant"));
     }
     if (trans_b || alpha_in_b) {
-        auto folded = fold_operand(b, "B", trans_b, alpha_in_b ? alpha : 1.0,
-                                   "transB applies to the operand B, which is not constant");
-        if (!folded) return std::unexpected(folded.error());
+        CODEGEN_CHECK(fold_operand(b, "B", trans_b, alpha_in_b ? alpha : 1.0,
+                                   "transB applies to the operand B, which is not constant"));
     }
-    auto left = operand(a);
-    if (!left) return std::unexpected(left.error());
-    auto right = operand(b);
-    if (!right) return std::unexpected(right.error());
-    if (rank(**left) != 2 || rank(**right) != 2) return refuse("the operands A and B must be matrices");
-    auto product = sink_.apply(graph::OperationKind::Gemm{}, {**left, **right});
+    CODEGEN_TRY(left, operand(a));
+    CODEGEN_TRY(right, operand(b));
+    if (rank(*left) != 2 || rank(*right) != 2) return refuse("the operands A and B must be matrices");
+    auto product = sink_.apply(graph::OperationKind::Gemm{}, {*left, *right});
     if (!product || !has_c) return single(std::move(product));
     Entry c = *inputs[2];
     if (beta != 1.0) {
-        auto folded = fold_operand(c, "C", false, beta, "beta applies to the operand C, which is not constant");
-        if (!folded) return std::unexpected(folded.error());
+        CODEGEN_CHECK(fold_operand(c, "C", false, beta, "beta applies to the operand C, which is not constant"));
     }
-    auto bias = operand(c);
-    if (!bias) return std::unexpected(bias.error());
+    CODEGEN_TRY(bias, operand(c));
     // Before opset 7 a bias is broadcast only when the node says so.
-    if (importer_.opset < 7 && int_attribute(node, "broadcast", 0) == 0 && sink_.shape(**bias) != sink_.shape(*product)) {
+    if (importer_.opset < 7 && int_attribute(node, "broadcast", 0) == 0 && sink_.shape(*bias) != sink_.shape(*product)) {
         return refuse("C does not have the result's shape and broadcast is 0");
     }
-    return single(sink_.apply(graph::OperationKind::Add{}, {*product, **bias}));
+    return single(sink_.apply(graph::OperationKind::Add{}, {*product, *bias}));
 }
 
 Result<Scope::Outputs> Scope::add(const ::onnx::NodeProto& node, const NodeRef& ref, const Entry& left,
@@ -650,12 +637,10 @@ Result<Scope::Outputs> Scope::add(const ::onnx::NodeProto& node, const NodeRef& 
     if (importer_.opset < 7 && find_attribute(node, "axis") != nullptr && int_attribute(node, "broadcast", 0) != 0) {
         return refuse("broadcasting along an axis attribute is not supported");
     }
-    auto a = operand(left);
-    if (!a) return std::unexpected(a.error());
-    auto b = operand(right);
-    if (!b) return std::unexpected(b.error());
-    if (!*a || !*b) return Outputs();
-    return single(sink_.apply(graph::OperationKind::Add{}, {**a, **b}));
+    CODEGEN_TRY(a, operand(left));
+    CODEGEN_TRY(b, operand(right));
+    if (!a || !b) return Outputs();
+    return single(sink_.apply(graph::OperationKind::Add{}, {*a, *b}));
 }
 
 // value / factor when `divides`, else value * factor: the first step of the erf form of GELU, or
@@ -757,7 +742,7 @@ Result<Scope::Outputs> Scope::fold(const ::onnx::NodeProto& node, const NodeRef&
     } else if (op != "Squeeze") {
         return refuse("its second input is missing");
     }
-    Result<Constant> folded = [&]() -> Result<Constant> {
+    const auto fold = [&]() -> Result<Constant> {
         std::expected<Constant, std::string> result;
         if (op == "Reshape") {
             result = reshape(*data, list, int_attribute(node, "allowzero", 0) != 0);
@@ -768,9 +753,9 @@ Result<Scope::Outputs> Scope::fold(const ::onnx::NodeProto& node, const NodeRef&
         }
         if (!result) return refuse(result.error());
         return std::move(*result);
-    }();
-    if (!folded) return std::unexpected(folded.error());
-    return constant_output(name, std::move(*folded));
+    };
+    CODEGEN_TRY(folded, fold());
+    return constant_output(name, std::move(folded));
 }
 
 Result<Scope::Outputs> Scope::constant_node(const ::onnx::NodeProto& node, const NodeRef& ref) {
@@ -818,8 +803,7 @@ Result<Scope::Outputs> Scope::loop(const ::onnx::NodeProto& node, const NodeRef&
     const ::onnx::GraphProto* body = body_of(node);
     if (body == nullptr) return refuse("it has no body");
     if (inputs.empty() || !inputs[0]) return refuse("the trip count must be a constant");
-    auto count = trip_count(constant_of(*inputs[0]));
-    if (!count) return std::unexpected(count.error());
+    CODEGEN_TRY(count, trip_count(constant_of(*inputs[0])));
     if (inputs.size() > 1 && inputs[1]) {
         const Constant* condition = constant_of(*inputs[1]);
         if (condition == nullptr || scalar_value(*condition) == 0.0) {
@@ -829,10 +813,9 @@ Result<Scope::Outputs> Scope::loop(const ::onnx::NodeProto& node, const NodeRef&
     std::vector<ValueId> carried;
     for (std::size_t i = 2; i < inputs.size(); ++i) {
         if (!inputs[i]) return refuse("a carried value is missing");
-        auto value = operand(*inputs[i]);
-        if (!value) return std::unexpected(value.error());
-        if (!*value) return Outputs();
-        carried.push_back(**value);
+        CODEGEN_TRY(value, operand(*inputs[i]));
+        if (!value) return Outputs();
+        carried.push_back(*value);
     }
     if (body->input_size() != static_cast<int>(carried.size()) + 2) {
         return refuse("its body takes " + std::to_string(body->input_size()) + " inputs for " +
@@ -841,7 +824,7 @@ Result<Scope::Outputs> Scope::loop(const ::onnx::NodeProto& node, const NodeRef&
     if (body->output_size() != static_cast<int>(carried.size()) + 1) {
         return refuse("scan outputs of a loop are not supported");
     }
-    return repeat(ref, *body, *count, carried, {}, {});
+    return repeat(ref, *body, count, carried, {}, {});
 }
 
 Result<Scope::Outputs> Scope::scan(const ::onnx::NodeProto& node, const NodeRef& ref, const Inputs& inputs) {
@@ -867,10 +850,9 @@ Result<Scope::Outputs> Scope::scan(const ::onnx::NodeProto& node, const NodeRef&
     std::vector<ValueId> carried;
     for (std::size_t i = 0; i < states; ++i) {
         if (!inputs[i]) return refuse("a state value is missing");
-        auto value = operand(*inputs[i]);
-        if (!value) return std::unexpected(value.error());
-        if (!*value) return Outputs();
-        carried.push_back(**value);
+        CODEGEN_TRY(value, operand(*inputs[i]));
+        if (!value) return Outputs();
+        carried.push_back(*value);
     }
     // Each scanned constant is cut along axis 0 into one constant per iteration.
     std::optional<std::uint32_t> count;
@@ -922,20 +904,18 @@ Result<Scope::Outputs> Scope::repeat(const NodeRef& ref, const ::onnx::GraphProt
     const auto yields = [&](Scope& scope) -> Result<std::optional<std::vector<ValueId>>> {
         std::vector<ValueId> result;
         for (int i = 0; i < body.output_size(); ++i) {
-            auto entry = scope.lookup(body.output(i).name());
-            if (!entry) return std::unexpected(entry.error());
+            CODEGEN_TRY(entry, scope.lookup(body.output(i).name()));
             if (is_loop && i == 0) {
-                const Constant* constant = scope.constant_of(*entry);
-                if (!std::holds_alternative<LoopCondition>(*entry) &&
+                const Constant* constant = scope.constant_of(entry);
+                if (!std::holds_alternative<LoopCondition>(entry) &&
                     !(constant != nullptr && scalar_value(*constant).value_or(0.0) != 0.0)) {
                     return refuse("the body's condition must stay true");
                 }
                 continue;
             }
-            auto value = scope.output(*entry, body.output(i).name());
-            if (!value) return std::unexpected(value.error());
-            if (!*value) return std::optional<std::vector<ValueId>>();
-            result.push_back(**value);
+            CODEGEN_TRY(value, scope.output(entry, body.output(i).name()));
+            if (!value) return std::optional<std::vector<ValueId>>();
+            result.push_back(*value);
         }
         return result;
     };
@@ -950,10 +930,9 @@ Result<Scope::Outputs> Scope::repeat(const NodeRef& ref, const ::onnx::GraphProt
     Scope first(importer_, scratch, this);
     define_inputs(first, [&](std::size_t i) { return scratch_arguments[i]; });
     const std::size_t unsupported = importer_.unsupported.size();
-    if (auto translated = first.translate(body); !translated) return std::unexpected(translated.error());
-    auto scratch_yields = yields(first);
-    if (!scratch_yields) return std::unexpected(scratch_yields.error());
-    if (!*scratch_yields || importer_.unsupported.size() != unsupported) {
+    CODEGEN_CHECK(first.translate(body));
+    CODEGEN_TRY(scratch_yields, yields(first));
+    if (!scratch_yields || importer_.unsupported.size() != unsupported) {
         return Outputs(std::vector<Entry>(carried.size(), Poisoned{}));
     }
 
@@ -963,9 +942,8 @@ Result<Scope::Outputs> Scope::repeat(const NodeRef& ref, const ::onnx::GraphProt
         if (const auto* value = std::get_if<ValueId>(&need)) {
             invariants.push_back(*value);
         } else {
-            auto parameter = sink_.constant(std::get<std::size_t>(need));
-            if (!parameter) return std::unexpected(parameter.error());
-            invariants.push_back(*parameter);
+            CODEGEN_TRY(parameter, sink_.constant(std::get<std::size_t>(need)));
+            invariants.push_back(parameter);
         }
     }
     auto& graph = static_cast<GraphSink&>(sink_).graph();
@@ -973,9 +951,8 @@ Result<Scope::Outputs> Scope::repeat(const NodeRef& ref, const ::onnx::GraphProt
     for (std::size_t j = 0; j < sequences.size(); ++j) {
         std::vector<ValueId> members;
         for (const std::size_t piece : slices[j]) {
-            auto parameter = sink_.constant(piece);
-            if (!parameter) return std::unexpected(parameter.error());
-            members.push_back(*parameter);
+            CODEGEN_TRY(parameter, sink_.constant(piece));
+            members.push_back(parameter);
         }
         auto sequence = graph.value_sequence(importer_.constants[sequences[j]].name, members);
         if (!sequence) return refuse(text::to_string(sequence.error()));
@@ -1112,16 +1089,14 @@ Result<ImportedModel> translate_model(const ::onnx::ModelProto& model, const Imp
     for (const auto& [name, shape] : options.shapes) {
         if (!inputs.contains(name)) return refuse("a shape is given for " + quoted(name) + ", which is not a model input");
     }
-    if (auto translated = scope.translate(onnx_graph); !translated) return std::unexpected(translated.error());
+    CODEGEN_CHECK(scope.translate(onnx_graph));
 
     std::vector<ValueId> outputs;
     for (const auto& output : onnx_graph.output()) {
-        auto entry = scope.lookup(output.name());
-        if (!entry) return std::unexpected(entry.error());
-        auto value = scope.output(*entry, output.name());
-        if (!value) return std::unexpected(value.error());
-        if (!*value) continue;
-        outputs.push_back(**value);
+        CODEGEN_TRY(entry, scope.lookup(output.name()));
+        CODEGEN_TRY(value, scope.output(entry, output.name()));
+        if (!value) continue;
+        outputs.push_back(*value);
         result.outputs.push_back(output.name());
     }
     if (!importer.unsupported.empty()) return refuse(unsupported_message(importer.unsupported, importer.opset_text));

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <stdexcept>
+#include <string>
 
 #include "pipeline.hpp"
 
@@ -116,6 +119,99 @@ TEST_F(Damage, ATileThatSkipsAPhaseTheOthersMeetIsAFault) {
     ASSERT_TRUE(report.fault) << to_string(report);
     EXPECT_EQ(report.fault->tile, 3);
     EXPECT_NE(report.fault->reason.find("meets exchange phase"), std::string::npos) << report.fault->reason;
+}
+
+// A damage that breaks a rule of single records is refused both by the program checker and by
+// the simulator, each in its own words.
+TEST_F(Damage, ABrokenShardWindowOrCopyIsRefusedByTheCheckerAndTheSimulatorAlike) {
+    using Program = low::LowProgram;
+    const auto set_extents = [](low::ShardExtents& extents, auto change) {
+        std::vector<low::ShardExtent> changed(extents.begin(), extents.end());
+        change(changed);
+        extents = low::ShardExtents(changed);
+    };
+    // The first exchange copy and the first run's output on tile 1.
+    const auto first_copy = [](const Program& program) {
+        std::size_t i = 0;
+        while (!program.shards[i].definition.is<low::ShardDefinition::ExchangeCopy>()) ++i;
+        return i;
+    };
+    const auto first_run = [](auto& program) -> auto& {
+        for (auto& work : program.tiles[1].work) {
+            if (auto* kernel = work.template get_if<TileWork::Kernel>()) return kernel->run;
+        }
+        throw std::logic_error("tile 1 runs no kernel");
+    };
+    struct Case {
+        const char* name;
+        std::function<void(Program&)> damage;
+        std::function<std::string(const Program&)> checker;
+        std::function<std::string(const Program&)> simulator;
+    };
+    const std::vector<Case> cases = {
+        {"a shard whose id is not its position", [](Program& p) { p.shards[5].id = low::LowShardId(6); },
+         [](const Program&) { return std::string("shard at 5 has id 6"); },
+         [](const Program&) { return std::string("shard 5 records id 6"); }},
+        {"a shard on no tile", [](Program& p) { p.shards[5].tile = 4; },
+         [](const Program&) { return std::string("shard 5 lies on tile 4"); },
+         [](const Program&) { return std::string("shard 5 lies on no tile of the program"); }},
+        {"a logical end past the physical end",
+         [&](Program& p) { set_extents(p.shards[5].extents, [](auto& e) { e[1].logical_end = e[1].physical_end + 1; }); },
+         [](const Program& p) { return "shard 5 extent 1: " + to_string(p.shards[5].extents[1]); },
+         [](const Program&) { return std::string("shard 5 has a malformed extent on axis 1"); }},
+        {"a copy of a later shard",
+         [&](Program& p) {
+             const std::size_t c = first_copy(p);
+             p.shards[c].definition = low::ShardDefinition(low::ShardDefinition::ExchangeCopy{low::LowShardId(static_cast<std::uint32_t>(c))});
+         },
+         [&](const Program& p) {
+             const std::string c = std::to_string(first_copy(p));
+             return "copy " + c + " of the later shard " + c;
+         },
+         [&](const Program& p) {
+             const std::string c = std::to_string(first_copy(p));
+             return "shard " + c + " copies shard " + c + ", which is not an earlier shard";
+         }},
+        {"an output view past its shard's storage",
+         [&](Program& p) {
+             set_extents(first_run(p).output.extents, [](auto& e) { ++e.back().physical_end; });
+         },
+         [&](const Program& p) {
+             return "tile 1 runs over a window outside its shard: " + to_string(first_run(p).output);
+         },
+         [&](const Program& p) {
+             return "the output is a view that disagrees with its shard " +
+                    std::to_string(first_run(p).output.shard.index());
+         }},
+        {"a transfer into another source's copy",
+         [](Program& p) {
+             std::swap(p.exchange_phases[1].transfers[0].destinations[0], p.exchange_phases[1].transfers[1].destinations[0]);
+         },
+         [](const Program& p) {
+             const auto& transfer = p.exchange_phases[1].transfers[0];
+             return "destination " + std::to_string(transfer.destinations[0].index()) + " is no copy of " +
+                    std::to_string(transfer.source.shard.index());
+         },
+         [](const Program& p) {
+             const auto& transfer = p.exchange_phases[1].transfers[0];
+             return "exchange phase 1 writes shard " + std::to_string(transfer.destinations[0].index()) +
+                    ", which is no copy of shard " + std::to_string(transfer.source.shard.index());
+         }},
+    };
+    ASSERT_TRUE(low::verify(lowered_.program)) << "the undamaged program";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Program program = lowered_.program;
+        c.damage(program);
+        const auto verified = low::verify(program);
+        ASSERT_FALSE(verified);
+        EXPECT_EQ(verified.error().message, c.checker(program));
+        const auto simulated = simulate(program, inputs_);
+        ASSERT_FALSE(simulated);
+        const auto* fault = simulated.error().get_if<SimError::Fault>();
+        ASSERT_NE(fault, nullptr) << to_string(simulated.error());
+        EXPECT_EQ(fault->fault.reason, c.simulator(program));
+    }
 }
 
 }  // namespace

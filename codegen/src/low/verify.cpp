@@ -11,6 +11,11 @@ namespace codegen::low {
 
 namespace {
 
+// Extent `axis` of a shard or a window: for its axis, start <= logical end <= physical end.
+bool well_formed(const ShardExtent& extent, std::size_t axis) {
+    return extent.axis == axis && extent.start <= extent.logical_end && extent.logical_end <= extent.physical_end;
+}
+
 class Checker {
 public:
     explicit Checker(const LowProgram& program) : program_(program) {}
@@ -40,18 +45,29 @@ private:
     std::ostream& fail() { return report_.fail(); }
     bool ok() const { return report_.ok(); }
 
+    void describe(const ShardFlaw& flaw, std::size_t i) {
+        const LowShard& shard = program_.shards[i];
+        switch (flaw.kind) {
+        case ShardFlaw::Kind::Id: fail() << "shard at " << i << " has id " << shard.id.index(); return;
+        case ShardFlaw::Kind::Tile: fail() << "shard " << i << " lies on tile " << shard.tile; return;
+        case ShardFlaw::Kind::ExtentCount: fail() << "shard " << i << " extent count"; return;
+        case ShardFlaw::Kind::Extent:
+            fail() << "shard " << i << " extent " << flaw.axis << ": " << to_string(shard.extents[flaw.axis]);
+            return;
+        case ShardFlaw::Kind::LaterSource:
+            fail() << "copy " << i << " of the later shard "
+                   << shard.definition.get_if<ShardDefinition::ExchangeCopy>()->source.index();
+            return;
+        }
+    }
+
     void check_shards() {
         std::size_t canonical = 0;
         for (std::size_t i = 0; i < program_.shards.size() && ok(); ++i) {
             const LowShard& shard = program_.shards[i];
-            if (shard.id.index() != i) fail() << "shard at " << i << " has id " << shard.id.index();
-            if (shard.tile >= program_.tile_count) fail() << "shard " << i << " lies on tile " << shard.tile;
-            if (shard.extents.size() != shard.tensor_type->shape.rank()) fail() << "shard " << i << " extent count";
-            for (std::size_t a = 0; a < shard.extents.size() && ok(); ++a) {
-                const ShardExtent& e = shard.extents[a];
-                if (e.axis != a || e.start > e.logical_end || e.logical_end > e.physical_end) {
-                    fail() << "shard " << i << " extent " << a << ": " << to_string(e);
-                }
+            if (const auto flaw = shard_flaw(program_, i)) {
+                describe(*flaw, i);
+                break;
             }
             if (const auto* value = shard.definition.get_if<ShardDefinition::Value>()) {
                 if (canonical != i) fail() << "canonical shard " << i << " after an exchange copy";
@@ -59,8 +75,6 @@ private:
                 if (i != std::size_t{value->value.index()} * program_.tile_count + shard.tile) {
                     fail() << "canonical shard " << i << " of " << to_string(value->value) << " on tile " << shard.tile;
                 }
-            } else if (const auto* copy = shard.definition.get_if<ShardDefinition::ExchangeCopy>()) {
-                if (copy->source.index() >= i) fail() << "copy " << i << " of the later shard " << copy->source.index();
             }
         }
         auto check_list = [&](const std::vector<LowShardId>& list, const std::string& what) {
@@ -99,8 +113,7 @@ private:
                         return;
                     }
                     const LowShard& copy = program_.shards[destination.index()];
-                    const auto* definition = copy.definition.get_if<ShardDefinition::ExchangeCopy>();
-                    if (!definition || definition->source != transfer.source.shard) {
+                    if (!copies(copy, transfer.source.shard)) {
                         fail() << "destination " << destination.index() << " is no copy of " << source.id.index();
                     } else if (copy.tile == source.tile) {
                         fail() << "destination " << destination.index() << " lies on its source's tile";
@@ -119,14 +132,9 @@ private:
     bool window_inside(const ShardView& view) const {
         if (view.shard.index() >= program_.shards.size()) return false;
         const LowShard& shard = program_.shards[view.shard.index()];
-        if (view.extents.size() != shard.extents.size()) return false;
+        if (!window_within(shard, view)) return false;
         for (std::size_t a = 0; a < view.extents.size(); ++a) {
-            const ShardExtent& w = view.extents[a];
-            const ShardExtent& s = shard.extents[a];
-            if (w.axis != a || w.start < s.start || w.physical_end > s.physical_end || w.start > w.logical_end ||
-                w.logical_end > w.physical_end || w.logical_end > std::max(s.logical_end, w.start)) {
-                return false;
-            }
+            if (view.extents[a].logical_end > std::max(shard.extents[a].logical_end, view.extents[a].start)) return false;
         }
         return true;
     }
@@ -193,5 +201,36 @@ private:
 }  // namespace
 
 std::expected<void, InvariantError> verify(const LowProgram& program) { return Checker(program).run(); }
+
+std::optional<ShardFlaw> shard_flaw(const LowProgram& program, std::size_t index) {
+    const LowShard& shard = program.shards[index];
+    if (shard.id.index() != index) return ShardFlaw{ShardFlaw::Kind::Id};
+    if (shard.tile >= program.tile_count) return ShardFlaw{ShardFlaw::Kind::Tile};
+    if (shard.extents.size() != shard.tensor_type->shape.rank()) return ShardFlaw{ShardFlaw::Kind::ExtentCount};
+    for (std::size_t axis = 0; axis < shard.extents.size(); ++axis) {
+        if (!well_formed(shard.extents[axis], axis)) return ShardFlaw{ShardFlaw::Kind::Extent, axis};
+    }
+    if (const auto* copy = shard.definition.get_if<ShardDefinition::ExchangeCopy>(); copy && copy->source.index() >= index) {
+        return ShardFlaw{ShardFlaw::Kind::LaterSource};
+    }
+    return std::nullopt;
+}
+
+bool window_within(const LowShard& shard, const ShardView& view) {
+    if (view.extents.size() != shard.extents.size()) return false;
+    for (std::size_t axis = 0; axis < view.extents.size(); ++axis) {
+        const ShardExtent& window = view.extents[axis];
+        if (!well_formed(window, axis) || window.start < shard.extents[axis].start ||
+            window.physical_end > shard.extents[axis].physical_end) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool copies(const LowShard& shard, LowShardId source) {
+    const auto* copy = shard.definition.get_if<ShardDefinition::ExchangeCopy>();
+    return copy != nullptr && copy->source == source;
+}
 
 }  // namespace codegen::low

@@ -8,7 +8,9 @@
 
 #include "codegen/sim/reference.hpp"
 #include "codegen/sim/simulator.hpp"
+#include "codegen/support/try.hpp"
 #include "kernels.hpp"
+#include "shard_storage.hpp"
 
 namespace codegen::sim {
 
@@ -59,23 +61,14 @@ private:
             const low::LowShard& record = program_.shards[shard];
             const auto* definition = record.definition.get_if<low::ShardDefinition::Value>();
             if (definition == nullptr || definition->value != id) continue;
-            Box box{Position(record.extents.size()), Position(record.extents.size())};
-            for (std::size_t axis = 0; axis < record.extents.size(); ++axis) {
-                box.lo[axis] = record.extents[axis].start;
-                box.hi[axis] = record.extents[axis].physical_end;
-            }
+            const Box box = detail::box_of(record.extents);
             const Box real = box.intersection(whole);
             const std::vector<float>& values = storage_.shards[shard];
             std::optional<Divergence> found;
             detail::for_each_position(real, [&](const Position& position) {
                 if (found) return;
-                std::size_t from = 0;
-                std::size_t at = 0;
-                for (std::size_t axis = 0; axis < box.rank(); ++axis) {
-                    from = from * (box.hi[axis] - box.lo[axis]) + (position[axis] - box.lo[axis]);
-                    at = at * whole.hi[axis] + position[axis];
-                }
-                const double simulated = values[from];
+                const std::size_t at = whole.offset(position);
+                const double simulated = values[box.offset(position)];
                 if (!agrees(simulated, tensor.data[at])) {
                     found = Divergence{id,          operation.source, kind_text(operation.kind),
                                        static_cast<std::uint32_t>(shard), record.tile, position, simulated,
@@ -91,17 +84,6 @@ private:
     const PlannedValues& expected_;
     const SimulatedShards& storage_;
 };
-
-// The position of the row-major element `index` in a tensor of `shape`.
-std::vector<std::uint32_t> position_of(std::size_t index, const TensorShape& shape) {
-    std::vector<std::uint32_t> position(shape.dimensions.size());
-    for (std::size_t axis = position.size(); axis-- > 0;) {
-        const std::uint32_t extent = shape.dimensions[axis];
-        position[axis] = extent == 0 ? 0 : static_cast<std::uint32_t>(index % extent);
-        index = extent == 0 ? 0 : index / extent;
-    }
-    return position;
-}
 
 // How many times what `rule` allows at this element its difference is: 0 where the two agree
 // (NaN with NaN, an infinity with itself), infinite where only one side is a number.
@@ -127,7 +109,7 @@ ExpectedCheck compare_expected(const HostTensor& simulated, const HostTensor& ex
         }
     }
     if (found) {
-        result.element = position_of(worst, expected.shape);
+        result.element = Box::whole(expected.shape).position(worst);
         result.simulated = simulated.data[worst];
         result.expected = expected.data[worst];
     }
@@ -184,10 +166,8 @@ std::expected<CheckReport, SimError> check_outputs(const graph::ComputeGraph& gr
             }
         }
     }
-    auto exact = evaluate(graph, inputs);
-    if (!exact) return std::unexpected(std::move(exact.error()));
-    auto expected = evaluate_planned(planned, inputs);
-    if (!expected) return std::unexpected(std::move(expected.error()));
+    CODEGEN_TRY(exact, evaluate(graph, inputs));
+    CODEGEN_TRY(expected, evaluate_planned(planned, inputs));
     CheckReport report;
     auto simulation = simulate(program, inputs);
     if (!simulation) {
@@ -197,16 +177,16 @@ std::expected<CheckReport, SimError> check_outputs(const graph::ComputeGraph& gr
         }
         return std::unexpected(std::move(simulation.error()));
     }
-    report.divergence = Attribution(program, *expected, simulation->storage).region(planned.operations);
-    const std::size_t outputs = std::min({exact->size(), simulation->outputs.size(), planned.outputs.size()});
-    if (exact->size() != simulation->outputs.size() || exact->size() != planned.outputs.size()) {
+    report.divergence = Attribution(program, expected, simulation->storage).region(planned.operations);
+    const std::size_t outputs = std::min({exact.size(), simulation->outputs.size(), planned.outputs.size()});
+    if (exact.size() != simulation->outputs.size() || exact.size() != planned.outputs.size()) {
         return std::unexpected(SimError(SimError::InvalidGraph{"the graph, its plan and its program have different outputs"}));
     }
     for (std::size_t i = 0; i < outputs; ++i) {
         const mid::MidValueId value = planned.outputs[i];
         const std::optional<HostTensor> none;
-        const auto& bound = value.index() < expected->error_bounds.size() ? expected->error_bounds[value.index()] : none;
-        OutputCheck output = compare(value, simulation->outputs[i], (*exact)[i], bound);
+        const auto& bound = value.index() < expected.error_bounds.size() ? expected.error_bounds[value.index()] : none;
+        OutputCheck output = compare(value, simulation->outputs[i], exact[i], bound);
         if (expected_outputs != nullptr) {
             output.expected = compare_expected(simulation->outputs[i], (*expected_outputs)[i], rule);
             output.passed = output.passed && output.expected->passed;

@@ -49,6 +49,22 @@ void record(Patch* rounding, std::size_t offset, double rounded, double exact) {
     if (rounding != nullptr) rounding->data[offset] += std::abs(rounded - exact);
 }
 
+// Walks `out`'s box: 0 at the positions beyond `output` (padding), round(exact) at the others,
+// where exact = compute(position, offset), each rounding step recorded.
+template <class Compute>
+void fill(const TensorShape& output, const Rounder& round, Patch& out, Patch* rounding, Compute compute) {
+    std::size_t offset = 0;
+    for_each_position(out.box, [&](const Position& position) {
+        double result = 0;
+        if (inside(position, output)) {
+            const double exact = compute(position, offset);
+            result = round(exact);
+            record(rounding, offset, result, exact);
+        }
+        out.data[offset++] = result;
+    });
+}
+
 }  // namespace
 
 std::uint64_t Box::count() const {
@@ -97,12 +113,14 @@ Patch Patch::zeros(Box box) {
     return patch;
 }
 
-std::size_t Patch::offset(const std::uint32_t* position) const {
-    std::size_t offset = 0;
-    for (std::size_t axis = 0; axis < box.rank(); ++axis) {
-        offset = offset * (box.hi[axis] - box.lo[axis]) + (position[axis] - box.lo[axis]);
+Position Box::position(std::size_t offset) const {
+    Position position(rank());
+    for (std::size_t axis = rank(); axis-- > 0;) {
+        const std::uint32_t extent = hi[axis] > lo[axis] ? hi[axis] - lo[axis] : 0;
+        position[axis] = lo[axis] + (extent == 0 ? 0 : static_cast<std::uint32_t>(offset % extent));
+        offset = extent == 0 ? 0 : offset / extent;
     }
-    return offset;
+    return position;
 }
 
 double Rounder::operator()(double value) const {
@@ -138,17 +156,10 @@ void add(const Patch& left, const TensorShape& left_shape, const Patch& right, c
          const TensorShape& output, const Rounder& round, Patch& out, Patch* rounding) {
     Position a(left_shape.rank());
     Position b(right_shape.rank());
-    std::size_t offset = 0;
-    for_each_position(out.box, [&](const Position& position) {
-        double result = 0;
-        if (inside(position, output)) {
-            broadcast_position(position, left_shape, a.data());
-            broadcast_position(position, right_shape, b.data());
-            const double exact = left.at(a.data()) + right.at(b.data());
-            result = round(exact);
-            record(rounding, offset, result, exact);
-        }
-        out.data[offset++] = result;
+    fill(output, round, out, rounding, [&](const Position& position, std::size_t) {
+    broadcast_position(position, left_shape, a.data());
+    broadcast_position(position, right_shape, b.data());
+    return left.at(a.data()) + right.at(b.data());
     });
 }
 
@@ -157,16 +168,8 @@ namespace {
 // out = round(f(input)) at every real position of out's box, 0 in its padding.
 template <class F>
 void elementwise(const Patch& input, const TensorShape& output, const Rounder& round, Patch& out, Patch* rounding, F f) {
-    std::size_t offset = 0;
-    for_each_position(out.box, [&](const Position& position) {
-        double result = 0;
-        if (inside(position, output)) {
-            const double exact = f(input.at(position.data()));
-            result = round(exact);
-            record(rounding, offset, result, exact);
-        }
-        out.data[offset++] = result;
-    });
+    fill(output, round, out, rounding,
+         [&](const Position& position, std::size_t) { return f(input.at(position.data())); });
 }
 
 }  // namespace
@@ -206,46 +209,39 @@ void attention(const Patch& query, const TensorShape& query_shape, const Patch& 
     std::vector<double> weights(keys);
     Position row_of_weights;  // the batch and row the weights were computed for
     double total = 0;
-    std::size_t offset = 0;
-    for_each_position(out.box, [&](const Position& position) {
-        double result = 0;
-        if (inside(position, output)) {
-            const std::size_t rank = position.size();
-            if (row_of_weights.empty() || !std::equal(position.begin(), position.end() - 1, row_of_weights.begin())) {
-                row_of_weights.assign(position.begin(), position.end() - 1);
-                batch_position(position, query_shape, q);
-                batch_position(position, key_shape, k);
-                q[q.size() - 2] = position[rank - 2];
-                double largest = -HUGE_VAL;
-                for (std::uint32_t j = 0; j < keys; ++j) {
-                    k[k.size() - 2] = j;
-                    double score = 0;
-                    for (std::uint32_t c = 0; c < depth; ++c) {
-                        q[q.size() - 1] = c;
-                        k[k.size() - 1] = c;
-                        score += query.at(q.data()) * key.at(k.data());
-                    }
-                    weights[j] = score * scale;
-                    largest = std::max(largest, weights[j]);
-                }
-                total = 0;
-                for (double& weight : weights) {
-                    weight = std::exp(weight - largest);
-                    total += weight;
-                }
-            }
-            batch_position(position, value_shape, v);
-            v[v.size() - 1] = position[rank - 1];
-            double sum = 0;
+    fill(output, round, out, rounding, [&](const Position& position, std::size_t) {
+        const std::size_t rank = position.size();
+        if (row_of_weights.empty() || !std::equal(position.begin(), position.end() - 1, row_of_weights.begin())) {
+            row_of_weights.assign(position.begin(), position.end() - 1);
+            batch_position(position, query_shape, q);
+            batch_position(position, key_shape, k);
+            q[q.size() - 2] = position[rank - 2];
+            double largest = -HUGE_VAL;
             for (std::uint32_t j = 0; j < keys; ++j) {
-                v[v.size() - 2] = j;
-                sum += weights[j] * value.at(v.data());
+                k[k.size() - 2] = j;
+                double score = 0;
+                for (std::uint32_t c = 0; c < depth; ++c) {
+                    q[q.size() - 1] = c;
+                    k[k.size() - 1] = c;
+                    score += query.at(q.data()) * key.at(k.data());
+                }
+                weights[j] = score * scale;
+                largest = std::max(largest, weights[j]);
             }
-            const double exact = keys == 0 ? 0.0 : sum / total;
-            result = round(exact);
-            record(rounding, offset, result, exact);
+            total = 0;
+            for (double& weight : weights) {
+                weight = std::exp(weight - largest);
+                total += weight;
+            }
         }
-        out.data[offset++] = result;
+        batch_position(position, value_shape, v);
+        v[v.size() - 1] = position[rank - 1];
+        double sum = 0;
+        for (std::uint32_t j = 0; j < keys; ++j) {
+            v[v.size() - 2] = j;
+            sum += weights[j] * value.at(v.data());
+        }
+        return keys == 0 ? 0.0 : sum / total;
     });
 }
 
@@ -274,32 +270,26 @@ void gemm_step(const Patch& left, const TensorShape& left_shape, const Patch& ri
     Position a(left_shape.rank());
     Position b(right_shape.rank());
     const std::size_t right_row = right.box.hi[right_shape.rank() - 1] - right.box.lo[right_shape.rank() - 1];
-    std::size_t offset = 0;
-    for_each_position(out.box, [&](const Position& position) {
-        double result = 0;
-        if (inside(position, output)) {
-            const std::size_t rank = position.size();
-            batch_position(position, left_shape, a);
-            batch_position(position, right_shape, b);
-            a[a.size() - 2] = position[rank - 2];
-            a[a.size() - 1] = inner_lo;
-            b[b.size() - 2] = inner_lo;
-            b[b.size() - 1] = position[rank - 1];
-            double sum = previous != nullptr ? previous->at(position.data()) : 0.0;
-            if (inner_lo < inner_hi) {
-                // Along the inner axis the left operand steps by one element, the right by a row.
-                const double* left_values = &left.data[left.offset(a.data())];
-                const double* right_values = &right.data[right.offset(b.data())];
-                for (std::uint32_t k = 0; k < inner_hi - inner_lo; ++k) {
-                    const double exact = sum + left_values[k] * right_values[k * right_row];
-                    sum = accumulate(exact);
-                    record(rounding, offset, sum, exact);
-                }
+    fill(output, round, out, rounding, [&](const Position& position, std::size_t offset) {
+        const std::size_t rank = position.size();
+        batch_position(position, left_shape, a);
+        batch_position(position, right_shape, b);
+        a[a.size() - 2] = position[rank - 2];
+        a[a.size() - 1] = inner_lo;
+        b[b.size() - 2] = inner_lo;
+        b[b.size() - 1] = position[rank - 1];
+        double sum = previous != nullptr ? previous->at(position.data()) : 0.0;
+        if (inner_lo < inner_hi) {
+            // Along the inner axis the left operand steps by one element, the right by a row.
+            const double* left_values = &left.data[left.offset(a.data())];
+            const double* right_values = &right.data[right.offset(b.data())];
+            for (std::uint32_t k = 0; k < inner_hi - inner_lo; ++k) {
+                const double exact = sum + left_values[k] * right_values[k * right_row];
+                sum = accumulate(exact);
+                record(rounding, offset, sum, exact);
             }
-            result = round(sum);
-            record(rounding, offset, result, sum);
         }
-        out.data[offset++] = result;
+        return sum;
     });
 }
 

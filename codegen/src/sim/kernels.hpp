@@ -24,6 +24,15 @@ struct Box {
     std::uint64_t count() const;
     bool empty() const { return count() == 0; }
     bool contains(const Position& position) const;
+    // The row-major offset of `position`, which the box holds, among the box's elements.
+    std::size_t offset(const std::uint32_t* position) const {
+        std::size_t at = 0;
+        for (std::size_t axis = 0; axis < lo.size(); ++axis) at = at * (hi[axis] - lo[axis]) + (position[axis] - lo[axis]);
+        return at;
+    }
+    std::size_t offset(const Position& position) const { return offset(position.data()); }
+    // The position at row-major `offset` among the box's elements.
+    Position position(std::size_t offset) const;
     // The whole of a shape.
     static Box whole(const TensorShape& shape);
     // This box cut to the positions below `shape` (its real elements).
@@ -38,7 +47,7 @@ struct Patch {
     std::vector<double> data;
 
     static Patch zeros(Box box);
-    std::size_t offset(const std::uint32_t* position) const;
+    std::size_t offset(const std::uint32_t* position) const { return box.offset(position); }
     double at(const std::uint32_t* position) const { return data[offset(position)]; }
 };
 

@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <string>
+#include <utility>
 
 #include "codegen/sim/error.hpp"
 #include "codegen/sim/tensor.hpp"
@@ -22,5 +23,10 @@ inline constexpr std::uint64_t max_total_elements = std::uint64_t{1} << 30;
 
 // Adds `shape`'s elements to `total`: TooLarge past either limit.
 std::expected<void, SimError> reserve_elements(const TensorShape& shape, std::uint64_t& total);
+
+// A graph the references cannot evaluate as given.
+inline SimError invalid(std::string reason) { return SimError::InvalidGraph{std::move(reason)}; }
+
+inline Patch whole_zeros(const TensorShape& shape) { return Patch::zeros(Box::whole(shape)); }
 
 }  // namespace codegen::sim::detail
