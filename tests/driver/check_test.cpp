@@ -48,18 +48,6 @@ TEST(CheckCommand, EveryExamplePassesAtOneFourAndSixteenTilesAndTheLayerStackAtS
     }
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-#else
-constexpr bool sanitized = false;
-#endif
-
 TEST(CheckCommand, EveryExamplePassesWithWindowedExchangesUpToSixtyFourTiles) {
     std::vector<std::pair<std::string, std::vector<std::string>>> examples = {
         {"road.graph.json", {"4", "16", "64"}},
@@ -67,7 +55,7 @@ TEST(CheckCommand, EveryExamplePassesWithWindowedExchangesUpToSixtyFourTiles) {
     };
     // The transformer block's references take seconds in an optimised build whatever the tile
     // count, and minutes under the sanitizers: one tile count, in optimised builds.
-    if (!sanitized) examples.push_back({"transformer_block.graph.json", {"16"}});
+    if (!testing_support::address_sanitizer) examples.push_back({"transformer_block.graph.json", {"16"}});
     for (const auto& [name, tile_counts] : examples) {
         const std::string file = slurp(std::string(VEKC_EXAMPLES) + "/" + name);
         for (const std::string& tiles : tile_counts) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "codegen/io/json.hpp"
+#include "in_process.hpp"
 
 extern char** environ;
 
@@ -185,18 +186,6 @@ TEST(EndToEnd, ALoweringBeyondTheMemoryBudgetIsRefusedBeforeItStarts) {
     EXPECT_EQ(small.status, 0) << small.err;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool address_sanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool address_sanitizer = true;
-#else
-constexpr bool address_sanitizer = false;
-#endif
-#else
-constexpr bool address_sanitizer = false;
-#endif
-
 // The budget in a refusal's text, or 0.
 std::uint64_t refused_budget(const std::string& error) {
     const std::string_view key = "more than the memory budget of ";
@@ -205,7 +194,7 @@ std::uint64_t refused_budget(const std::string& error) {
 }
 
 TEST(EndToEnd, TheBudgetKeepsToTheProcessLimitsAndMemoryThatRunsOutIsAFailureOfItsStage) {
-    if (address_sanitizer) GTEST_SKIP() << "the address sanitizer reserves more address space than any limit here";
+    if (testing_support::address_sanitizer) GTEST_SKIP() << "the address sanitizer reserves more address space than any limit here";
     const std::string road = std::string(VEKC_EXAMPLES) + "/road.graph.json";
     const std::string huge = testing::TempDir() + "vekc_huge_" + std::to_string(::getpid()) + ".graph.json";
     std::ofstream(huge) << R"({"tile_count": 4, "inputs": [{"name": "x", "kind": "Host", "shape": [100000, 100000],

@@ -12,6 +12,20 @@
 
 namespace vekc::testing_support {
 
+// Whether the build runs under the address sanitizer, which slows computing programs many times
+// and reserves more address space than any memory limit a test sets.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool address_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool address_sanitizer = true;
+#else
+inline constexpr bool address_sanitizer = false;
+#endif
+#else
+inline constexpr bool address_sanitizer = false;
+#endif
+
 inline Outcome run(std::vector<std::string_view> arguments, const std::string& file) {
     std::istringstream input(file);
     return run_vekc(arguments, input);
