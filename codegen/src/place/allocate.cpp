@@ -121,9 +121,9 @@ std::uint64_t allocate(std::span<const Item> items, std::uint32_t positions, std
 
     // Then a bounded search around the best order: swap one to three pairs of its items, and keep
     // the result when the peak falls. A fixed seed gives every run the same addresses; the tries
-    // are bounded by the work they cost.
+    // are bounded by the work they cost: none for a tile of more than four million groups.
     const std::size_t count = items.size();
-    const std::size_t tries = std::clamp<std::size_t>((std::size_t{1} << 22) / (count + 1), 16, 256);
+    const std::size_t tries = std::min<std::size_t>((std::size_t{1} << 22) / (count + 1), 256);
     std::minstd_rand random(1);
     for (std::size_t t = 0; t < tries && peak > live_peak; ++t) {
         order = best_order;
