@@ -206,32 +206,44 @@ public:
         }
     }
 
-    ExchangeTraffic measure() {
-        ExchangeTraffic traffic;
-        std::vector<std::uint64_t> received(program_.tile_count, 0);
-        for (const ExchangePhase& phase : program_.exchange_phases) {
-            for (const LogicalExchange& transfer : phase.transfers) {
+    // The breakdown; the lower bound of work lists of tiles the program does not have goes to
+    // `stray_bound` instead, as no tile's share.
+    TrafficBreakdown measure(std::uint64_t& stray_bound) {
+        TrafficBreakdown traffic;
+        traffic.phase_bytes.assign(program_.exchange_phases.size(), 0);
+        traffic.received_bytes.assign(program_.tile_count, 0);
+        traffic.sent_bytes.assign(program_.tile_count, 0);
+        traffic.lower_bound_bytes.assign(program_.tile_count, 0);
+        stray_bound = 0;
+        for (std::size_t p = 0; p < program_.exchange_phases.size(); ++p) {
+            for (const LogicalExchange& transfer : program_.exchange_phases[p].transfers) {
                 if (transfer.source.shard.index() >= program_.shards.size()) continue;
-                const std::uint64_t bytes = saturating_mul(
-                    element_count(real_box(transfer.source.extents)),
-                    program_.shards[transfer.source.shard.index()].tensor_type->format.precision.bytes());
+                const LowShard& source = program_.shards[transfer.source.shard.index()];
+                const std::uint64_t bytes = saturating_mul(element_count(real_box(transfer.source.extents)),
+                                                           source.tensor_type->format.precision.bytes());
+                const std::uint64_t copied = saturating_mul(bytes, transfer.destinations.size());
+                traffic.phase_bytes[p] = saturating_add(traffic.phase_bytes[p], copied);
+                if (source.tile < program_.tile_count) {
+                    traffic.sent_bytes[source.tile] = saturating_add(traffic.sent_bytes[source.tile], copied);
+                }
                 for (const LowShardId destination : transfer.destinations) {
-                    traffic.exchanged_bytes = saturating_add(traffic.exchanged_bytes, bytes);
                     if (destination.index() >= program_.shards.size()) continue;
                     const std::uint16_t tile = program_.shards[destination.index()].tile;
-                    if (tile < received.size()) received[tile] = saturating_add(received[tile], bytes);
+                    if (tile < program_.tile_count) {
+                        traffic.received_bytes[tile] = saturating_add(traffic.received_bytes[tile], bytes);
+                    }
                 }
             }
         }
-        for (const std::uint64_t bytes : received) traffic.max_received_bytes = std::max(traffic.max_received_bytes, bytes);
         for (const TileWorkList& list : program_.tiles) {
             needed_.clear();
             collect(list);
+            std::uint64_t& bound = list.tile < program_.tile_count ? traffic.lower_bound_bytes[list.tile] : stray_bound;
             for (auto& [value, boxes] : needed_) {
                 const LowShard* own = own_shard(value, list.tile);
                 const Box own_box = own != nullptr ? real_box(own->extents) : Box{};
                 const std::uint64_t elements = union_outside(boxes, own_box);
-                traffic.lower_bound_bytes = saturating_add(traffic.lower_bound_bytes, saturating_mul(elements, bytes_[value]));
+                bound = saturating_add(bound, saturating_mul(elements, bytes_[value]));
             }
         }
         return traffic;
@@ -275,6 +287,26 @@ private:
 
 }  // namespace
 
-ExchangeTraffic exchange_traffic(const LowProgram& program) { return Traffic(program).measure(); }
+TrafficBreakdown traffic_breakdown(const LowProgram& program) {
+    std::uint64_t stray_bound = 0;
+    return Traffic(program).measure(stray_bound);
+}
+
+ExchangeTraffic exchange_traffic(const LowProgram& program) {
+    std::uint64_t stray_bound = 0;
+    const TrafficBreakdown breakdown = Traffic(program).measure(stray_bound);
+    ExchangeTraffic traffic;
+    for (const std::uint64_t bytes : breakdown.phase_bytes) {
+        traffic.exchanged_bytes = saturating_add(traffic.exchanged_bytes, bytes);
+    }
+    for (const std::uint64_t bytes : breakdown.received_bytes) {
+        traffic.max_received_bytes = std::max(traffic.max_received_bytes, bytes);
+    }
+    traffic.lower_bound_bytes = stray_bound;
+    for (const std::uint64_t bytes : breakdown.lower_bound_bytes) {
+        traffic.lower_bound_bytes = saturating_add(traffic.lower_bound_bytes, bytes);
+    }
+    return traffic;
+}
 
 }  // namespace codegen::low

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "codegen/low/program.hpp"
 #include "codegen/support/describe.hpp"
@@ -32,8 +33,31 @@ struct ExchangeTraffic {
 /// their exchanges. A view of a shard the program does not hold is passed over.
 ExchangeTraffic exchange_traffic(const LowProgram& program);
 
+/// Where a program's exchange traffic goes, counted as exchange_traffic() counts it (real
+/// elements by their precision, each destination counted, a loop body's phases once).
+struct TrafficBreakdown {
+    /// By phase, in program order: bytes the phase's transfers copy.
+    std::vector<std::uint64_t> phase_bytes;
+    /// By tile: bytes the tile receives (its destination shards) and sends (its source shards,
+    /// once per destination).
+    std::vector<std::uint64_t> received_bytes;
+    std::vector<std::uint64_t> sent_bytes;
+    /// By tile: the tile's share of exchange_traffic()'s lower bound.
+    std::vector<std::uint64_t> lower_bound_bytes;
+
+    friend bool operator==(const TrafficBreakdown&, const TrafficBreakdown&) = default;
+};
+
+/// The traffic of `program` by phase and by tile: exchange_traffic()'s figures are the sum of
+/// `phase_bytes`, the most of `received_bytes` and the sum of `lower_bound_bytes`. A transfer
+/// from a shard the program does not have is passed over, and so is a tile the program does not
+/// have in the figures by tile.
+TrafficBreakdown traffic_breakdown(const LowProgram& program);
+
 CODEGEN_TEXT_FORMS()
 
 }  // namespace codegen::low
 
 CODEGEN_DESCRIBE_RECORD(codegen::low::ExchangeTraffic, exchanged_bytes, max_received_bytes, lower_bound_bytes)
+CODEGEN_DESCRIBE_RECORD(codegen::low::TrafficBreakdown, phase_bytes, received_bytes, sent_bytes,
+                        lower_bound_bytes)
