@@ -268,23 +268,7 @@ TEST(Place, LoopsCopyTheirBindingsAroundARepeatStep) {
 // Carried values that swap each pass: each yield is the other's argument, so both go through
 // scratch copies before either argument is written.
 TEST(Place, YieldsThatAreOtherArgumentsChangeAllAtOnce) {
-    low::fixtures::GraphBuilder b(1);
-    const auto rows = mid::Layout::row_sharded(1);
-    const auto s0 = b.input("s0", graph::GraphInputKind::Host, {4, 64}, mid::Precision::F16{}, rows);
-    const auto s1 = b.input("s1", graph::GraphInputKind::Host, {4, 64}, mid::Precision::F16{}, rows);
-    mid::MidRepeat repeat;
-    repeat.count = 3;
-    repeat.carried_inputs = 2;
-    const auto a = b.value({4, 64}, mid::Precision::F16{}, rows);
-    const auto c = b.value({4, 64}, mid::Precision::F16{}, rows);
-    repeat.body.arguments = {a, c};
-    repeat.body.yields = {c, a};
-    const auto r0 = b.value({4, 64}, mid::Precision::F16{}, rows);
-    const auto r1 = b.value({4, 64}, mid::Precision::F16{}, rows);
-    b.graph().operations.push_back(mid::MidOperation{graph::OperationId(0), {s0, s1}, {r0, r1},
-                                                     mid::MidOperationKind::Repeat{std::move(repeat)}, std::nullopt, 0});
-    b.graph().outputs = {r0, r1};
-    const low::LowProgram program = lowered(b.graph(), 1);
+    const low::LowProgram program = lowered(testing::swapping_loop(), 1);
     const Placement placement = placed(program);
     EXPECT_TRUE(verify_placement(program, placement).has_value());
     const auto& steps = placement.tiles[0].program.steps;

@@ -3,6 +3,7 @@
 #include <map>
 #include <numeric>
 #include <string>
+#include <tuple>
 
 #include "codegen/low/verify.hpp"
 #include "codegen/place/kernel_symbols.hpp"
@@ -321,13 +322,16 @@ void plan_tile(ProgramFacts& facts, std::uint16_t tile) {
     std::uint64_t live = 0;
     std::uint64_t live_peak = 0;
     std::uint32_t peak_position = 0;
+    if (tile_facts.keep_live_bytes) tile_facts.live_bytes.resize(positions);
     for (std::uint32_t position = 0; position < positions; ++position) {
         live += delta[position];
+        if (tile_facts.keep_live_bytes) tile_facts.live_bytes[position] = live;
         if (live > live_peak) {
             live_peak = live;
             peak_position = position;
         }
     }
+    tile_facts.peak_position = peak_position;
     std::vector<std::uint64_t> offsets;
     const std::uint64_t peak = allocate(groups, positions, live_peak, offsets);
 
@@ -529,7 +533,8 @@ RunForm run_form(const low::LowProgram& program, const low::KernelRun& run) {
     return RunForm{ArgumentForm::Block, words};
 }
 
-std::expected<ProgramFacts, PlacementError> plan(const low::LowProgram& program, const MachineDescription& machine) {
+std::expected<ProgramFacts, PlacementError> plan(const low::LowProgram& program, const MachineDescription& machine,
+                                                 std::span<const std::uint16_t> keep_live_bytes) {
     if (auto checked = machine.check(); !checked) {
         return std::unexpected(PlacementError(PlacementError::InvalidMachine{checked.error()}));
     }
@@ -547,6 +552,9 @@ std::expected<ProgramFacts, PlacementError> plan(const low::LowProgram& program,
     facts.phase_positions.assign(program.exchange_phases.size() * program.tile_count, untouched);
     facts.shares.assign(program.exchange_phases.size() * program.tile_count, ExchangeShare{});
     facts.tiles.resize(program.tile_count);
+    for (const std::uint16_t tile : keep_live_bytes) {
+        if (tile < program.tile_count) facts.tiles[tile].keep_live_bytes = true;
+    }
 
     for (std::uint16_t tile = 0; tile < program.tile_count; ++tile) {
         LifetimeWalk visitor(facts, tile);
@@ -578,6 +586,59 @@ std::expected<MemoryPlan, PlacementError> plan_memory(const low::LowProgram& pro
     result.tiles.reserve(facts->tiles.size());
     for (detail::TileFacts& tile : facts->tiles) result.tiles.push_back(std::move(tile.memory));
     return result;
+}
+
+std::expected<std::vector<TileLayout>, PlacementError> tile_layouts(const low::LowProgram& program,
+                                                                    const MachineDescription& machine,
+                                                                    std::span<const std::uint16_t> tiles) {
+    auto planned = detail::plan(program, machine, tiles);
+    if (!planned) return std::unexpected(std::move(planned.error()));
+    const detail::ProgramFacts& facts = *planned;
+    for (const std::uint16_t tile : tiles) {
+        if (tile >= program.tile_count) {
+            return std::unexpected(PlacementError(PlacementError::InvalidProgram{
+                InvariantError{"tile " + std::to_string(tile) + " is not one of the program's " +
+                               std::to_string(program.tile_count) + " tiles"}}));
+        }
+    }
+    std::vector<TileLayout> layouts;
+    layouts.reserve(tiles.size());
+    for (const std::uint16_t tile : tiles) {
+        const detail::TileFacts& tile_facts = facts.tiles[tile];
+        std::vector<detail::BufferId> ids(tile_facts.shards.begin(), tile_facts.shards.end());
+        for (std::size_t i = 0; i < tile_facts.scratches.size(); ++i) {
+            ids.push_back(facts.shard_count + static_cast<detail::BufferId>(i));
+        }
+        std::ranges::sort(ids, [&](detail::BufferId a, detail::BufferId b) {
+            const auto key = [&](detail::BufferId id) {
+                return std::tuple(facts.first_of(tile, id), facts.last_of(tile, id),
+                                  facts.storage_of(tile, id).index(), id);
+            };
+            return key(a) < key(b);
+        });
+        std::vector<LiveBuffer> named;
+        named.reserve(ids.size());
+        for (const detail::BufferId id : ids) {
+            const LowShardId shard = facts.storage_of(tile, id);
+            named.push_back(LiveBuffer{shard, detail::value_of(program, shard), {}, std::nullopt,
+                                       detail::shard_bytes(facts.shard(shard.index()))});
+        }
+        detail::name_buffers(facts, tile, named);
+
+        TileLayout& layout = layouts.emplace_back();
+        layout.memory = tile_facts.memory;
+        layout.steps = tile_facts.steps;
+        layout.peak_position = tile_facts.peak_position;
+        layout.shard_base = detail::saturate32(facts.shard_base(tile));
+        layout.buffers.reserve(ids.size());
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            layout.buffers.push_back(PlacedBuffer{std::move(named[i]), ids[i] >= facts.shard_count,
+                                                  facts.first_of(tile, ids[i]), facts.last_of(tile, ids[i]),
+                                                  facts.address_of(tile, ids[i]), facts.planned_bytes(tile, ids[i])});
+        }
+        layout.live_bytes = tile_facts.live_bytes;
+    }
+    return layouts;
 }
 
 }  // namespace codegen::place

@@ -79,6 +79,11 @@ struct TileFacts {
     // scratch buffers are `scratches`.
     std::span<BufferId> shards;
     TileMemory memory;
+    // The first position where the live bytes peak.
+    std::uint32_t peak_position = 0;
+    // Whether plan() keeps `live_bytes`, the planned bytes live at every position, for this tile.
+    bool keep_live_bytes = false;
+    std::vector<std::uint64_t> live_bytes;
 };
 
 // Everything the passes learn about a program placed on a machine.
@@ -131,8 +136,10 @@ struct ProgramFacts {
 // Passes 1 and 2: lifetimes, then every tile's memory plan and figures (`memory`, and every
 // shard's and scratch buffer's address). InvalidProgram for a program low::verify refuses, a loop
 // binding between shards of different storage, an iterated binding shorter than its count or
-// loops nested too deep. Tiles that do not fit are not refused here.
-std::expected<ProgramFacts, PlacementError> plan(const low::LowProgram& program, const MachineDescription& machine);
+// loops nested too deep. Tiles that do not fit are not refused here. The live bytes by position
+// are kept for the tiles in `keep_live_bytes` only (those the program has).
+std::expected<ProgramFacts, PlacementError> plan(const low::LowProgram& program, const MachineDescription& machine,
+                                                 std::span<const std::uint16_t> keep_live_bytes = {});
 
 // The runs of the shard's box inside the tensor's logical shape that no box of `earlier` holds,
 // row by row of the last axis, contiguous runs merged.

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <vector>
 
 #include "codegen/low/program.hpp"
@@ -59,6 +60,48 @@ struct MemoryPlan {
 std::expected<MemoryPlan, PlacementError> plan_memory(const low::LowProgram& program,
                                                       const MachineDescription& machine);
 
+/// One buffer of a tile's memory plan: a shard, or a loop's scratch copy of one, with its
+/// lifetime in positions (0: the input host phases, 1 to steps: the tile's steps, steps + 1: the
+/// output host phases) and its place.
+struct PlacedBuffer {
+    /// The shard (for a scratch buffer, the shard it copies), its value, input name, operation
+    /// and the bytes of its box, as in TileMemory::largest.
+    LiveBuffer buffer;
+    bool scratch = false;
+    std::uint32_t first = 0;
+    std::uint32_t last = 0;
+    std::uint32_t address = 0;
+    /// The bytes it takes in the plan (whole alignment units, one at least).
+    std::uint64_t planned_bytes = 0;
+
+    friend bool operator==(const PlacedBuffer&, const PlacedBuffer&) = default;
+};
+
+/// One tile's memory plan in full.
+struct TileLayout {
+    TileMemory memory;
+    std::uint32_t steps = 0;
+    /// The first position where the live bytes peak.
+    std::uint32_t peak_position = 0;
+    /// Where the shards start: the data region's first aligned address after the tables.
+    std::uint32_t shard_base = 0;
+    /// Every buffer, ordered by lifetime (first, then last position), then shard id; a shard
+    /// before its scratch copies, and these in the order the tile's loops make them.
+    std::vector<PlacedBuffer> buffers;
+    /// By position (steps + 2 of them): the planned bytes live there.
+    std::vector<std::uint64_t> live_bytes;
+
+    friend bool operator==(const TileLayout&, const TileLayout&) = default;
+};
+
+/// The full memory plans of the given tiles (in the order given), as plan_memory() makes them;
+/// InvalidProgram for a tile the program does not have, else the failures of plan_memory().
+/// Only the requested tiles' buffers are listed and named, so a few tiles of a large program
+/// cost one planning pass and little more.
+std::expected<std::vector<TileLayout>, PlacementError> tile_layouts(const low::LowProgram& program,
+                                                                    const MachineDescription& machine,
+                                                                    std::span<const std::uint16_t> tiles);
+
 CODEGEN_TEXT_FORMS()
 
 }  // namespace codegen::place
@@ -66,3 +109,5 @@ CODEGEN_TEXT_FORMS()
 CODEGEN_DESCRIBE_RECORD(codegen::place::TileMemory, tile, tables, peak, live_peak, fragmentation, needed, available,
                         largest)
 CODEGEN_DESCRIBE_RECORD(codegen::place::MemoryPlan, machine, tiles)
+CODEGEN_DESCRIBE_RECORD(codegen::place::PlacedBuffer, buffer, scratch, first, last, address, planned_bytes)
+CODEGEN_DESCRIBE_RECORD(codegen::place::TileLayout, memory, steps, peak_position, shard_base, buffers, live_bytes)
