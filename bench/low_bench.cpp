@@ -3,12 +3,14 @@
 
 #include "memory.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "codegen/low.hpp"
 #include "codegen/place.hpp"
@@ -210,6 +212,46 @@ void place_layer_stack(benchmark::State& state) {
 }
 
 BENCHMARK(place_layer_stack)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The memory plan of every tile against the full layout of the tile whose plan peaks highest,
+// one planning pass each, for the layer stack on tiles of 64 MiB; the program is made once.
+void memory_layer_stack(benchmark::State& state, bool one_layout) {
+    const auto tiles = static_cast<std::uint16_t>(state.range(0));
+    const auto planned = planned_layer_stack(tiles);
+    if (!planned) {
+        state.SkipWithError("the layer stack graph does not plan");
+        return;
+    }
+    const auto program = codegen::low::lower_to_tiles(*planned, {tiles});
+    if (!program) {
+        state.SkipWithError(to_string(program.error()).c_str());
+        return;
+    }
+    const auto machine = codegen::place::MachineDescription().with_tile_memory(64u << 20);
+    const auto plan = codegen::place::plan_memory(*program, machine);
+    if (!plan) {
+        state.SkipWithError(to_string(plan.error()).c_str());
+        return;
+    }
+    const auto highest = std::ranges::max_element(plan->tiles, {}, &codegen::place::TileMemory::peak);
+    const std::vector<std::uint16_t> chosen{highest->tile};
+    std::size_t buffers = 0;
+    for (auto _ : state) {
+        if (one_layout) {
+            const auto layouts = codegen::place::tile_layouts(*program, machine, chosen);
+            buffers = layouts ? layouts->front().buffers.size() : 0;
+        } else {
+            benchmark::DoNotOptimize(codegen::place::plan_memory(*program, machine));
+        }
+    }
+    if (one_layout) state.counters["buffers"] = static_cast<double>(buffers);
+}
+
+void plan_memory_layer_stack(benchmark::State& state) { memory_layer_stack(state, false); }
+void tile_layout_layer_stack(benchmark::State& state) { memory_layer_stack(state, true); }
+
+BENCHMARK(plan_memory_layer_stack)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(tile_layout_layer_stack)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // The machine's price for memory the process has not used before: the time to write one byte
 // in every 4 KiB of a fresh block of this many MiB, about what the 1472-tile program occupies.
