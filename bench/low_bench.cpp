@@ -195,20 +195,26 @@ void place_road(benchmark::State& state) {
 
 BENCHMARK(place_road)->Arg(4)->Arg(64)->Arg(256)->Arg(1472)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// The layer stack on tiles of 64 MiB, which hold what its lowering gathers.
-void place_layer_stack(benchmark::State& state) {
+// The layer stack lowered for the benchmark's tile count, or none with the benchmark skipped.
+std::optional<codegen::low::LowProgram> lowered_layer_stack(benchmark::State& state) {
     const auto tiles = static_cast<std::uint16_t>(state.range(0));
     const auto planned = planned_layer_stack(tiles);
     if (!planned) {
         state.SkipWithError("the layer stack graph does not plan");
-        return;
+        return std::nullopt;
     }
-    const auto program = codegen::low::lower_to_tiles(*planned, {tiles});
+    auto program = codegen::low::lower_to_tiles(*planned, {tiles});
     if (!program) {
         state.SkipWithError(to_string(program.error()).c_str());
-        return;
+        return std::nullopt;
     }
-    place(state, *program, codegen::place::MachineDescription().with_tile_memory(64u << 20));
+    return std::move(*program);
+}
+
+// The layer stack on tiles of 64 MiB, which hold what its lowering gathers.
+void place_layer_stack(benchmark::State& state) {
+    const auto program = lowered_layer_stack(state);
+    if (program) place(state, *program, codegen::place::MachineDescription().with_tile_memory(64u << 20));
 }
 
 BENCHMARK(place_layer_stack)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond)->MinTime(2.0);
@@ -216,17 +222,8 @@ BENCHMARK(place_layer_stack)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond)->
 // The memory plan of every tile against the full layout of the tile whose plan peaks highest,
 // one planning pass each, for the layer stack on tiles of 64 MiB; the program is made once.
 void memory_layer_stack(benchmark::State& state, bool one_layout) {
-    const auto tiles = static_cast<std::uint16_t>(state.range(0));
-    const auto planned = planned_layer_stack(tiles);
-    if (!planned) {
-        state.SkipWithError("the layer stack graph does not plan");
-        return;
-    }
-    const auto program = codegen::low::lower_to_tiles(*planned, {tiles});
-    if (!program) {
-        state.SkipWithError(to_string(program.error()).c_str());
-        return;
-    }
+    const auto program = lowered_layer_stack(state);
+    if (!program) return;
     const auto machine = codegen::place::MachineDescription().with_tile_memory(64u << 20);
     const auto plan = codegen::place::plan_memory(*program, machine);
     if (!plan) {
