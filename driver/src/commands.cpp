@@ -18,6 +18,7 @@
 #include "vekc/check.hpp"
 #include "vekc/compile.hpp"
 #include "vekc/pipeline.hpp"
+#include "vekc/report.hpp"
 
 #ifndef VEKC_VERSION
 #define VEKC_VERSION "unknown"
@@ -99,7 +100,7 @@ std::expected<CommandOutput, Problem> run_command(const Invocation& invocation, 
     return text_output(vek_emulator::listing(*trace));
 }
 
-constexpr std::array<Command, 10> command_table = {{
+constexpr std::array<Command, 11> command_table = {{
     {"graph", "G", "the compute graph built from the graph file", false, false, Stage::graph, &graph_command},
     {"plan", "G", "the mid-level graph of format planning with ToyCostModel", false, false, Stage::plan,
      &plan_command},
@@ -114,6 +115,8 @@ constexpr std::array<Command, 10> command_table = {{
      &compile_command},
     {"memory", "G", "every tile's memory plan on the machine, with its largest shards", false, false, Stage::place,
      &memory_command},
+    {"report", "G", "one HTML page of the plan, the tiles and the largest tile's memory", true, false,
+     Stage::place, &report_command},
     {"emit", "T", "the generated program of the placed tile program", true, false, Stage::emit, &emit_command},
     {"run", "T", "the call trace of the emitted program run in the emulator", false, false, Stage::run,
      &run_command},
@@ -223,7 +226,7 @@ int run_vekc(std::span<const std::string_view> arguments, std::istream& standard
     }
     if (invocation.output && output->bytes) {
         if (auto written = write_file(*invocation.output, *output->bytes); !written) {
-            return print_failure(standard_output, standard_error, Failure{Stage::emit, written.error()},
+            return print_failure(standard_output, standard_error, Failure{command->stage, written.error()},
                                  invocation.format);
         }
     }

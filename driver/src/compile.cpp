@@ -19,12 +19,6 @@ namespace place = codegen::place;
 
 namespace {
 
-// The least, median and most of `values` (not empty).
-TileRange range_of(std::vector<std::uint64_t> values) {
-    std::sort(values.begin(), values.end());
-    return TileRange{values.front(), values[(values.size() - 1) / 2], values.back()};
-}
-
 Failure write_failure(const std::string& path) {
     return Failure{Stage::place, "cannot write \"" + path + "\": " + std::strerror(errno)};
 }
@@ -46,16 +40,6 @@ std::vector<std::uint8_t> little_endian(const std::vector<std::uint32_t>& words)
         for (unsigned shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<std::uint8_t>(word >> shift));
     }
     return bytes;
-}
-
-// The graph file planned and lowered as `tiles` does.
-std::expected<std::pair<PlannedGraph, codegen::low::LowProgram>, Problem> lowered(const Invocation& invocation,
-                                                                                   std::string_view source) {
-    auto planned = plan_graph_file(invocation, source);
-    if (!planned) return std::unexpected(std::move(planned.error()));
-    auto program = lower_planned_graph(*planned, invocation.max_memory, invocation.exchange);
-    if (!program) return std::unexpected(std::move(program.error()));
-    return std::pair{std::move(*planned), std::move(*program)};
 }
 
 std::expected<void, Failure> write_directory(const std::string& directory, const codegen::low::LowProgram& program,
@@ -109,9 +93,23 @@ std::string buffer_text(const place::LiveBuffer& buffer) {
 
 }  // namespace
 
+TileRange range_of(std::vector<std::uint64_t> values) {
+    std::sort(values.begin(), values.end());
+    return TileRange{values.front(), values[(values.size() - 1) / 2], values.back()};
+}
+
+std::expected<std::pair<PlannedGraph, codegen::low::LowProgram>, Problem> plan_and_lower(const Invocation& invocation,
+                                                                                          std::string_view source) {
+    auto planned = plan_graph_file(invocation, source);
+    if (!planned) return std::unexpected(std::move(planned.error()));
+    auto program = lower_planned_graph(*planned, invocation.max_memory, invocation.exchange);
+    if (!program) return std::unexpected(std::move(program.error()));
+    return std::pair{std::move(*planned), std::move(*program)};
+}
+
 std::expected<CommandOutput, Problem> compile_command(const Invocation& invocation, std::string_view source) {
     if (!invocation.output) return std::unexpected(UsageMistake{"command compile needs -o DIR, the directory to write"});
-    auto lowering = lowered(invocation, source);
+    auto lowering = plan_and_lower(invocation, source);
     if (!lowering) return std::unexpected(std::move(lowering.error()));
     const codegen::low::LowProgram& program = lowering->second;
     auto placement = place::place(program, invocation.machine);
@@ -153,7 +151,7 @@ std::expected<CommandOutput, Problem> compile_command(const Invocation& invocati
 }
 
 std::expected<CommandOutput, Problem> memory_command(const Invocation& invocation, std::string_view source) {
-    auto lowering = lowered(invocation, source);
+    auto lowering = plan_and_lower(invocation, source);
     if (!lowering) return std::unexpected(std::move(lowering.error()));
     auto plan = place::plan_memory(lowering->second, invocation.machine);
     if (!plan) return std::unexpected(library_failure(Stage::place, plan.error()));

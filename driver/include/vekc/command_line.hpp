@@ -50,6 +50,8 @@ struct Invocation {
     // --tile-memory, --routine-bytes, --code-bytes, --row-bytes, --stack-bytes and --alignment:
     // the machine placed for (only commands that place take them); the default machine otherwise.
     codegen::place::MachineDescription machine{};
+    // --tile: report only; the tile whose memory the report also shows.
+    std::optional<std::uint16_t> tile = std::nullopt;
 
     friend bool operator==(const Invocation&, const Invocation&) = default;
 };

@@ -5,9 +5,12 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "codegen/place.hpp"
 #include "vekc/commands.hpp"
+#include "vekc/pipeline.hpp"
 
 namespace vekc {
 
@@ -19,6 +22,13 @@ struct TileRange {
 
     friend bool operator==(const TileRange&, const TileRange&) = default;
 };
+
+// The least, median and most of `values` (not empty).
+TileRange range_of(std::vector<std::uint64_t> values);
+
+// The graph file planned and lowered as `tiles` does.
+std::expected<std::pair<PlannedGraph, codegen::low::LowProgram>, Problem> plan_and_lower(const Invocation& invocation,
+                                                                                          std::string_view source);
 
 // What `vekc compile` prints once it has written its directory: the tiles, each tile's code
 // bytes and the data bytes each tile needs (its tables and shards at their peak).
