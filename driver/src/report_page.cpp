@@ -16,7 +16,7 @@ namespace {
 
 // At most this many boxes of one tile's memory are drawn, and listed, the largest first; the
 // JSON form holds them all.
-constexpr std::size_t drawn_buffers = 4000;
+constexpr std::size_t drawn_buffers = 2000;
 // At most this many bars of exchange phases; consecutive phases share a bar beyond it.
 constexpr std::size_t phase_bars = 400;
 
@@ -97,13 +97,6 @@ const TileRange& range_named(const Report& report, std::string_view name) {
     return none;
 }
 
-std::string tile_tooltip(const ReportTile& tile) {
-    return "tile " + std::to_string(tile.tile) + "\npeak " + grouped(tile.peak) + " bytes\nlive peak " +
-           grouped(tile.live_peak) + " bytes\nneeded " + grouped(tile.needed) + " of " + grouped(tile.available) +
-           " bytes\nreceived " + grouped(tile.bytes_received) + " bytes\nsent " + grouped(tile.bytes_sent) +
-           " bytes\nkernel runs " + grouped(tile.kernel_runs) + "\nwork entries " + grouped(tile.work_entries);
-}
-
 class Page {
 public:
     Page(const Report& report, std::string_view dot, std::string_view dot_svg)
@@ -136,14 +129,15 @@ private:
                 "th{background:#f4f4f4}td.l,th.l{text-align:left}\n"
                 "tr:target{background:#ffe08a}\n"
                 ".scroll{max-height:28em;overflow:auto;border:1px solid #eee}\n"
-                ".graph{overflow:auto;max-height:60em;border:1px solid #eee}\n"
+                ".graph{overflow:auto;max-height:36em;border:1px solid #eee}\n"
                 ".graph svg{max-width:100%;height:auto}\n"
                 "pre{font-size:.8em;overflow:auto}\n"
                 ".chooser input{display:none}\n"
                 ".chooser label{display:inline-block;padding:.2em .7em;border:1px solid #aaa;border-radius:3px;"
                 "margin:0 .3em .5em 0;cursor:pointer}\n"
                 ".grid{display:none}\n"
-                "svg text{font-family:system-ui,sans-serif}\n");
+                ".boxes rect{fill-opacity:.75;stroke:#fff;stroke-width:.3}\n"
+                "svg text{font-family:system-ui,sans-serif}\n";
         for (const Figure& figure : grid_figures) {
             out_ += std::string("#show-") + figure.key + ":checked~#grid-" + figure.key + "{display:block}\n#show-" +
                     figure.key + ":checked+label{background:#2171b5;color:#fff}\n";
@@ -239,7 +233,8 @@ private:
                 const double y = 1 + static_cast<double>(tile.tile / columns) * cell;
                 out_ += "<a href=\"#tile-" + std::to_string(tile.tile) + "\"><rect x=\"" + number(x) + "\" y=\"" +
                         number(y) + "\" width=\"" + number(cell - 1) + "\" height=\"" + number(cell - 1) +
-                        "\" fill=\"" + shade(t) + "\"><title>" + escaped(tile_tooltip(tile)) + "</title></rect>";
+                        "\" fill=\"" + shade(t) + "\"><title>tile " + std::to_string(tile.tile) + ": " + figure.title + " " +
+                        grouped(value) + " " + figure.unit + "</title></rect>";
                 if (cell >= 40) {
                     out_ += "<text x=\"" + number(x + cell / 2) + "\" y=\"" + number(y + cell / 2 + 4) +
                             "\" font-size=\"11\" text-anchor=\"middle\" fill=\"" + (t > 0.55 ? "#fff" : "#222") +
@@ -271,7 +266,7 @@ private:
     }
 
     void legend(const Figure& figure, const TileRange& range) {
-        out_ += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"420\" height=\"46\" role=\"img\" aria-label=\"legend\">\n"
+        out_ += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"420\" height=\"52\" role=\"img\" aria-label=\"legend\">\n"
                 "<defs><linearGradient id=\"scale-" + std::string(figure.key) + "\">";
         for (int i = 0; i <= 4; ++i) {
             out_ += "<stop offset=\"" + std::to_string(25 * i) + "%\" stop-color=\"" + shade(i / 4.0) + "\"/>";
@@ -281,15 +276,16 @@ private:
         const double median_t = range.max == range.min ? 0.5
                                                        : static_cast<double>(range.median - range.min) /
                                                              static_cast<double>(range.max - range.min);
-        const auto mark = [&](double t, const std::string& text, const char* anchor) {
+        // The median's label goes below the others, which it may meet.
+        const auto mark = [&](double t, const std::string& text, const char* anchor, int y) {
             const double x = 10 + 400 * t;
-            out_ += "<line x1=\"" + number(x) + "\" x2=\"" + number(x) + "\" y1=\"2\" y2=\"22\" stroke=\"#000\"/>"
-                    "<text x=\"" + number(x) + "\" y=\"36\" font-size=\"11\" text-anchor=\"" + anchor + "\">" +
-                    escaped(text) + "</text>\n";
+            out_ += "<line x1=\"" + number(x) + "\" x2=\"" + number(x) + "\" y1=\"2\" y2=\"" + std::to_string(y - 12) +
+                    "\" stroke=\"#000\"/><text x=\"" + number(x) + "\" y=\"" + std::to_string(y) +
+                    "\" font-size=\"11\" text-anchor=\"" + anchor + "\">" + escaped(text) + "</text>\n";
         };
-        mark(0, "min " + grouped(range.min), "start");
-        mark(median_t, "median " + grouped(range.median), "middle");
-        mark(1, "max " + grouped(range.max) + " " + figure.unit, "end");
+        mark(0, "min " + grouped(range.min), "start", 32);
+        mark(1, "max " + grouped(range.max) + " " + figure.unit, "end", 32);
+        mark(median_t, "median " + grouped(range.median), median_t < 0.2 ? "start" : median_t > 0.8 ? "end" : "middle", 46);
         out_ += "</svg>\n";
     }
 
@@ -322,7 +318,7 @@ private:
         out_ += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + number(left + width + 20) + "\" height=\"" +
                 number(top + height + 40) + "\" role=\"img\" aria-label=\"memory of tile " + tile + "\">\n<rect x=\"" +
                 number(left) + "\" y=\"" + number(top) + "\" width=\"" + number(width) + "\" height=\"" + number(height) +
-                "\" fill=\"#fafafa\" stroke=\"#999\"/>\n";
+                "\" fill=\"#fafafa\" stroke=\"#999\"/>\n<g class=\"boxes\">\n";
         for (const std::size_t i : order) {
             const place::PlacedBuffer& buffer = layout.buffers[i];
             const std::uint64_t offset = buffer.address - layout.shard_base;
@@ -332,9 +328,9 @@ private:
             const double y = y_of(offset + buffer.planned_bytes);
             const std::uint64_t key = buffer.buffer.operation ? buffer.buffer.operation->index() + 1 : 0;
             out_ += "<rect x=\"" + number(x) + "\" y=\"" + number(y) + "\" width=\"" + number(w) + "\" height=\"" +
-                    number(h) + "\" fill=\"" + category(key) + "\" fill-opacity=\"0.75\" stroke=\"#fff\" "
-                    "stroke-width=\"0.3\"><title>" + escaped(buffer_text(buffer)) + "</title></rect>\n";
+                    number(h) + "\" fill=\"" + category(key) + "\"><title>" + escaped(buffer_text(buffer)) + "</title></rect>\n";
         }
+        out_ += "</g>\n";
         // Live bytes at every position, and the peak's marks.
         if (!layout.live_bytes.empty() && memory.peak > 0) {
             out_ += "<polyline fill=\"none\" stroke=\"#000\" stroke-width=\"1\" points=\"";
@@ -391,11 +387,10 @@ private:
     }
 
     static std::string buffer_text(const place::PlacedBuffer& buffer) {
-        std::string text = value_name(buffer.buffer) + (buffer.scratch ? " (scratch)" : "") + "\n" +
-                           grouped(buffer.planned_bytes) + " bytes at " + hex(buffer.address) + "\npositions " +
-                           std::to_string(buffer.first) + " to " + std::to_string(buffer.last) + "\nshard " +
-                           std::to_string(buffer.buffer.shard.index());
-        if (buffer.buffer.operation) text += "\nfor " + to_string(*buffer.buffer.operation);
+        std::string text = value_name(buffer.buffer) + (buffer.scratch ? " (scratch)" : "") + ": " +
+                           grouped(buffer.planned_bytes) + " bytes at " + hex(buffer.address) + ", positions " +
+                           std::to_string(buffer.first) + " to " + std::to_string(buffer.last);
+        if (buffer.buffer.operation) text += ", for " + to_string(*buffer.buffer.operation);
         return text;
     }
 

@@ -75,7 +75,7 @@ def check(vekc, examples, out, program, name, graph, tiles):
     shot = os.path.join(out, "report-%s-%d.png" % (name, tiles))
     if os.path.exists(shot):
         os.remove(shot)
-    taken = chromium(program, page, "--hide-scrollbars", "--window-size=1280,2200", "--screenshot=" + shot)
+    taken = chromium(program, page, "--hide-scrollbars", "--window-size=1280,4600", "--screenshot=" + shot)
     if taken.returncode != 0 or not os.path.exists(shot) or os.path.getsize(shot) == 0:
         failures.append("%s at %d tiles: no screenshot: %s" % (name, tiles, taken.stderr[-2000:]))
     print("%s at %d tiles: %d bytes, screenshot %s" % (name, tiles, size, shot))

@@ -155,7 +155,9 @@ TEST_P(ReportFigures, JsonFormHoldsTheLibrarysFigures) {
         for (std::size_t j = i + 1; j < buffers.size() && j < i + 200; ++j) {
             const std::uint64_t f2 = number_at(buffers[j], "first"), l2 = number_at(buffers[j], "last");
             const std::uint64_t a2 = number_at(buffers[j], "address"), s2 = number_at(buffers[j], "planned_bytes");
-            if (first <= l2 && f2 <= last) EXPECT_TRUE(at + size <= a2 || a2 + s2 <= at) << i << " and " << j;
+            if (first <= l2 && f2 <= last) {
+                EXPECT_TRUE(at + size <= a2 || a2 + s2 <= at) << i << " and " << j;
+            }
         }
     }
 }
@@ -213,7 +215,7 @@ TEST(ReportErrors, OneLineErrorsAndNoFileLeft) {
     };
     const std::string road = example("road.graph.json");
     const std::vector<Bad> cases = {
-        {{"report", "-", "-o", page}, "{", 1, "error: input: <stdin>:1:2: unexpected end of input, expected a string\n"},
+        {{"report", "-", "-o", page}, "{", 1, "error: input: line 1, column 2: unexpected end of input; expected a string key\n"},
         {{"report", "-", "--tiles", "4", "--tile", "4", "-o", page}, road.c_str(), 2,
          "vekc: tile 4 is not among the 4 tiles of the program\nTry 'vekc --help' for more information.\n"},
         {{"report", "-", "--tiles", "4", "--tile-memory", "4096", "-o", page}, road.c_str(), 1, ""},
@@ -227,7 +229,9 @@ TEST(ReportErrors, OneLineErrorsAndNoFileLeft) {
         SCOPED_TRACE(std::string(bad.arguments.back()));
         EXPECT_EQ(outcome.status, bad.status);
         EXPECT_EQ(outcome.standard_output, "");
-        if (!bad.error.empty()) EXPECT_EQ(outcome.standard_error, bad.error);
+        if (!bad.error.empty()) {
+            EXPECT_EQ(outcome.standard_error, bad.error);
+        }
         EXPECT_EQ(std::count(outcome.standard_error.begin(), outcome.standard_error.end(), '\n') >= 1, true);
         EXPECT_FALSE(std::filesystem::exists(page));
         EXPECT_FALSE(std::filesystem::exists(missing));

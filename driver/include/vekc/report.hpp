@@ -19,7 +19,7 @@ namespace vekc {
 struct ReportOperation {
     // Position in the planned graph's walk (top level first, then each loop's body in place).
     std::uint64_t index = 0;
-    std::optional<codegen::OperationId> source;
+    std::optional<codegen::graph::OperationId> source;
     // The operation as the text form writes its kind: the operator, a conversion or a loop.
     std::string kind;
     std::uint64_t cost = 0;
