@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Opens vekc's report pages in a real browser (headless Chromium) and checks what it renders.
 
-For the road example at 16 tiles and the layer stack at 16 and 1472 tiles: the page is written
+For the road example and the layer stack, each at 16 and 1472 tiles: the page is written
 by `vekc report`, stays under 5 MB, renders without a single console message, and its rendered
 document holds every section and figure. A screenshot of each page is saved in OUT_DIR.
 
@@ -13,7 +13,7 @@ import shutil
 import subprocess
 import sys
 
-PAGES = [("road", "road.graph.json", 16), ("layer_stack", "layer_stack.graph.json", 16),
+PAGES = [("road", "road.graph.json", 16), ("road", "road.graph.json", 1472), ("layer_stack", "layer_stack.graph.json", 16),
          ("layer_stack", "layer_stack.graph.json", 1472)]
 SECTIONS = ["summary", "graph", "tiles", "exchanges"]
 GRIDS = ["peak", "live_peak", "bytes_received", "kernel_runs", "work_entries"]
