@@ -33,7 +33,8 @@ namespace {
 void list_operations(const std::vector<mid::MidOperation>& operations, std::uint64_t depth,
                      std::vector<ReportOperation>& out) {
     for (const mid::MidOperation& operation : operations) {
-        ReportOperation entry{out.size(), operation.source, {}, operation.estimated_cost, depth};
+        ReportOperation entry{out.size(), operation.source, {}, {}, operation.estimated_cost, depth};
+        if (operation.operator_plan) entry.plan = to_string(operation.operator_plan->dispatch);
         const mid::MidRepeat* body = nullptr;
         if (const auto* op = operation.kind.get_if<mid::MidOperationKind::Operator>()) {
             entry.kind = to_string(op->operator_);

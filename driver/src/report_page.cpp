@@ -191,12 +191,13 @@ private:
                     escaped(dot_) + "</pre>\n";
         }
         out_ += "<h3>Operations</h3>\n<div class=\"scroll\"><table>\n<tr><th>#</th><th class=\"l\">operation</th>"
-                "<th class=\"l\">graph operation</th><th>cost</th></tr>\n";
+                "<th class=\"l\">graph operation</th><th class=\"l\">plan</th><th>cost</th></tr>\n";
         for (const ReportOperation& operation : report_.operations) {
             out_ += "<tr><td>" + std::to_string(operation.index) + "</td><td class=\"l\">" +
                     std::string(2 * operation.depth, '.') + escaped(operation.kind) + "</td><td class=\"l\">" +
-                    (operation.source ? escaped(to_string(*operation.source)) : std::string()) + "</td><td>" +
-                    grouped(operation.cost) + "</td></tr>\n";
+                    (operation.source ? escaped(to_string(*operation.source)) : std::string()) +
+                    "</td><td class=\"l\">" + escaped(operation.plan) + "</td><td>" + grouped(operation.cost) +
+                    "</td></tr>\n";
         }
         out_ += "</table></div>\n</section>\n";
     }

@@ -22,6 +22,8 @@ struct ReportOperation {
     std::optional<codegen::graph::OperationId> source;
     // The operation as the text form writes its kind: the operator, a conversion or a loop.
     std::string kind;
+    // An operator's chosen implementation (its dispatch's text form); empty for the others.
+    std::string plan;
     std::uint64_t cost = 0;
     // Nesting depth: 0 at top level, 1 inside a loop's body.
     std::uint64_t depth = 0;
@@ -103,7 +105,7 @@ std::expected<CommandOutput, Problem> report_command(const Invocation& invocatio
 
 }  // namespace vekc
 
-CODEGEN_DESCRIBE_RECORD(vekc::ReportOperation, index, source, kind, cost, depth)
+CODEGEN_DESCRIBE_RECORD(vekc::ReportOperation, index, source, kind, plan, cost, depth)
 CODEGEN_DESCRIBE_RECORD(vekc::ReportTile, tile, peak, live_peak, needed, available, bytes_received, bytes_sent,
                         lower_bound_bytes, kernel_runs, work_entries)
 CODEGEN_DESCRIBE_RECORD(vekc::ReportFigure, figure, range)
