@@ -306,8 +306,9 @@ private:
         std::vector<std::size_t> order(layout.buffers.size());
         for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
         if (order.size() > drawn_buffers) {
-            std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-                return layout.buffers[a].planned_bytes > layout.buffers[b].planned_bytes;
+            std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+                const std::uint64_t bytes_a = layout.buffers[a].planned_bytes, bytes_b = layout.buffers[b].planned_bytes;
+                return bytes_a != bytes_b ? bytes_a > bytes_b : a < b;
             });
             order.resize(drawn_buffers);
             std::sort(order.begin(), order.end());
