@@ -68,6 +68,7 @@ public:
         // The machine's settings, in the order of MachineDescription's fields.
         std::array<OptionValue, machine_options.size()> machine;
         bool summary = false;
+        bool machine_run = false;
         io::ModelOptions model;
         bool options_ended = false;
         for (next_ = 0; next_ < arguments_.size();) {
@@ -98,6 +99,9 @@ public:
                 if (!*taken_exchange) return failure_;
             } else if (auto taken_machine = take_machine_option(argument, machine); taken_machine.has_value()) {
                 if (!*taken_machine) return failure_;
+            } else if (argument == "--machine") {
+                if (machine_run) return mistake("option --machine is given twice");
+                machine_run = true;
             } else if (argument == "--summary") {
                 if (summary) return mistake("option --summary is given twice");
                 summary = true;
@@ -229,10 +233,14 @@ public:
                 return mistake("invalid exchange \"" + std::string(exchange.value) + "\": expected design or windows");
             }
         }
+        if (machine_run) {
+            if (invocation.command != "check") return mistake("option --machine does not apply to command " + invocation.command);
+            invocation.machine_run = true;
+        }
         for (std::size_t i = 0; i < machine.size(); ++i) {
             if (!machine[i].present) continue;
             const MachineOption& option = machine_options[i];
-            if (invocation.command != "compile" && invocation.command != "memory") {
+            if (invocation.command != "compile" && invocation.command != "memory" && !invocation.machine_run) {
                 return mistake("option " + std::string(option.name) + " does not apply to command " + invocation.command);
             }
             const auto bytes = whole_number<std::uint32_t>(machine[i].value);

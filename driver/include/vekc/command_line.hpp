@@ -50,6 +50,8 @@ struct Invocation {
     // --tile-memory, --routine-bytes, --code-bytes, --row-bytes, --stack-bytes and --alignment:
     // the machine placed for (only commands that place take them); the default machine otherwise.
     codegen::place::MachineDescription machine{};
+    // --machine: check only; the program is also compiled and run on the whole machine.
+    bool machine_run = false;
 
     friend bool operator==(const Invocation&, const Invocation&) = default;
 };
