@@ -43,13 +43,20 @@ std::expected<MachineFigures, Failure> run_on_machine(const Invocation& invocati
     if (!placement) return std::unexpected(library_failure(Stage::place, placement.error()));
     auto image = vek_emulator::machine_image(program, *placement);
     if (!image) return std::unexpected(Failure{Stage::place, std::move(image.error())});
+    return check_on_machine(*image, program, inputs);
+}
+
+std::expected<MachineFigures, Failure> check_on_machine(const vek_emulator::MachineImage& image,
+                                                        const codegen::low::LowProgram& program,
+                                                        const codegen::sim::TensorMap& inputs,
+                                                        const vek_emulator::MachineOptions& options) {
     std::vector<codegen::sim::HostTensor> ordered;
     for (const codegen::low::LowInput& input : program.inputs) {
         const auto found = inputs.find(input.name);
         if (found == inputs.end()) return std::unexpected(Failure{Stage::check, "no tensor for input \"" + input.name + "\""});
         ordered.push_back(found->second);
     }
-    auto run = vek_emulator::run_machine(*image, ordered);
+    auto run = vek_emulator::run_machine(image, ordered, options);
     if (!run) return std::unexpected(Failure{Stage::run, "the machine: " + vek_emulator::to_string(run.error())});
     auto simulated = codegen::sim::simulate(program, inputs);
     if (!simulated) return std::unexpected(library_failure(Stage::check, simulated.error()));
@@ -66,7 +73,7 @@ std::expected<MachineFigures, Failure> run_on_machine(const Invocation& invocati
         }
     }
     MachineFigures figures;
-    figures.tiles = image->tiles.size();
+    figures.tiles = image.tiles.size();
     figures.words = run->words;
     figures.exchanges = run->exchanges;
     for (const std::uint64_t cycles : run->cycles) figures.cycles = std::max(figures.cycles, cycles);

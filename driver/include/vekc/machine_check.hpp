@@ -8,6 +8,7 @@
 #include "codegen/low/program.hpp"
 #include "codegen/sim/check.hpp"
 #include "codegen/sim/tensor.hpp"
+#include "vek_emulator/machine.hpp"
 #include "vekc/commands.hpp"
 
 namespace vekc {
@@ -40,6 +41,12 @@ struct MachineCheckReport {
 std::expected<MachineFigures, io::Failure> run_on_machine(const Invocation& invocation,
                                                           const codegen::low::LowProgram& program,
                                                           const codegen::sim::TensorMap& inputs);
+
+// As run_on_machine, for a machine image already made from `program` (possibly changed since).
+std::expected<MachineFigures, io::Failure> check_on_machine(const vek_emulator::MachineImage& image,
+                                                            const codegen::low::LowProgram& program,
+                                                            const codegen::sim::TensorMap& inputs,
+                                                            const vek_emulator::MachineOptions& options = {});
 
 // The check's output: the report alone, or with --machine the report and the machine's figures
 // once the machine has matched the simulator.
