@@ -52,6 +52,23 @@ TEST(CheckMachine, EveryExampleMatchesTheSimulatorBitForBit) {
     }
 }
 
+// Inputs in F8F143 of two scale exponents and in F32 are written by the host in their own bytes
+// and read by the kernels that convert them: every conversion agrees with the simulator's.
+TEST(CheckMachine, InputsOfEveryPrecisionMatchTheSimulatorBitForBit) {
+    const std::string graph = R"({"tile_count": 4, "inputs": [
+    {"name": "x", "kind": "Host", "shape": [64, 128], "format": {"precision": {"F8F143": {"scale_exponent": -3}}, "layout": "row_sharded"}},
+    {"name": "w", "kind": "Parameter", "shape": [128, 256], "format": {"precision": {"F8F143": {"scale_exponent": 1}}, "layout": "row_sharded"}},
+    {"name": "b", "kind": "Parameter", "shape": [256], "format": {"precision": "F32", "layout": "replicated"}}],
+  "operations": [{"op": "gemm", "inputs": ["x", "w"], "result": "y"}, {"op": "add", "inputs": ["y", "b"], "result": "a"},
+                 {"op": "gelu", "inputs": ["a"], "result": "z"}],
+  "outputs": ["z"]})";
+    for (const std::string_view tiles : {"1", "4"}) {
+        const Outcome outcome = run({"check", "-", "--tiles", tiles, "--catalogue", "extended", "--machine"}, graph);
+        EXPECT_EQ(outcome.status, 0) << tiles << " tiles: " << outcome.standard_error;
+        EXPECT_TRUE(outcome.standard_output.ends_with(", identical: true } }\n")) << outcome.standard_output;
+    }
+}
+
 TEST(CheckMachine, PrintsTheCheckThenTheMachineAndTakesTheMachinesOptions) {
     const std::string road = example("road.graph.json");
     const Outcome text = run({"check", "-", "--tiles", "4", "--machine"}, road);
