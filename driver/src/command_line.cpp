@@ -187,7 +187,7 @@ public:
         }
         if (seed.present || inputs.present) {
             const char* option = seed.present ? "--seed" : "--inputs";
-            if (invocation.command != "check") {
+            if (invocation.command != "check" && invocation.command != "run") {
                 return mistake(std::string("option ") + option + " does not apply to command " + invocation.command);
             }
         }
@@ -330,6 +330,8 @@ std::string help_text() {
         head.resize(std::max<std::size_t>(head.size() + 2, 13), ' ');
         text += head + std::string(command.summary) + "\n";
     }
+    text += "  run DIR    the outputs of the directory compile wrote, run on the whole\n"
+            "             machine, as a tensor file\n";
     text +=
         "\n"
         "options:\n"
@@ -370,8 +372,9 @@ std::string help_text() {
         "  --machine           check only: also compile the program, run every tile's\n"
         "                      code on the whole machine and compare each output with\n"
         "                      the simulator's bit for bit; the machine options apply\n"
-        "  --seed S            check only: the seed of the random inputs (default: 0)\n"
-        "  --inputs FILE       check only: a tensor file, {\"NAME\": {\"shape\": [...],\n"
+        "  --seed S            check and run DIR: the seed of the random inputs\n"
+        "                      (default: 0)\n"
+        "  --inputs FILE       check and run DIR: a tensor file, {\"NAME\": {\"shape\": [...],\n"
         "                      \"data\": [...]}}, with one tensor per graph input, or\n"
         "                      for a model file an ONNX test data set directory,\n"
         "                      whose outputs are also held to ONNX's tolerance\n"

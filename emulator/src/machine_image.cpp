@@ -1,6 +1,8 @@
 // The image of a placed program: what compilation writes for every tile, and what the host knows.
 #include <algorithm>
+#include <functional>
 #include <optional>
+#include <tuple>
 
 #include "codegen/emit/tile_emission.hpp"
 #include "codegen/place/manifest.hpp"
@@ -26,7 +28,43 @@ HostTensorType host_type(const codegen::low::LowProgram& program, std::string na
     return type;
 }
 
+void add_shards(MachineImage& image, const codegen::place::Manifest& manifest,
+                const std::function<codegen::mid::Precision(std::uint32_t)>& precision) {
+    for (const codegen::place::ManifestValue& value : manifest.values) {
+        const std::string name =
+            value.name.empty() ? "value " + std::to_string(value.value.index()) : "input " + value.name;
+        for (const codegen::place::ManifestShard& shard : value.shards) {
+            if (!shard.address) continue;
+            image.shards.push_back(PlacedShard{shard.tile, *shard.address, shard.bytes, shard.shard.index(),
+                                               precision(shard.shard.index()), name});
+        }
+    }
+    std::sort(image.shards.begin(), image.shards.end(), [](const PlacedShard& a, const PlacedShard& b) {
+        return std::tie(a.tile, a.address, a.shard) < std::tie(b.tile, b.address, b.shard);
+    });
+}
+
 }  // namespace
+
+MachineHost machine_host(const codegen::low::LowProgram& program) {
+    MachineHost host;
+    for (const codegen::low::LowInput& input : program.inputs) host.inputs.push_back(host_type(program, input.name, input.shards));
+    for (std::size_t i = 0; i < program.outputs.size(); ++i) {
+        host.outputs.push_back(host_type(program, "output " + std::to_string(i), program.outputs[i].shards));
+    }
+    return host;
+}
+
+MachineImage machine_image(const codegen::place::Manifest& manifest, MachineHost host, std::vector<MachineTile> tiles) {
+    MachineImage image;
+    image.machine = manifest.machine;
+    image.symbols = manifest.symbols;
+    image.tiles = std::move(tiles);
+    image.inputs = std::move(host.inputs);
+    image.outputs = std::move(host.outputs);
+    add_shards(image, manifest, [](std::uint32_t) { return codegen::mid::Precision(codegen::mid::Precision::F32{}); });
+    return image;
+}
 
 std::expected<MachineImage, std::string> machine_image(const codegen::low::LowProgram& program,
                                                        const codegen::place::Placement& placement) {
@@ -63,23 +101,12 @@ std::expected<MachineImage, std::string> machine_image(const codegen::low::LowPr
     if (!data) return std::unexpected(to_string(data.error()));
     if (failed) return std::unexpected(*failed);
 
-    for (const codegen::low::LowInput& input : program.inputs) image.inputs.push_back(host_type(program, input.name, input.shards));
-    for (std::size_t i = 0; i < program.outputs.size(); ++i) {
-        image.outputs.push_back(host_type(program, "output " + std::to_string(i), program.outputs[i].shards));
-    }
-    const codegen::place::Manifest manifest = codegen::place::make_manifest(program, placement);
-    for (const codegen::place::ManifestValue& value : manifest.values) {
-        const std::string name =
-            value.name.empty() ? "value " + std::to_string(value.value.index()) : "input " + value.name;
-        for (const codegen::place::ManifestShard& shard : value.shards) {
-            if (!shard.address || shard.shard.index() >= program.shards.size()) continue;
-            image.shards.push_back(PlacedShard{shard.tile, *shard.address, shard.bytes, shard.shard.index(),
-                                               program.shards[shard.shard.index()].tensor_type->format.precision,
-                                               name});
-        }
-    }
-    std::sort(image.shards.begin(), image.shards.end(), [](const PlacedShard& a, const PlacedShard& b) {
-        return std::tie(a.tile, a.address, a.shard) < std::tie(b.tile, b.address, b.shard);
+    MachineHost host = machine_host(program);
+    image.inputs = std::move(host.inputs);
+    image.outputs = std::move(host.outputs);
+    add_shards(image, codegen::place::make_manifest(program, placement), [&](std::uint32_t shard) {
+        return shard < program.shards.size() ? program.shards[shard].tensor_type->format.precision
+                                             : codegen::mid::Precision(codegen::mid::Precision::F32{});
     });
     return image;
 }

@@ -2,11 +2,16 @@
 // run as loops, and compiled output that was damaged caught with the tile named.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <unistd.h>
 
 #include "codegen/io/json.hpp"
 #include "codegen/io/source.hpp"
 #include "codegen/place/placement.hpp"
+#include "codegen/sim/simulator.hpp"
 #include "codegen/sim/tensor.hpp"
 #include "in_process.hpp"
 #include "vek_emulator/machine.hpp"
@@ -295,6 +300,83 @@ TEST(WholeMachine, ARepeatRunsItsBodyThroughTheLoopCode) {
     for (const vek_emulator::MachineTile& tile : c.image.tiles) code_words += tile.code.size() / 4;
     // Every word of the code once is fewer than what ran: the body's words ran once per pass.
     EXPECT_GT(figures->words, code_words);
+}
+
+}  // namespace
+}  // namespace vekc
+
+namespace vekc {
+namespace {
+
+// A folder in the test's temporary folder, removed with the object.
+struct TempFolder {
+    std::filesystem::path path;
+    explicit TempFolder(const std::string& name)
+        : path(std::filesystem::path(::testing::TempDir()) / (std::to_string(::getpid()) + "_" + name)) {
+        std::filesystem::remove_all(path);
+    }
+    ~TempFolder() { std::filesystem::remove_all(path); }
+};
+
+TEST(RunDirectory, RunsWhatCompileWroteAndPrintsTheSimulatorsOutputs) {
+    TempFolder folder("road4");
+    const std::string directory = folder.path.string();
+    ASSERT_EQ(run({"compile", "-", "--tiles", "4", "-o", directory}, example("road.graph.json")).status, 0);
+    const Outcome outcome = run({"run", directory, "--seed", "3"}, "");
+    ASSERT_EQ(outcome.status, 0) << outcome.standard_error;
+
+    const Compiled c = compiled("road.graph.json", 4);
+    std::vector<std::pair<std::string, codegen::graph::TensorShape>> shapes;
+    for (const auto& input : c.program.inputs) {
+        shapes.emplace_back(input.name, c.program.shards[input.shards.front().index()].tensor_type->shape);
+    }
+    const auto simulated = codegen::sim::simulate(c.program, codegen::sim::random_inputs(shapes, 3));
+    ASSERT_TRUE(simulated);
+    const auto document = parse_source(outcome.standard_output);
+    ASSERT_TRUE(document) << outcome.standard_output;
+    const Json* output = document->find("output 0");
+    ASSERT_NE(output, nullptr);
+    const auto& data = output->find("data")->array();
+    ASSERT_EQ(data.size(), simulated->outputs[0].data.size());
+    for (std::size_t e = 0; e < data.size(); ++e) {
+        ASSERT_EQ(std::strtod(data[e].number_literal().c_str(), nullptr), simulated->outputs[0].data[e]) << e;
+    }
+}
+
+TEST(RunDirectory, TakesATensorFileAndNamesWhatIsMissingOrWrong) {
+    TempFolder folder("gelu1");
+    const std::string directory = folder.path.string();
+    ASSERT_EQ(run({"compile", "-", "--tiles", "1", "-o", directory}, example("gelu.graph.json")).status, 0);
+
+    // One input of the example's shape, every element 0.5: GELU(0.5) in F16.
+    const auto types = parse_source(slurp(directory + "/host.json"));
+    ASSERT_TRUE(types);
+    const Json& input = types->find("inputs")->array().front();
+    std::string shape = "[";
+    std::uint64_t elements = 1;
+    for (const Json& extent : input.find("shape")->array()) {
+        shape += (shape.size() > 1 ? ", " : "") + extent.number_literal();
+        elements *= std::stoull(extent.number_literal());
+    }
+    std::string data = "[";
+    for (std::uint64_t e = 0; e < elements; ++e) data += e ? ", 0.5" : "0.5";
+    const std::string inputs_path = (folder.path / "inputs.json").string();
+    std::ofstream(inputs_path) << "{\"" << input.find("name")->string() << "\": {\"shape\": " << shape
+                               << "], \"data\": " << data << "]}}";
+    const Outcome outcome = run({"run", directory, "--inputs", inputs_path}, "");
+    ASSERT_EQ(outcome.status, 0) << outcome.standard_error;
+    EXPECT_NE(outcome.standard_output.find("\"data\": [0.345703125, 0.345703125"), std::string::npos)
+        << outcome.standard_output.substr(0, 200);
+
+    std::filesystem::remove(folder.path / "tile-0.rows");
+    const Outcome missing = run({"run", directory}, "");
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.standard_error, "error: input: cannot open \"" + (folder.path / "tile-0.rows").string() + "\"\n");
+
+    const Outcome tile_file = run({"run", std::string(VEKC_EXAMPLES) + "/tile7.tile.json", "--seed", "1"}, "");
+    EXPECT_EQ(tile_file.status, 2);
+    EXPECT_EQ(tile_file.standard_error, "vekc: options --inputs and --seed of command run need a compiled directory\n"
+                                        "Try 'vekc --help' for more information.\n");
 }
 
 }  // namespace

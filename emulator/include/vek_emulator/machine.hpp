@@ -11,6 +11,7 @@
 #include "codegen/low/program.hpp"
 #include "codegen/mid/precision.hpp"
 #include "codegen/place/machine.hpp"
+#include "codegen/place/manifest.hpp"
 #include "codegen/place/placement.hpp"
 #include "codegen/sim/tensor.hpp"
 
@@ -40,6 +41,16 @@ struct HostTensorType {
     codegen::mid::Precision precision;
 };
 
+/// The program's inputs and outputs as the host sees them, in program order: what `vekc compile`
+/// writes as host.json beside the manifest.
+struct MachineHost {
+    std::vector<HostTensorType> inputs;
+    std::vector<HostTensorType> outputs;
+};
+
+/// The host's view of a lowered program; outputs are named "output N".
+MachineHost machine_host(const codegen::low::LowProgram& program);
+
 /// A shard with an address: what the host converts its elements with, and what faults name.
 struct PlacedShard {
     std::uint16_t tile = 0;
@@ -59,6 +70,11 @@ struct MachineImage {
     std::vector<HostTensorType> outputs;
     std::vector<PlacedShard> shards;
 };
+
+/// The image of what `vekc compile` wrote, read back: the manifest's machine, routines and shards,
+/// the host's view and every tile's code, rows and tables.
+MachineImage machine_image(const codegen::place::Manifest& manifest, MachineHost host,
+                           std::vector<MachineTile> tiles);
 
 /// The image of a placed program: every tile's code emitted as compilation writes it, its rows
 /// and its tables. A failure of emission or of the tables is returned as its text.
@@ -106,3 +122,6 @@ std::expected<MachineRun, MachineFault> run_machine(const MachineImage& image,
                                                     const MachineOptions& options = {});
 
 }  // namespace vek_emulator
+
+CODEGEN_DESCRIBE_RECORD(vek_emulator::HostTensorType, name, shape, precision)
+CODEGEN_DESCRIBE_RECORD(vek_emulator::MachineHost, inputs, outputs)
