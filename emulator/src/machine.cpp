@@ -5,7 +5,10 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <cstdlib>
 #include <map>
+#include <memory>
+#include <new>
 #include <optional>
 #include <tuple>
 
@@ -40,12 +43,35 @@ namespace regs = codegen::tile_registers;
 constexpr std::uint32_t active_row = 0x40C00001;
 constexpr std::uint32_t inactive_row = 0x40C00000;
 constexpr std::uint32_t row_bytes = 36;
-// The most operands a kernel's argument block may describe, and the most views per operand.
-constexpr std::uint32_t max_operands = 64;
+// The highest rank an argument block or a send table may give.
 constexpr std::uint32_t max_rank = 64;
 
 // ---------------------------------------------------------------------------------------------
 // Elements in tile memory.
+
+// The value of every F16 bit pattern.
+double half_value(unsigned bits) {
+    const unsigned exponent = (bits >> 10) & 31U;
+    const unsigned fraction = bits & 1023U;
+    double magnitude = 0;
+    if (exponent == 0) {
+        magnitude = std::ldexp(static_cast<double>(fraction), -24);
+    } else if (exponent == 31) {
+        magnitude = fraction == 0 ? HUGE_VAL : std::nan("");
+    } else {
+        magnitude = std::ldexp(1024.0 + fraction, static_cast<int>(exponent) - 25);
+    }
+    return (bits & 0x8000U) != 0 ? -magnitude : magnitude;
+}
+
+const std::vector<float>& half_values() {
+    static const std::vector<float> values = [] {
+        std::vector<float> all(65536);
+        for (unsigned bits = 0; bits < all.size(); ++bits) all[bits] = static_cast<float>(half_value(bits));
+        return all;
+    }();
+    return values;
+}
 
 double decode_element(const Precision& precision, const std::uint8_t* at) {
     if (precision.is<Precision::F32>()) {
@@ -53,20 +79,7 @@ double decode_element(const Precision& precision, const std::uint8_t* at) {
         for (unsigned i = 0; i < 4; ++i) bits |= std::uint32_t{at[i]} << (8 * i);
         return static_cast<double>(std::bit_cast<float>(bits));
     }
-    if (precision.is<Precision::F16>()) {
-        const unsigned bits = at[0] | (unsigned{at[1]} << 8);
-        const unsigned exponent = (bits >> 10) & 31U;
-        const unsigned fraction = bits & 1023U;
-        double magnitude = 0;
-        if (exponent == 0) {
-            magnitude = std::ldexp(static_cast<double>(fraction), -24);
-        } else if (exponent == 31) {
-            magnitude = fraction == 0 ? HUGE_VAL : std::nan("");
-        } else {
-            magnitude = std::ldexp(1024.0 + fraction, static_cast<int>(exponent) - 25);
-        }
-        return (bits & 0x8000U) != 0 ? -magnitude : magnitude;
-    }
+    if (precision.is<Precision::F16>()) return half_values()[at[0] | (unsigned{at[1]} << 8)];
     const int scale = precision.get_if<Precision::F8F143>()->scale_exponent;
     const unsigned bits = at[0];
     const unsigned exponent = (bits >> 3) & 15U;
@@ -78,8 +91,9 @@ double decode_element(const Precision& precision, const std::uint8_t* at) {
 
 // Writes `value`, rounded to the precision, as its bytes. The one-byte format has no NaN: a NaN
 // is written as the largest negative magnitude.
-void encode_element(const Precision& precision, double value, std::uint8_t* at) {
-    const double rounded = codegen::sim::round_to(precision, value);
+// `exact` says the value is one of the precision's numbers already (a kernel's result).
+void encode_element(const Precision& precision, double value, std::uint8_t* at, bool exact = false) {
+    const double rounded = exact ? value : codegen::sim::round_to(precision, value);
     if (precision.is<Precision::F32>()) {
         const auto bits = std::bit_cast<std::uint32_t>(static_cast<float>(rounded));
         for (unsigned i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(bits >> (8 * i));
@@ -87,21 +101,19 @@ void encode_element(const Precision& precision, double value, std::uint8_t* at) 
     }
     const unsigned sign = std::signbit(rounded) ? 1U : 0U;
     if (precision.is<Precision::F16>()) {
+        // The rounded value is a binary16 number, so also a float: its bits give the half's.
+        const auto single = std::bit_cast<std::uint32_t>(static_cast<float>(rounded));
+        const unsigned exponent = (single >> 23) & 0xFFU;
+        const std::uint32_t fraction = single & 0x7FFFFFU;
         unsigned bits = sign << 15;
-        const double magnitude = std::abs(rounded);
-        if (std::isnan(rounded)) {
-            bits |= 0x7E00U;
-        } else if (std::isinf(rounded)) {
-            bits |= 0x7C00U;
-        } else if (magnitude != 0) {
-            int exponent = 0;
-            std::frexp(magnitude, &exponent);
-            const int leading = exponent - 1;
-            if (leading < -14) {
-                bits |= static_cast<unsigned>(std::ldexp(magnitude, 24));
+        if (exponent == 0xFF) {
+            bits |= fraction != 0 ? 0x7E00U : 0x7C00U;
+        } else if (exponent != 0) {
+            const int power = static_cast<int>(exponent) - 127;
+            if (power >= -14) {
+                bits |= static_cast<unsigned>(power + 15) << 10 | fraction >> 13;
             } else {
-                bits |= static_cast<unsigned>(leading + 15) << 10;
-                bits |= static_cast<unsigned>(std::ldexp(magnitude, 10 - leading) - 1024.0);
+                bits |= (fraction | 0x800000U) >> (13 - 14 - power);
             }
         }
         at[0] = static_cast<std::uint8_t>(bits);
@@ -273,10 +285,35 @@ std::unexpected<Fault> fault(std::string message) { return std::unexpected(Fault
 
 enum class State : std::uint8_t { Running, AtExchange, Done };
 
+// Zeroed memory that is only touched where it is used: a tile's 2 MiB costs nothing until written.
+template <class T>
+class ZeroedArray {
+public:
+    void assign(std::size_t size) {
+        data_.reset(static_cast<T*>(std::calloc(size == 0 ? 1 : size, sizeof(T))));
+        if (!data_) throw std::bad_alloc();
+        size_ = size;
+    }
+    T* data() { return data_.get(); }
+    const T* data() const { return data_.get(); }
+    std::size_t size() const { return size_; }
+    T* begin() { return data_.get(); }
+    const T* begin() const { return data_.get(); }
+    T& operator[](std::size_t at) { return data_[at]; }
+    const T& operator[](std::size_t at) const { return data_[at]; }
+
+private:
+    struct Free {
+        void operator()(T* data) const { std::free(data); }
+    };
+    std::unique_ptr<T[], Free> data_;
+    std::size_t size_ = 0;
+};
+
 struct Tile {
     std::uint16_t number = 0;
-    std::vector<std::uint8_t> memory;
-    std::vector<std::uint64_t> written;  // one bit per byte of memory
+    ZeroedArray<std::uint8_t> memory;
+    ZeroedArray<std::uint64_t> written;  // one bit per byte of memory
     std::vector<std::optional<Instruction>> code;
     std::array<std::uint32_t, regs::count> registers{};
     std::uint32_t pc = 0;
@@ -389,8 +426,8 @@ private:
             }
             if (from.rows.size() > rows_.end - rows_.start) return setup(tile.number, "the rows do not fit the row region");
             if (from.data.size() > data_.end - data_.start) return setup(tile.number, "the tables do not fit the data region");
-            tile.memory.assign(m.tile_memory, 0);
-            tile.written.assign((std::uint64_t{m.tile_memory} + 63) / 64, 0);
+            tile.memory.assign(m.tile_memory);
+            tile.written.assign((std::uint64_t{m.tile_memory} + 63) / 64);
             const auto place = [&](std::uint64_t at, const std::vector<std::uint8_t>& bytes) {
                 std::copy(bytes.begin(), bytes.end(), tile.memory.begin() + static_cast<std::ptrdiff_t>(at));
                 tile.mark(at, bytes.size());
@@ -803,8 +840,10 @@ private:
             const std::uint32_t out = r[regs::first_argument];
             const std::uint64_t out_bytes = std::uint64_t{count} * name.output.bytes();
             if (auto ok = writable(out, out_bytes, "the output"); !ok) return ok;
-            const std::vector<double> values = codegen::sim::compute_kernel(request, operands, nullptr);
-            for (std::uint32_t e = 0; e < count; ++e) encode_element(name.output, values[e], tile.memory.data() + out + e * name.output.bytes());
+            const std::vector<double> values = codegen::sim::compute_kernel(request, std::move(operands), nullptr);
+            for (std::uint32_t e = 0; e < count; ++e) {
+                encode_element(name.output, values[e], tile.memory.data() + out + e * name.output.bytes(), true);
+            }
             tile.mark(out, out_bytes);
             tile.cycles += count;
             return {};
@@ -876,7 +915,7 @@ private:
             previous = std::move(before.values);
         }
         if (name.operation == KernelOperation::Gemm) work *= std::max<std::uint32_t>(1, request.inner_hi - request.inner_lo);
-        const std::vector<double> values = codegen::sim::compute_kernel(request, operands, previous ? &*previous : nullptr);
+        const std::vector<double> values = codegen::sim::compute_kernel(request, std::move(operands), previous ? &*previous : nullptr);
         // Write the output's whole window, row-major.
         const std::size_t rank = out_view.start.size();
         const std::uint64_t bytes = name.output.bytes();
@@ -884,7 +923,7 @@ private:
             std::vector<std::uint32_t> position = out_view.start;
             for (const double value : values) {
                 const std::uint64_t address = element_address(out_view, position.data());
-                encode_element(name.output, value, tile.memory.data() + address);
+                encode_element(name.output, value, tile.memory.data() + address, true);
                 tile.mark(address, bytes);
                 for (std::size_t axis = rank; axis > 0;) {
                     --axis;
@@ -925,7 +964,7 @@ private:
         std::uint16_t from = 0;
         std::uint16_t to = 0;
         std::uint32_t address = 0;
-        std::vector<std::uint8_t> bytes;
+        std::shared_ptr<const std::vector<std::uint8_t>> bytes;
     };
     struct Receive {
         std::uint16_t to = 0;
@@ -968,9 +1007,9 @@ private:
             open[{receives[i].to, receives[i].from, receives[i].address, receives[i].bytes}].push_back(i);
         }
         for (const Send& send : sends) {
-            auto found = open.find({send.to, send.from, send.address, static_cast<std::uint32_t>(send.bytes.size())});
+            auto found = open.find({send.to, send.from, send.address, static_cast<std::uint32_t>(send.bytes->size())});
             if (found == open.end() || found->second.empty()) {
-                return at(tiles_[send.from], "exchange phase " + std::to_string(first_phase) + " sends " + std::to_string(send.bytes.size()) +
+                return at(tiles_[send.from], "exchange phase " + std::to_string(first_phase) + " sends " + std::to_string(send.bytes->size()) +
                                                  " bytes to tile " + std::to_string(send.to) + " at " + hex(send.address) +
                                                  ", which that tile does not receive");
             }
@@ -986,9 +1025,9 @@ private:
         }
         for (const Send& send : sends) {
             Tile& to = tiles_[send.to];
-            std::copy(send.bytes.begin(), send.bytes.end(), to.memory.begin() + send.address);
-            to.mark(send.address, send.bytes.size());
-            to.cycles += send.bytes.size();
+            std::copy(send.bytes->begin(), send.bytes->end(), to.memory.begin() + send.address);
+            to.mark(send.address, send.bytes->size());
+            to.cycles += send.bytes->size();
         }
         for (Tile& tile : tiles_) tile.state = State::Running;
         ++exchanges_;
@@ -1025,7 +1064,8 @@ private:
             const std::uint64_t bytes = elements * element_bytes;
             if (element_bytes == 0 || element_bytes > 4 || bytes > data_.end) return fault("a send of " + std::to_string(bytes) + " bytes");
             if (auto ok = view_fits(tile, view, element_bytes, true); !ok) return ok;
-            std::vector<std::uint8_t> window;
+            auto shared = std::make_shared<std::vector<std::uint8_t>>();
+            std::vector<std::uint8_t>& window = *shared;
             window.reserve(bytes);
             if (elements > 0) {
                 std::vector<std::uint32_t> position(rank, 0);
@@ -1045,7 +1085,7 @@ private:
                 CODEGEN_EMULATOR_TRY(address, table_word(tile, at + 4));
                 if (to >= tiles_.size()) return fault("a send to tile " + std::to_string(to) + ", which the machine does not have");
                 if (!data_.holds(address, bytes)) return fault("a send of " + std::to_string(bytes) + " bytes to " + hex(address) + " on tile " + std::to_string(to) + " lies outside the data region");
-                sends.push_back(Send{tile.number, static_cast<std::uint16_t>(to), address, window});
+                sends.push_back(Send{tile.number, static_cast<std::uint16_t>(to), address, shared});
                 sent_total += bytes;
             }
         }

@@ -11,7 +11,9 @@ namespace {
 detail::Box box_of(const ElementBox& box) { return detail::Box{box.lo, box.hi}; }
 ElementBox element_box(const detail::Box& box) { return ElementBox{box.lo, box.hi}; }
 
-detail::Patch patch_of(const KernelOperand& operand) { return detail::Patch{box_of(operand.box), operand.values}; }
+detail::Patch patch_of(KernelOperand& operand) {
+    return detail::Patch{box_of(operand.box), std::move(operand.values)};
+}
 
 }  // namespace
 
@@ -43,7 +45,7 @@ std::vector<ElementBox> kernel_reads(const KernelRequest& request) {
     return {};
 }
 
-std::vector<double> compute_kernel(const KernelRequest& request, const std::vector<KernelOperand>& inputs,
+std::vector<double> compute_kernel(const KernelRequest& request, std::vector<KernelOperand> inputs,
                                    const std::vector<double>* previous) {
     const graph::TensorShape& output = request.output_shape;
     const std::vector<graph::TensorShape>& shapes = request.input_shapes;
@@ -51,7 +53,7 @@ std::vector<double> compute_kernel(const KernelRequest& request, const std::vect
     detail::Patch out = detail::Patch::zeros(box_of(request.output_box));
     std::vector<detail::Patch> in;
     in.reserve(inputs.size());
-    for (const KernelOperand& operand : inputs) in.push_back(patch_of(operand));
+    for (KernelOperand& operand : inputs) in.push_back(patch_of(operand));
     switch (request.operation) {
         case KernelOperation::Gelu:
             detail::gelu(in[0], output, round, out, nullptr);

@@ -54,7 +54,7 @@ std::vector<ElementBox> kernel_reads(const KernelRequest& request);
 /// The output's elements over `request.output_box`, row-major. `inputs` hold the boxes
 /// kernel_reads() gives; `previous`, for a GEMM that accumulates, the output's elements over
 /// the output box before the run.
-std::vector<double> compute_kernel(const KernelRequest& request, const std::vector<KernelOperand>& inputs,
+std::vector<double> compute_kernel(const KernelRequest& request, std::vector<KernelOperand> inputs,
                                    const std::vector<double>* previous);
 
 }  // namespace codegen::sim
