@@ -285,12 +285,14 @@ std::unexpected<Fault> fault(std::string message) { return std::unexpected(Fault
 
 enum class State : std::uint8_t { Running, AtExchange, Done };
 
-// Zeroed memory that is only touched where it is used: a tile's 2 MiB costs nothing until written.
+// An array only touched where it is used, so a tile's 2 MiB cost little until written: zeroed,
+// or left as the allocator gives it for memory whose every read is of bytes written before.
 template <class T>
-class ZeroedArray {
+class TileArray {
 public:
-    void assign(std::size_t size) {
-        data_.reset(static_cast<T*>(std::calloc(size == 0 ? 1 : size, sizeof(T))));
+    void assign(std::size_t size, bool zeroed) {
+        data_.reset(static_cast<T*>(zeroed ? std::calloc(size == 0 ? 1 : size, sizeof(T))
+                                           : std::malloc((size == 0 ? 1 : size) * sizeof(T))));
         if (!data_) throw std::bad_alloc();
         size_ = size;
     }
@@ -312,8 +314,8 @@ private:
 
 struct Tile {
     std::uint16_t number = 0;
-    ZeroedArray<std::uint8_t> memory;
-    ZeroedArray<std::uint64_t> written;  // one bit per byte of memory
+    TileArray<std::uint8_t> memory;
+    TileArray<std::uint64_t> written;  // one bit per byte of memory
     std::vector<std::optional<Instruction>> code;
     std::array<std::uint32_t, regs::count> registers{};
     std::uint32_t pc = 0;
@@ -426,8 +428,8 @@ private:
             }
             if (from.rows.size() > rows_.end - rows_.start) return setup(tile.number, "the rows do not fit the row region");
             if (from.data.size() > data_.end - data_.start) return setup(tile.number, "the tables do not fit the data region");
-            tile.memory.assign(m.tile_memory);
-            tile.written.assign((std::uint64_t{m.tile_memory} + 63) / 64);
+            tile.memory.assign(m.tile_memory, false);
+            tile.written.assign((std::uint64_t{m.tile_memory} + 63) / 64, true);
             const auto place = [&](std::uint64_t at, const std::vector<std::uint8_t>& bytes) {
                 std::copy(bytes.begin(), bytes.end(), tile.memory.begin() + static_cast<std::ptrdiff_t>(at));
                 tile.mark(at, bytes.size());
@@ -978,6 +980,7 @@ private:
         const auto at = [](const Tile& tile, std::string message) {
             return std::unexpected(MachineFault{tile.number, tile.call_site, std::move(message)});
         };
+        if (first.unwritten(first.row, row_bytes)) return at(first, "the row at " + hex(first.row) + " was never loaded");
         const std::uint32_t first_phase = word_at(first, first.row + 4);
         std::vector<Send> sends;
         std::vector<Receive> receives;
