@@ -2,6 +2,7 @@
 // then run on the machine (and, for comparison, simulated) several times; prints the figures.
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -42,11 +43,14 @@ int time_example(const std::string& name, std::uint16_t tiles, int runs) {
     for (const auto& [input, shape] : shapes) inputs.push_back(tensors.at(input));
 
     double machine_best = 1e300;
+    double machine_cpu_best = 1e300;
     double simulator_best = 1e300;
     std::uint64_t words = 0;
     for (int run = 0; run < runs; ++run) {
         const auto start = Clock::now();
+        const std::clock_t cpu_start = std::clock();
         const auto result = vek_emulator::run_machine(*image, inputs);
+        machine_cpu_best = std::min(machine_cpu_best, 1000.0 * static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC);
         machine_best = std::min(machine_best, milliseconds(Clock::now() - start));
         if (!result) return std::fprintf(stderr, "%s: %s\n", name.c_str(), to_string(result.error()).c_str()), 1;
         words = result->words;
@@ -55,8 +59,10 @@ int time_example(const std::string& name, std::uint16_t tiles, int runs) {
         simulator_best = std::min(simulator_best, milliseconds(Clock::now() - simulated_start));
         if (!simulated) return 1;
     }
-    std::printf("%-24s %5u tiles: placement and emission %8.1f ms, machine %8.1f ms (%llu words), simulator %8.1f ms\n",
-                name.c_str(), tiles, compile_ms, machine_best, static_cast<unsigned long long>(words), simulator_best);
+    std::printf("%-24s %3u tiles: placement and emission %6.1f ms, machine %7.1f ms (CPU %7.1f ms, %llu words), "
+                "simulator %7.1f ms\n",
+                name.c_str(), tiles, compile_ms, machine_best, machine_cpu_best, static_cast<unsigned long long>(words),
+                simulator_best);
     return 0;
 }
 
