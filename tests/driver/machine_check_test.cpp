@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <unistd.h>
 
 #include "codegen/io/json.hpp"
@@ -285,6 +286,37 @@ TEST(WholeMachine, DamagedCompiledOutputIsCaughtWithTheTileNamed) {
                                                                         : "the machine: tile " + std::to_string(tile) + " at 0x";
         EXPECT_NE(checked.error().text.find(named), std::string::npos) << checked.error().text;
     }
+}
+
+// Whatever the loaded bytes say, the machine ends with outputs or a fault, never a crash: words of
+// the code, the rows and the tables changed at random, one at a time.
+TEST(WholeMachine, RandomlyChangedWordsEndInAResultOrAFault) {
+    const Compiled original = compiled("road.graph.json", 4);
+    std::vector<codegen::sim::HostTensor> inputs;
+    for (const auto& input : original.program.inputs) inputs.push_back(original.inputs.at(input.name));
+    vek_emulator::MachineOptions options;
+    options.step_limit = 100'000;
+    std::mt19937_64 random(20261213);
+    std::size_t faults = 0;
+    // Fewer under the sanitizers, which slow every run many times.
+    const int changes = testing_support::address_sanitizer ? 60 : 300;
+    for (int change = 0; change < changes; ++change) {
+        vek_emulator::MachineImage image = original.image;
+        vek_emulator::MachineTile& tile = image.tiles[random() % image.tiles.size()];
+        std::vector<std::uint8_t>& bytes = random() % 3 == 0 ? tile.code : random() % 2 == 0 ? tile.rows : tile.data;
+        if (bytes.size() < 4) continue;
+        const std::size_t at = 4 * (random() % (bytes.size() / 4));
+        const std::uint32_t value = random() % 2 == 0 ? static_cast<std::uint32_t>(random())
+                                                      : word(bytes, at) ^ (1U << (random() % 32));
+        set_word(bytes, at, value);
+        const auto run = vek_emulator::run_machine(image, inputs, options);
+        if (!run) {
+            ++faults;
+            EXPECT_EQ(run.error().tile < image.tiles.size(), true) << to_string(run.error());
+        }
+    }
+    // Most changes are caught; the rest change numbers only (or bytes nothing reads).
+    EXPECT_GT(faults, static_cast<std::size_t>(changes / 3));
 }
 
 TEST(WholeMachine, ARepeatRunsItsBodyThroughTheLoopCode) {
