@@ -6,6 +6,7 @@
 #include "codegen/io/tensor_file.hpp"
 #include "codegen/sim/check.hpp"
 #include "vekc/check.hpp"
+#include "vekc/machine_check.hpp"
 #ifdef CODEGEN_IO_MODEL_FILES
 #include "vekc/model_check.hpp"
 #endif
@@ -49,7 +50,7 @@ std::expected<CommandOutput, Problem> check_command(const Invocation& invocation
     auto report = codegen::sim::check(planned->built.graph, planned->planned, *program, *inputs);
     if (!report) return std::unexpected(library_failure(Stage::check, report.error()));
     if (!report->passed) return std::unexpected(library_failure(Stage::check, *report));
-    return printed(std::move(*report), invocation.format);
+    return check_output(invocation, *program, *inputs, std::move(*report));
 }
 
 }  // namespace vekc

@@ -69,6 +69,7 @@ public:
         // The machine's settings, in the order of MachineDescription's fields.
         std::array<OptionValue, machine_options.size()> machine;
         bool summary = false;
+        bool machine_run = false;
         io::ModelOptions model;
         bool options_ended = false;
         for (next_ = 0; next_ < arguments_.size();) {
@@ -101,6 +102,9 @@ public:
                 if (!*taken_tile) return failure_;
             } else if (auto taken_machine = take_machine_option(argument, machine); taken_machine.has_value()) {
                 if (!*taken_machine) return failure_;
+            } else if (argument == "--machine") {
+                if (machine_run) return mistake("option --machine is given twice");
+                machine_run = true;
             } else if (argument == "--summary") {
                 if (summary) return mistake("option --summary is given twice");
                 summary = true;
@@ -186,7 +190,7 @@ public:
         }
         if (seed.present || inputs.present) {
             const char* option = seed.present ? "--seed" : "--inputs";
-            if (invocation.command != "check") {
+            if (invocation.command != "check" && invocation.command != "run") {
                 return mistake(std::string("option ") + option + " does not apply to command " + invocation.command);
             }
         }
@@ -232,10 +236,15 @@ public:
                 return mistake("invalid exchange \"" + std::string(exchange.value) + "\": expected design or windows");
             }
         }
+        if (machine_run) {
+            if (invocation.command != "check") return mistake("option --machine does not apply to command " + invocation.command);
+            invocation.machine_run = true;
+        }
         for (std::size_t i = 0; i < machine.size(); ++i) {
             if (!machine[i].present) continue;
             const MachineOption& option = machine_options[i];
-            if (invocation.command != "compile" && invocation.command != "memory" && invocation.command != "report") {
+            if (invocation.command != "compile" && invocation.command != "memory" && invocation.command != "report" &&
+                !invocation.machine_run) {
                 return mistake("option " + std::string(option.name) + " does not apply to command " + invocation.command);
             }
             const auto bytes = whole_number<std::uint32_t>(machine[i].value);
@@ -332,6 +341,8 @@ std::string help_text() {
         head.resize(std::max<std::size_t>(head.size() + 2, 13), ' ');
         text += head + std::string(command.summary) + "\n";
     }
+    text += "  run DIR    the outputs of the directory compile wrote, run on the whole\n"
+            "             machine, as a tensor file\n";
     text +=
         "\n"
         "options:\n"
@@ -372,19 +383,25 @@ std::string help_text() {
         "                      page's file (default: standard output)\n"
         "  --tile T            report only: also show tile T's memory (the tile with the\n"
         "                      highest peak is always shown)\n"
-        "  --seed S            check only: the seed of the random inputs (default: 0)\n"
-        "  --inputs FILE       check only: a tensor file, {\"NAME\": {\"shape\": [...],\n"
+        "  --machine           check only: also compile the program, run every tile's\n"
+        "                      code on the whole machine and compare each output with\n"
+        "                      the simulator's bit for bit; the machine options apply\n"
+        "  --seed S            check and run DIR: the seed of the random inputs\n"
+        "                      (default: 0)\n"
+        "  --inputs FILE       check and run DIR: a tensor file, {\"NAME\": {\"shape\": [...],\n"
         "                      \"data\": [...]}}, with one tensor per graph input, or\n"
         "                      for a model file an ONNX test data set directory,\n"
         "                      whose outputs are also held to ONNX's tolerance\n"
-        "  --tile-memory BYTES compile, memory and report: the bytes of one tile's memory\n"
-        "                      (default: 2097152); the data region grows with it\n"
+        "  --tile-memory BYTES compile, memory, report and check --machine: the bytes of\n"
+        "                      one tile's memory (default: 2097152); the data region\n"
+        "                      grows with it\n"
         "  --routine-bytes, --code-bytes, --row-bytes, --stack-bytes BYTES\n"
-        "                      compile, memory and report: the routine, code and row\n"
-        "                      regions from address 0 and the stack at the top\n"
-        "                      (default: 16384, 262144, 131072 and 1024)\n"
-        "  --alignment BYTES   compile, memory and report: the alignment of every shard\n"
-        "                      (default: 8)\n"
+        "                      compile, memory, report and check --machine: the\n"
+        "                      routine, code and row regions from address 0 and the\n"
+        "                      stack at the top (default: 16384, 262144, 131072 and\n"
+        "                      1024)\n"
+        "  --alignment BYTES   compile, memory, report and check --machine: the\n"
+        "                      alignment of every shard (default: 8)\n"
         "  -h, --help          print this help and exit\n"
         "  --version           print the version and exit\n"
         "\n"
@@ -393,9 +410,10 @@ std::string help_text() {
         "error or, with --format json, {\"error\": {\"stage\": STAGE, \"text\": TEXT}} on\n"
         "standard output. STAGE is input (the file itself; TEXT names the place),\n"
         "import (a model that cannot be expressed as a compute graph), graph, plan,\n"
-        "tiles, emit, run (the emulator), check (numbers outside their tolerance,\n"
-        "or a fault the simulator found) or place (a program that does not fit the\n"
-        "machine, or files that cannot be written).\n";
+        "tiles, emit, run (the emulator, or a fault of the whole machine), check\n"
+        "(numbers outside their tolerance, a fault the simulator found, or a machine\n"
+        "output that differs from the simulator's) or place (a program that does not\n"
+        "fit the machine, or files that cannot be written).\n";
     return text;
 }
 

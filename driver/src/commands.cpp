@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <new>
 #include <sstream>
 
@@ -17,6 +18,7 @@
 #include "vek_emulator/emulator.hpp"
 #include "vekc/check.hpp"
 #include "vekc/compile.hpp"
+#include "vekc/machine_run.hpp"
 #include "vekc/pipeline.hpp"
 #include "vekc/report.hpp"
 
@@ -32,6 +34,12 @@ using io::Stage;
 namespace {
 
 bool keep_until_exit = false;
+
+// `run` on a directory runs what `compile` wrote there on the whole machine.
+bool runs_directory(const Invocation& invocation) {
+    std::error_code not_a_directory;
+    return invocation.command == "run" && std::filesystem::is_directory(invocation.file, not_a_directory);
+}
 
 std::expected<CommandOutput, Problem> graph_command(const Invocation& invocation, std::string_view source) {
     auto file = load_graph(invocation, source);
@@ -92,6 +100,10 @@ std::expected<CommandOutput, Problem> emit_command(const Invocation& invocation,
 }
 
 std::expected<CommandOutput, Problem> run_command(const Invocation& invocation, std::string_view source) {
+    if (runs_directory(invocation)) return run_directory_command(invocation);
+    if (invocation.inputs || invocation.seed) {
+        return std::unexpected(UsageMistake{"options --inputs and --seed of command run need a compiled directory"});
+    }
     auto file = load_tile_file(source);
     if (!file) return std::unexpected(std::move(file.error()));
     auto trace = run_tile_file(*file);
@@ -211,7 +223,9 @@ int run_vekc(std::span<const std::string_view> arguments, std::istream& standard
     const Command* command = find_command(invocation.command);
     // A model may be as large as its message format allows.
     const io::JsonLimits limits{io::is_model_file(invocation.file) ? std::size_t{INT_MAX} : io::JsonLimits{}.max_bytes};
-    auto source = within_memory(Stage::input, [&] { return io::read_source(invocation.file, standard_input, limits); });
+    auto source = runs_directory(invocation)
+                      ? std::expected<std::string, Failure>(std::string())
+                      : within_memory(Stage::input, [&] { return io::read_source(invocation.file, standard_input, limits); });
     if (!source) return print_failure(standard_output, standard_error, source.error(), invocation.format);
     auto output = within_memory(command->stage, [&] { return command->run(invocation, *source); });
     if (!output) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "vek_emulator/machine.hpp"
 #include "vekc/pipeline.hpp"
 
 namespace vekc {
@@ -138,6 +139,20 @@ std::expected<CommandOutput, Problem> compile_command(const Invocation& invocati
         }
         file.close();
         if (!file) return std::unexpected(write_failure(path));
+    }
+
+    // What the host knows of the inputs and outputs, for running the directory on the machine.
+    const std::string host_path = (std::filesystem::path(*invocation.output) / "host.json").string();
+    {
+        std::ofstream file(host_path, std::ios::binary | std::ios::trunc);
+        if (!file) return std::unexpected(write_failure(host_path));
+        {
+            OutputSink out(file);
+            io::write_json(out, vek_emulator::machine_host(program));
+            out.push_back('\n');
+        }
+        file.close();
+        if (!file) return std::unexpected(write_failure(host_path));
     }
 
     std::vector<std::uint64_t> code;

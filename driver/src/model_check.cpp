@@ -8,6 +8,7 @@
 #include "codegen/io/test_data.hpp"
 #include "codegen/sim/check.hpp"
 #include "vekc/check.hpp"
+#include "vekc/machine_check.hpp"
 #include "vekc/pipeline.hpp"
 
 namespace vekc {
@@ -90,7 +91,7 @@ std::expected<CommandOutput, Problem> check_model_command(const Invocation& invo
     }
     if (!report) return std::unexpected(library_failure(Stage::check, report.error()));
     if (!report->passed) return std::unexpected(library_failure(Stage::check, *report));
-    return printed(std::move(*report), invocation.format);
+    return check_output(invocation, *program, inputs, std::move(*report));
 }
 
 }  // namespace vekc

@@ -538,6 +538,7 @@ void bind_files(py::module_& top);
 void bind_place(py::module_& place, py::handle error_base);
 #ifdef CODEGEN_PYTHON_SIM
 void bind_sim(py::module_& sim, py::handle error_base);
+void bind_machine(py::module_& machine);
 #endif
 
 }  // namespace codegen_python

@@ -29,5 +29,8 @@ PYBIND11_MODULE(codegen, top) {
     py::module_ sim = top.def_submodule("sim", "Numbers: reference evaluation, simulation and checks with NumPy arrays.");
     modules["codegen.sim"] = sim;
     codegen_python::bind_sim(sim, top.attr("Error"));
+    py::module_ machine = top.def_submodule("machine", "The whole machine: placed programs run on every tile's memory.");
+    modules["codegen.machine"] = machine;
+    codegen_python::bind_machine(machine);
 #endif
 }

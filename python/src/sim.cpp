@@ -8,6 +8,7 @@
 #include "codegen/sim/rounding.hpp"
 #include "codegen/sim/simulator.hpp"
 #include "convert.hpp"
+#include "vek_emulator/machine.hpp"
 
 namespace codegen_python {
 
@@ -205,6 +206,36 @@ void bind_sim(py::module_& sim, py::handle error_base) {
             },
             py::arg("precision"), py::arg("values"),
             "A number or an array rounded to the nearest values `precision` holds.");
+}
+
+void bind_machine(py::module_& machine) {
+    machine.def("run",
+                [](const codegen::low::LowProgram& program, const codegen::place::Placement& placement, py::handle inputs) {
+                    const TensorMap tensors = tensors_from(inputs);
+                    std::vector<HostTensor> ordered;
+                    for (const codegen::low::LowInput& input : program.inputs) {
+                        const auto found = tensors.find(input.name);
+                        if (found == tensors.end()) throw py::key_error("no array for input \"" + input.name + "\"");
+                        ordered.push_back(found->second);
+                    }
+                    std::expected<vek_emulator::MachineRun, vek_emulator::MachineFault> run;
+                    {
+                        py::gil_scoped_release release;
+                        auto image = vek_emulator::machine_image(program, placement);
+                        if (!image) {
+                            py::gil_scoped_acquire acquire;
+                            throw py::value_error(image.error());
+                        }
+                        run = vek_emulator::run_machine(*image, ordered);
+                    }
+                    if (!run) throw std::runtime_error(vek_emulator::to_string(run.error()));
+                    return arrays_of(run->outputs);
+                },
+                py::arg("program"), py::arg("placement"), py::arg("inputs"),
+                "Runs the placed program on the whole machine: every tile's compiled code on its own memory,\n"
+                "with `inputs` (a dict of arrays by input name) moved in by the host. Returns the outputs, in\n"
+                "output order, as float64 arrays, the same numbers as simulate(), bit for bit. A fault of the\n"
+                "machine raises RuntimeError naming the tile and the word's address.");
 }
 
 }  // namespace codegen_python

@@ -362,5 +362,18 @@ TEST(ModelFile, ExampleModelIsTheGeneratorsOutputAndLowers) {
     EXPECT_EQ(checked.status, 0) << checked.standard_error;
 }
 
+TEST(ModelFile, ExampleModelRunsOnTheWholeMachineAsTheSimulatorComputes) {
+    const std::string example = std::string(VEKC_EXAMPLES) + "/mlp.onnx";
+    // At 16 tiles the model's replicated weights need a tile of 4 MiB.
+    for (const std::vector<std::string_view>& options :
+         {std::vector<std::string_view>{"--tiles", "1"}, {"--tiles", "4"}, {"--tiles", "16", "--tile-memory", "4194304"}}) {
+        std::vector<std::string_view> arguments = {"check", example, "--machine"};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        const Outcome checked = run(arguments);
+        EXPECT_EQ(checked.status, 0) << options[1] << " tiles: " << checked.standard_error;
+        EXPECT_TRUE(checked.standard_output.ends_with(", identical: true } }\n")) << checked.standard_output;
+    }
+}
+
 }  // namespace
 }  // namespace vekc

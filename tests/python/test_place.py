@@ -44,3 +44,19 @@ def test_refusals_raise_placement_errors():
     assert refused.value.tile == 0 and refused.value.available == 64512
     assert refused.value.largest[0].name == "w"
     assert place.MachineDescription().with_alignment(3).check() == "alignment 3 is not a power of two of at least 4"
+
+
+def test_the_whole_machine_computes_what_the_simulator_computes():
+    import numpy as np
+    from codegen import machine, sim
+
+    program = road_program(4)
+    placement = place.place(program, place.MachineDescription())
+    rng = np.random.default_rng(5)
+    inputs = {"x": rng.uniform(-1, 1, (64, 128)), "w": rng.uniform(-1, 1, (128, 256))}
+    outputs = machine.run(program, placement, inputs)
+    simulated = sim.simulate(program, inputs).outputs
+    assert len(outputs) == 1 and outputs[0].shape == (64, 256)
+    assert np.array_equal(outputs[0], simulated[0])
+    with pytest.raises(KeyError, match='no array for input "w"'):
+        machine.run(program, placement, {"x": inputs["x"]})

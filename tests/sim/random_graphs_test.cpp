@@ -4,6 +4,12 @@
 #include <random>
 
 #include "pipeline.hpp"
+#ifdef CODEGEN_TEST_MACHINE
+#include <bit>
+
+#include "codegen/place/placement.hpp"
+#include "vek_emulator/machine.hpp"
+#endif
 
 namespace codegen::sim {
 namespace {
@@ -192,6 +198,53 @@ TEST(RandomGraphs, EveryGeneratedGraphThatLowersPassesCheck) {
         EXPECT_GT(lowered_count, graphs / 3);
     }
 }
+
+#ifdef CODEGEN_TEST_MACHINE
+TEST(RandomGraphs, EveryGeneratedGraphThatPlacesRunsOnTheWholeMachineAsSimulated) {
+    for (const low::ExchangeMode exchange : {low::ExchangeMode::Design, low::ExchangeMode::Windows}) {
+        SCOPED_TRACE(to_string(exchange));
+        Generator generator(20261213);
+        std::size_t ran = 0;
+        constexpr std::size_t graphs = 150;
+        for (std::size_t i = 0; i < graphs; ++i) {
+            Generator::Generated g = generator.next();
+            const auto lowered = testing::lower(g.graph, g.tiles, g.formats,
+                                                g.extended ? mid::extended_operator_candidates(g.tiles)
+                                                           : mid::default_operator_candidates(g.tiles),
+                                                exchange);
+            if (!lowered) continue;
+            const auto placement = place::place(lowered->program, place::MachineDescription());
+            if (!placement) continue;  // a graph too large for the default tile
+            const auto image = vek_emulator::machine_image(lowered->program, *placement);
+            ASSERT_TRUE(image) << "graph " << i << ": " << image.error();
+            TensorMap inputs = testing::inputs_for(g.graph, i);
+            for (auto& [name, tensor] : inputs) {
+                for (double& value : tensor.data) value /= 4;
+            }
+            std::vector<HostTensor> ordered;
+            for (const low::LowInput& input : lowered->program.inputs) ordered.push_back(inputs.at(input.name));
+            const auto simulated = simulate(lowered->program, inputs);
+            ASSERT_TRUE(simulated) << "graph " << i;
+            const auto run = vek_emulator::run_machine(*image, ordered);
+            ASSERT_TRUE(run) << "graph " << i << " on " << g.tiles << " tiles: " << to_string(run.error()) << "\n"
+                             << to_string(g.graph);
+            ++ran;
+            ASSERT_EQ(run->outputs.size(), simulated->outputs.size());
+            for (std::size_t o = 0; o < run->outputs.size(); ++o) {
+                const auto& machine = run->outputs[o].data;
+                const auto& expected = simulated->outputs[o].data;
+                ASSERT_EQ(machine.size(), expected.size());
+                for (std::size_t e = 0; e < machine.size(); ++e) {
+                    ASSERT_EQ(std::bit_cast<std::uint64_t>(machine[e]), std::bit_cast<std::uint64_t>(expected[e]))
+                        << "graph " << i << " on " << g.tiles << " tiles, output " << o << " element " << e << ": "
+                        << machine[e] << " against " << expected[e] << "\n" << to_string(g.graph);
+                }
+            }
+        }
+        EXPECT_GT(ran, graphs / 3);
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace codegen::sim

@@ -3,6 +3,7 @@
 
 #include "codegen/sim/check.hpp"
 #include "codegen/sim/error.hpp"
+#include "codegen/sim/kernel.hpp"
 #include "codegen/sim/reference.hpp"
 #include "codegen/sim/rounding.hpp"
 #include "codegen/sim/simulator.hpp"

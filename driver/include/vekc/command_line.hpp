@@ -52,6 +52,8 @@ struct Invocation {
     codegen::place::MachineDescription machine{};
     // --tile: report only; the tile whose memory the report also shows.
     std::optional<std::uint16_t> tile = std::nullopt;
+    // --machine: check only; the program is also compiled and run on the whole machine.
+    bool machine_run = false;
 
     friend bool operator==(const Invocation&, const Invocation&) = default;
 };
