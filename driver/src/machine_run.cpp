@@ -11,6 +11,9 @@
 #include "codegen/io/source.hpp"
 #include "codegen/io/tensor_file.hpp"
 #include "codegen/place/manifest.hpp"
+#ifdef CODEGEN_IO_MODEL_FILES
+#include "codegen/io/test_data.hpp"
+#endif
 
 namespace vekc {
 
@@ -103,7 +106,34 @@ std::expected<CommandOutput, Problem> run_directory_command(const Invocation& in
     std::vector<std::pair<std::string, codegen::graph::TensorShape>> shapes;
     for (const vek_emulator::HostTensorType& input : image->inputs) shapes.emplace_back(input.name, input.shape);
     codegen::sim::TensorMap tensors;
-    if (invocation.inputs) {
+    std::error_code not_a_directory;
+    if (invocation.inputs && std::filesystem::is_directory(*invocation.inputs, not_a_directory)) {
+#ifdef CODEGEN_IO_MODEL_FILES
+        // An ONNX test data set: input_N.pb is the program's input N.
+        auto data = io::read_test_data(*invocation.inputs);
+        if (!data) return std::unexpected(std::move(data.error()));
+        if (data->inputs.size() != shapes.size()) {
+            return std::unexpected(Failure{Stage::input, *invocation.inputs + ": the test data has " +
+                                                             std::to_string(data->inputs.size()) +
+                                                             " inputs; the compiled program has " +
+                                                             std::to_string(shapes.size())});
+        }
+        for (std::size_t i = 0; i < shapes.size(); ++i) {
+            const codegen::graph::TensorShape shape(data->inputs[i].shape);
+            if (shape != shapes[i].second) {
+                return std::unexpected(Failure{Stage::input, *invocation.inputs + ": input_" + std::to_string(i) +
+                                                                 ".pb has shape " + codegen::text::to_string(shape) +
+                                                                 ", input \"" + shapes[i].first + "\" of the program " +
+                                                                 codegen::text::to_string(shapes[i].second)});
+            }
+            tensors.emplace(shapes[i].first, codegen::sim::HostTensor{shape, data->inputs[i].values});
+        }
+#else
+        return std::unexpected(Failure{Stage::input, *invocation.inputs +
+                                                         ": ONNX test data needs the importer, which this vekc was "
+                                                         "built without"});
+#endif
+    } else if (invocation.inputs) {
         auto document = read_json_file(*invocation.inputs);
         if (!document) return std::unexpected(std::move(document.error()));
         const auto inputs_failure = [&](const io::InputError& error) {

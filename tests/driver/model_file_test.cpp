@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -373,6 +374,39 @@ TEST(ModelFile, ExampleModelRunsOnTheWholeMachineAsTheSimulatorComputes) {
         EXPECT_EQ(checked.status, 0) << options[1] << " tiles: " << checked.standard_error;
         EXPECT_TRUE(checked.standard_output.ends_with(", identical: true } }\n")) << checked.standard_output;
     }
+}
+
+// An ONNX test data set runs on the compiled machine as it does in check: input_N.pb is input N,
+// and the outputs are output_N.pb's within ONNX's tolerance.
+TEST(ModelFile, CompiledModelRunsOnOnnxTestData) {
+    const std::filesystem::path test = std::filesystem::path(ONNX_NODE_TESTS) / "test_add_bcast";
+    if (!std::filesystem::exists(test / "model.onnx")) GTEST_SKIP() << "no ONNX test data at " << test;
+    const std::filesystem::path directory = std::filesystem::temp_directory_path() / "vekc-run-onnx-data";
+    std::filesystem::remove_all(directory);
+    const Outcome compiled = run({"compile", (test / "model.onnx").string(), "--tiles", "4", "-o", directory.string()});
+    ASSERT_EQ(compiled.status, 0) << compiled.standard_error;
+    const std::string data = (test / "test_data_set_0").string();
+    const Outcome ran = run({"run", directory.string(), "--inputs", data});
+    ASSERT_EQ(ran.status, 0) << ran.standard_error;
+    auto expected = io::read_test_data(data);
+    ASSERT_TRUE(expected.has_value());
+    auto printed = io::parse_source(ran.standard_output);
+    ASSERT_TRUE(printed.has_value()) << ran.standard_output;
+    const auto& values = printed->object().front().value.find("data")->array();
+    const std::vector<double>& wanted = expected->outputs.front().values;
+    ASSERT_EQ(values.size(), wanted.size());
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+        const double got = std::stod(values[i].number_literal());
+        EXPECT_LE(std::abs(got - wanted[i]), 1e-7 + 1e-3 * std::abs(wanted[i])) << "element " << i;
+    }
+
+    // A set with another number of inputs than the program is refused, naming both counts.
+    const Outcome wrong = run({"run", directory.string(), "--inputs",
+                               (std::filesystem::path(ONNX_NODE_TESTS) / "test_relu" / "test_data_set_0").string()});
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_NE(wrong.standard_error.find("the test data has 1 inputs; the compiled program has 2"), std::string::npos)
+        << wrong.standard_error;
+    std::filesystem::remove_all(directory);
 }
 
 }  // namespace
