@@ -78,12 +78,6 @@ std::expected<void, Failure> write_directory(const std::string& directory, const
     return {};
 }
 
-// "1 234 567" is harder to misread than "1234567" in a column of figures.
-std::string grouped(std::uint64_t value) {
-    std::string digits = std::to_string(value);
-    for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, " ");
-    return digits;
-}
 
 std::string buffer_text(const place::LiveBuffer& buffer) {
     std::string text = buffer.name.empty() ? codegen::text::to_string(buffer.value) : buffer.name;
@@ -93,6 +87,12 @@ std::string buffer_text(const place::LiveBuffer& buffer) {
 }
 
 }  // namespace
+
+std::string grouped(std::uint64_t value, std::string_view separator) {
+    std::string digits = std::to_string(value);
+    for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, separator);
+    return digits;
+}
 
 TileRange range_of(std::vector<std::uint64_t> values) {
     std::sort(values.begin(), values.end());

@@ -35,12 +35,8 @@ std::string escaped(std::string_view text) {
     return out;
 }
 
-// "1 234 567": the thin gaps keep long figures readable.
-std::string grouped(std::uint64_t value) {
-    std::string digits = std::to_string(value);
-    for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, "\u2009");
-    return digits;
-}
+// Figures with thin gaps between groups of digits.
+std::string spaced(std::uint64_t value) { return grouped(value, "\u2009"); }
 
 std::string hex(std::uint64_t value) {
     char text[24];
@@ -160,23 +156,23 @@ private:
         const place::MachineDescription& machine = report_.machine;
         out_ += "<section id=\"summary\">\n<h2>Summary</h2>\n<table>\n";
         row("exchange", report_.exchange == codegen::low::ExchangeMode::Windows ? "windows" : "design");
-        row("tiles", grouped(s.tile_count));
-        row("tile memory", grouped(machine.tile_memory) + " bytes");
-        row("data region", grouped(machine.data().size) + " bytes at " + hex(machine.data().start));
-        row("estimated cost", grouped(s.estimated_cost));
-        row("shards", grouped(s.shards));
-        row("kernel runs", grouped(s.kernel_runs));
-        row("views", grouped(s.views));
-        row("work entries per tile", grouped(s.work_entries.min) + " / " + grouped(s.work_entries.median) + " / " +
-                                         grouped(s.work_entries.max) + " (min / median / max)");
-        row("exchange phases", grouped(s.exchange_phases));
-        row("exchange copies", grouped(s.exchange_copies));
-        row("bytes exchanged", grouped(s.exchanged_bytes));
-        row("most bytes one tile receives", grouped(s.max_received_bytes));
-        row("lower bound of bytes exchanged", grouped(s.lower_bound_bytes));
+        row("tiles", spaced(s.tile_count));
+        row("tile memory", spaced(machine.tile_memory) + " bytes");
+        row("data region", spaced(machine.data().size) + " bytes at " + hex(machine.data().start));
+        row("estimated cost", spaced(s.estimated_cost));
+        row("shards", spaced(s.shards));
+        row("kernel runs", spaced(s.kernel_runs));
+        row("views", spaced(s.views));
+        row("work entries per tile", spaced(s.work_entries.min) + " / " + spaced(s.work_entries.median) + " / " +
+                                         spaced(s.work_entries.max) + " (min / median / max)");
+        row("exchange phases", spaced(s.exchange_phases));
+        row("exchange copies", spaced(s.exchange_copies));
+        row("bytes exchanged", spaced(s.exchanged_bytes));
+        row("most bytes one tile receives", spaced(s.max_received_bytes));
+        row("lower bound of bytes exchanged", spaced(s.lower_bound_bytes));
         std::size_t over = 0;
         for (const ReportTile& tile : report_.tiles) over += tile.needed > tile.available ? 1 : 0;
-        row("tiles whose memory does not fit", grouped(over));
+        row("tiles whose memory does not fit", spaced(over));
         out_ += "</table>\n</section>\n";
     }
 
@@ -196,7 +192,7 @@ private:
             out_ += "<tr><td>" + std::to_string(operation.index) + "</td><td class=\"l\">" +
                     std::string(2 * operation.depth, '.') + escaped(operation.kind) + "</td><td class=\"l\">" +
                     (operation.source ? escaped(to_string(*operation.source)) : std::string()) +
-                    "</td><td class=\"l\">" + escaped(operation.plan) + "</td><td>" + grouped(operation.cost) +
+                    "</td><td class=\"l\">" + escaped(operation.plan) + "</td><td>" + spaced(operation.cost) +
                     "</td></tr>\n";
         }
         out_ += "</table></div>\n</section>\n";
@@ -235,7 +231,7 @@ private:
                 out_ += "<a href=\"#tile-" + std::to_string(tile.tile) + "\"><rect x=\"" + number(x) + "\" y=\"" +
                         number(y) + "\" width=\"" + number(cell - 1) + "\" height=\"" + number(cell - 1) +
                         "\" fill=\"" + shade(t) + "\"><title>tile " + std::to_string(tile.tile) + ": " + figure.title + " " +
-                        grouped(value) + " " + figure.unit + "</title></rect>";
+                        spaced(value) + " " + figure.unit + "</title></rect>";
                 if (cell >= 40) {
                     out_ += "<text x=\"" + number(x + cell / 2) + "\" y=\"" + number(y + cell / 2 + 4) +
                             "\" font-size=\"11\" text-anchor=\"middle\" fill=\"" + (t > 0.55 ? "#fff" : "#222") +
@@ -250,18 +246,18 @@ private:
         out_ += "</div>\n<h3>Every figure over the tiles</h3>\n<table>\n<tr><th class=\"l\">figure</th><th>min</th>"
                 "<th>median</th><th>max</th></tr>\n";
         for (const ReportFigure& figure : report_.figures) {
-            out_ += "<tr><td class=\"l\">" + escaped(figure.figure) + "</td><td>" + grouped(figure.range.min) +
-                    "</td><td>" + grouped(figure.range.median) + "</td><td>" + grouped(figure.range.max) + "</td></tr>\n";
+            out_ += "<tr><td class=\"l\">" + escaped(figure.figure) + "</td><td>" + spaced(figure.range.min) +
+                    "</td><td>" + spaced(figure.range.median) + "</td><td>" + spaced(figure.range.max) + "</td></tr>\n";
         }
         out_ += "</table>\n<h3>Every tile</h3>\n<div class=\"scroll\"><table>\n<tr><th>tile</th><th>peak</th>"
                 "<th>live peak</th><th>needed</th><th>available</th><th>received</th><th>sent</th>"
                 "<th>lower bound</th><th>kernel runs</th><th>work entries</th></tr>\n";
         for (const ReportTile& tile : report_.tiles) {
             out_ += "<tr id=\"tile-" + std::to_string(tile.tile) + "\"><td>" + std::to_string(tile.tile) + "</td><td>" +
-                    grouped(tile.peak) + "</td><td>" + grouped(tile.live_peak) + "</td><td>" + grouped(tile.needed) +
-                    "</td><td>" + grouped(tile.available) + "</td><td>" + grouped(tile.bytes_received) + "</td><td>" +
-                    grouped(tile.bytes_sent) + "</td><td>" + grouped(tile.lower_bound_bytes) + "</td><td>" +
-                    grouped(tile.kernel_runs) + "</td><td>" + grouped(tile.work_entries) + "</td></tr>\n";
+                    spaced(tile.peak) + "</td><td>" + spaced(tile.live_peak) + "</td><td>" + spaced(tile.needed) +
+                    "</td><td>" + spaced(tile.available) + "</td><td>" + spaced(tile.bytes_received) + "</td><td>" +
+                    spaced(tile.bytes_sent) + "</td><td>" + spaced(tile.lower_bound_bytes) + "</td><td>" +
+                    spaced(tile.kernel_runs) + "</td><td>" + spaced(tile.work_entries) + "</td></tr>\n";
         }
         out_ += "</table></div>\n</section>\n";
     }
@@ -284,9 +280,9 @@ private:
                     "\" stroke=\"#000\"/><text x=\"" + number(x) + "\" y=\"" + std::to_string(y) +
                     "\" font-size=\"11\" text-anchor=\"" + anchor + "\">" + escaped(text) + "</text>\n";
         };
-        mark(0, "min " + grouped(range.min), "start", 32);
-        mark(1, "max " + grouped(range.max) + " " + figure.unit, "end", 32);
-        mark(median_t, "median " + grouped(range.median), median_t < 0.2 ? "start" : median_t > 0.8 ? "end" : "middle", 46);
+        mark(0, "min " + spaced(range.min), "start", 32);
+        mark(1, "max " + spaced(range.max) + " " + figure.unit, "end", 32);
+        mark(median_t, "median " + spaced(range.median), median_t < 0.2 ? "start" : median_t > 0.8 ? "end" : "middle", 46);
         out_ += "</svg>\n";
     }
 
@@ -297,10 +293,10 @@ private:
                 "left to right (position 0 holds the inputs, position " + std::to_string(layout.steps + 1) +
                 " the outputs); each box is a shard from the step that first writes it to the step that last reads "
                 "it, at its address and with its size. The line is the live bytes; the dashed lines mark the peak "
-                "and where the live bytes peak. Peak " + grouped(memory.peak) + " bytes, live peak " +
-                grouped(memory.live_peak) + " bytes at position " + std::to_string(layout.peak_position) +
-                ", tables " + grouped(memory.tables) + " bytes, needed " + grouped(memory.needed) + " of " +
-                grouped(memory.available) + " bytes.</p>\n";
+                "and where the live bytes peak. Peak " + spaced(memory.peak) + " bytes, live peak " +
+                spaced(memory.live_peak) + " bytes at position " + std::to_string(layout.peak_position) +
+                ", tables " + spaced(memory.tables) + " bytes, needed " + spaced(memory.needed) + " of " +
+                spaced(memory.available) + " bytes.</p>\n";
 
         // The largest boxes, in lifetime order.
         std::vector<std::size_t> order(layout.buffers.size());
@@ -349,10 +345,10 @@ private:
                 "\" x2=\"" + number(left + width) + "\" y1=\"" + number(top) + "\" y2=\"" + number(top) +
                 "\" stroke=\"#d62728\" stroke-dasharray=\"4 3\"/>\n";
         out_ += "<text x=\"" + number(left - 6) + "\" y=\"" + number(top + 4) + "\" font-size=\"11\" text-anchor=\"end\">" +
-                grouped(memory.peak) + "</text>\n<text x=\"" + number(left - 6) + "\" y=\"" + number(top + height) +
+                spaced(memory.peak) + "</text>\n<text x=\"" + number(left - 6) + "\" y=\"" + number(top + height) +
                 "\" font-size=\"11\" text-anchor=\"end\">0</text>\n<text x=\"" + number(peak_x) + "\" y=\"" +
                 number(top + height + 14) + "\" font-size=\"11\" text-anchor=\"middle\" fill=\"#d62728\">live peak " +
-                grouped(memory.live_peak) + " at position " + std::to_string(layout.peak_position) + "</text>\n<text x=\"" +
+                spaced(memory.live_peak) + " at position " + std::to_string(layout.peak_position) + "</text>\n<text x=\"" +
                 number(left + width / 2) + "\" y=\"" + number(top + height + 32) +
                 "\" font-size=\"11\" text-anchor=\"middle\">program order (positions 0 to " +
                 std::to_string(layout.steps + 1) + "); bytes above the shards' start " + hex(layout.shard_base) +
@@ -363,11 +359,11 @@ private:
         for (const place::LiveBuffer& buffer : memory.largest) {
             out_ += "<tr><td class=\"l\">" + escaped(value_name(buffer)) + "</td><td class=\"l\">" +
                     (buffer.operation ? escaped(to_string(*buffer.operation)) : std::string()) + "</td><td>" +
-                    grouped(buffer.bytes) + "</td></tr>\n";
+                    spaced(buffer.bytes) + "</td></tr>\n";
         }
         out_ += "</table>\n<h3>Every shard</h3>\n";
         if (order.size() < layout.buffers.size()) {
-            out_ += "<p>The " + grouped(order.size()) + " largest of " + grouped(layout.buffers.size()) +
+            out_ += "<p>The " + spaced(order.size()) + " largest of " + spaced(layout.buffers.size()) +
                     " shards are drawn and listed; <code>--format json</code> gives them all.</p>\n";
         }
         out_ += "<div class=\"scroll\"><table>\n<tr><th class=\"l\">value</th><th class=\"l\">operation</th>"
@@ -378,7 +374,7 @@ private:
                     "</td><td class=\"l\">" +
                     (buffer.buffer.operation ? escaped(to_string(*buffer.buffer.operation)) : std::string()) +
                     "</td><td>" + std::to_string(buffer.buffer.shard.index()) + "</td><td>" + hex(buffer.address) +
-                    "</td><td>" + grouped(buffer.planned_bytes) + "</td><td>" + std::to_string(buffer.first) +
+                    "</td><td>" + spaced(buffer.planned_bytes) + "</td><td>" + std::to_string(buffer.first) +
                     "</td><td>" + std::to_string(buffer.last) + "</td></tr>\n";
         }
         out_ += "</table></div>\n</section>\n";
@@ -390,7 +386,7 @@ private:
 
     static std::string buffer_text(const place::PlacedBuffer& buffer) {
         std::string text = value_name(buffer.buffer) + (buffer.scratch ? " (scratch)" : "") + ": " +
-                           grouped(buffer.planned_bytes) + " bytes at " + hex(buffer.address) + ", positions " +
+                           spaced(buffer.planned_bytes) + " bytes at " + hex(buffer.address) + ", positions " +
                            std::to_string(buffer.first) + " to " + std::to_string(buffer.last);
         if (buffer.buffer.operation) text += ", for " + to_string(*buffer.buffer.operation);
         return text;
@@ -398,10 +394,10 @@ private:
 
     void exchanges() {
         const io::TileSummary& s = report_.summary;
-        out_ += "<section id=\"exchanges\">\n<h2>Exchange phases</h2>\n<p>" + grouped(report_.phases.size()) +
-                " phases move " + grouped(s.exchanged_bytes) + " bytes; the runs need at least " +
-                grouped(s.lower_bound_bytes) + " bytes moved (the lower bound over the whole program). The most one "
-                "tile receives is " + grouped(s.max_received_bytes) + " bytes.</p>\n";
+        out_ += "<section id=\"exchanges\">\n<h2>Exchange phases</h2>\n<p>" + spaced(report_.phases.size()) +
+                " phases move " + spaced(s.exchanged_bytes) + " bytes; the runs need at least " +
+                spaced(s.lower_bound_bytes) + " bytes moved (the lower bound over the whole program). The most one "
+                "tile receives is " + spaced(s.max_received_bytes) + " bytes.</p>\n";
         const std::size_t count = report_.phases.size();
         if (count > 0) {
             const std::size_t per_bar = (count + phase_bars - 1) / phase_bars;
@@ -422,13 +418,13 @@ private:
                 const std::size_t last = std::min(count, first + per_bar) - 1;
                 const std::string what = (first == last ? "phase " + std::to_string(first)
                                                         : "phases " + std::to_string(first) + " to " + std::to_string(last)) +
-                                         ": " + grouped(sums[b]) + " bytes";
+                                         ": " + spaced(sums[b]) + " bytes";
                 out_ += "<rect x=\"" + number(left + bar * static_cast<double>(b)) + "\" y=\"" + number(top + height - h) +
                         "\" width=\"" + number(std::max(0.5, bar - (bar > 3 ? 1 : 0))) + "\" height=\"" + number(h) +
                         "\" fill=\"#2171b5\"><title>" + escaped(what) + "</title></rect>\n";
             }
             out_ += "<text x=\"" + number(left - 6) + "\" y=\"" + number(top + 10) + "\" font-size=\"11\" "
-                    "text-anchor=\"end\">" + grouped(most) + "</text>\n<text x=\"" + number(left - 6) + "\" y=\"" +
+                    "text-anchor=\"end\">" + spaced(most) + "</text>\n<text x=\"" + number(left - 6) + "\" y=\"" +
                     number(top + height) + "\" font-size=\"11\" text-anchor=\"end\">0</text>\n<text x=\"" +
                     number(left + width / 2) + "\" y=\"" + number(top + height + 24) +
                     "\" font-size=\"11\" text-anchor=\"middle\">exchange phases in program order" +
@@ -436,8 +432,8 @@ private:
         }
         out_ += "<div class=\"scroll\"><table>\n<tr><th>phase</th><th>transfers</th><th>copies</th><th>bytes</th></tr>\n";
         for (const ReportPhase& phase : report_.phases) {
-            out_ += "<tr><td>" + std::to_string(phase.phase) + "</td><td>" + grouped(phase.transfers) + "</td><td>" +
-                    grouped(phase.copies) + "</td><td>" + grouped(phase.bytes) + "</td></tr>\n";
+            out_ += "<tr><td>" + std::to_string(phase.phase) + "</td><td>" + spaced(phase.transfers) + "</td><td>" +
+                    spaced(phase.copies) + "</td><td>" + spaced(phase.bytes) + "</td></tr>\n";
         }
         out_ += "</table></div>\n</section>\n";
     }

@@ -160,6 +160,23 @@ std::uint64_t count_views(const low::LowProgram& program) {
     return views;
 }
 
+// A generated graph planned with its catalogue and lowered in `exchange` mode.
+auto lower_generated(const Generator::Generated& g, low::ExchangeMode exchange) {
+    return testing::lower(g.graph, g.tiles, g.formats,
+                          g.extended ? mid::extended_operator_candidates(g.tiles)
+                                     : mid::default_operator_candidates(g.tiles),
+                          exchange);
+}
+
+// Inputs in [-1/4, 1/4), so that chains of GEMMs stay well inside F16's range.
+TensorMap small_inputs(const ComputeGraph& graph, std::size_t seed) {
+    TensorMap inputs = testing::inputs_for(graph, seed);
+    for (auto& [name, tensor] : inputs) {
+        for (double& value : tensor.data) value /= 4;
+    }
+    return inputs;
+}
+
 TEST(RandomGraphs, EveryGeneratedGraphThatLowersPassesCheck) {
     for (const low::ExchangeMode exchange : {low::ExchangeMode::Design, low::ExchangeMode::Windows}) {
         SCOPED_TRACE(to_string(exchange));
@@ -168,10 +185,7 @@ TEST(RandomGraphs, EveryGeneratedGraphThatLowersPassesCheck) {
         constexpr std::size_t graphs = 300;
         for (std::size_t i = 0; i < graphs; ++i) {
             Generator::Generated g = generator.next();
-            const auto lowered = testing::lower(g.graph, g.tiles, g.formats,
-                                                g.extended ? mid::extended_operator_candidates(g.tiles)
-                                                           : mid::default_operator_candidates(g.tiles),
-                                                exchange);
+            const auto lowered = lower_generated(g, exchange);
             if (!lowered) continue;
             ++lowered_count;
             // The size predicted from the lowering's plans is the program's.
@@ -184,11 +198,7 @@ TEST(RandomGraphs, EveryGeneratedGraphThatLowersPassesCheck) {
             if (exchange == low::ExchangeMode::Windows) {
                 EXPECT_EQ(traffic.exchanged_bytes, traffic.lower_bound_bytes) << "graph " << i;
             }
-            // Inputs in [-1/4, 1/4), so that chains of GEMMs stay well inside F16's range.
-            TensorMap inputs = testing::inputs_for(g.graph, i);
-            for (auto& [name, tensor] : inputs) {
-                for (double& value : tensor.data) value /= 4;
-            }
+            const TensorMap inputs = small_inputs(g.graph, i);
             const auto report = check(g.graph, lowered->planned, lowered->program, inputs);
             ASSERT_TRUE(report) << "graph " << i << ": " << to_string(report.error());
             EXPECT_TRUE(report->passed) << "graph " << i << " on " << g.tiles << " tiles: " << to_string(*report) << "\n"
@@ -208,19 +218,13 @@ TEST(RandomGraphs, EveryGeneratedGraphThatPlacesRunsOnTheWholeMachineAsSimulated
         constexpr std::size_t graphs = 150;
         for (std::size_t i = 0; i < graphs; ++i) {
             Generator::Generated g = generator.next();
-            const auto lowered = testing::lower(g.graph, g.tiles, g.formats,
-                                                g.extended ? mid::extended_operator_candidates(g.tiles)
-                                                           : mid::default_operator_candidates(g.tiles),
-                                                exchange);
+            const auto lowered = lower_generated(g, exchange);
             if (!lowered) continue;
             const auto placement = place::place(lowered->program, place::MachineDescription());
             if (!placement) continue;  // a graph too large for the default tile
             const auto image = vek_emulator::machine_image(lowered->program, *placement);
             ASSERT_TRUE(image) << "graph " << i << ": " << image.error();
-            TensorMap inputs = testing::inputs_for(g.graph, i);
-            for (auto& [name, tensor] : inputs) {
-                for (double& value : tensor.data) value /= 4;
-            }
+            const TensorMap inputs = small_inputs(g.graph, i);
             std::vector<HostTensor> ordered;
             for (const low::LowInput& input : lowered->program.inputs) ordered.push_back(inputs.at(input.name));
             const auto simulated = simulate(lowered->program, inputs);

@@ -23,6 +23,9 @@ struct TileRange {
     friend bool operator==(const TileRange&, const TileRange&) = default;
 };
 
+// "1 234 567": digits in groups of three, which are harder to misread in a column of figures.
+std::string grouped(std::uint64_t value, std::string_view separator = " ");
+
 // The least, median and most of `values` (not empty).
 TileRange range_of(std::vector<std::uint64_t> values);
 
