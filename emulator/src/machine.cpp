@@ -14,6 +14,7 @@
 
 #include "codegen/emit/calling_convention.hpp"
 #include "codegen/graph/shape_inference.hpp"
+#include "codegen/place/kernel_symbols.hpp"
 #include "codegen/sim/kernel.hpp"
 #include "codegen/sim/rounding.hpp"
 #include "decode.hpp"
@@ -151,6 +152,8 @@ struct KernelName {
     Precision output;
     std::vector<Precision> inputs;
     std::optional<codegen::mid::AccumulationPrecision> accumulation;
+    // For KernelOperation::Function: the operation with its function, read from the name.
+    std::optional<codegen::graph::OperationKind> function;
 };
 
 std::optional<Precision> parse_precision(std::string_view token) {
@@ -216,6 +219,13 @@ std::optional<KernelName> parse_kernel(const std::string& symbol) {
         arity = 3;
     } else if (operation == "cast" || operation == "rearrange") {
         name.operation = KernelOperation::Convert;
+    } else if (auto function = codegen::place::kernel_function(operation)) {
+        using codegen::graph::OperationKind;
+        name.operation = KernelOperation::Function;
+        arity = function->is<OperationKind::Binary>()               ? 2
+                : function->is<OperationKind::LayerNormalization>() ? 3
+                                                                    : 1;
+        name.function = std::move(*function);
     } else {
         return std::nullopt;
     }
@@ -823,6 +833,7 @@ private:
         request.operation = name.operation;
         request.output_precision = name.output;
         request.accumulation = name.accumulation;
+        request.function = name.function;
         std::vector<codegen::sim::KernelOperand> operands;
         if (name.dense) {
             const std::uint32_t count = r[regs::first_kernel_input + inputs];
@@ -889,7 +900,7 @@ private:
         }
         std::vector<TensorShape> shapes;
         for (const Operand& operand : in) shapes.push_back(operand.shape);
-        if (!shapes_fit(name.operation, shapes, output.shape)) return fault("the operands' shapes do not give the output's shape");
+        if (!shapes_fit(name, shapes, output.shape)) return fault("the operands' shapes do not give the output's shape");
         request.output_shape = output.shape;
         request.output_box = ElementBox{out_view.start, out_view.end};
         request.input_shapes = shapes;
@@ -938,10 +949,12 @@ private:
         return {};
     }
 
-    static bool shapes_fit(KernelOperation operation, const std::vector<TensorShape>& inputs, const TensorShape& output) {
+    static bool shapes_fit(const KernelName& name, const std::vector<TensorShape>& inputs, const TensorShape& output) {
         using codegen::graph::OperationKind;
+        const KernelOperation operation = name.operation;
         if (operation == KernelOperation::Convert) return inputs.size() == 1 && inputs[0] == output;
-        const OperationKind kind = operation == KernelOperation::Gelu  ? OperationKind(OperationKind::Gelu{})
+        const OperationKind kind = operation == KernelOperation::Function ? *name.function
+                                   : operation == KernelOperation::Gelu  ? OperationKind(OperationKind::Gelu{})
                                    : operation == KernelOperation::Add ? OperationKind(OperationKind::Add{})
                                    : operation == KernelOperation::FlashAttention
                                        ? OperationKind(OperationKind::FlashAttention{})
@@ -954,6 +967,7 @@ private:
         }
         const auto inferred = codegen::graph::infer_shape(kind, ids, shapes);
         if (!inferred || *inferred != output) return false;
+        if (operation == KernelOperation::Function) return true;  // a reduction's input outranks its result
         const std::size_t least = operation == KernelOperation::Gemm || operation == KernelOperation::FlashAttention ? 2 : 0;
         for (const TensorShape& shape : inputs) {
             if (shape.rank() < least || shape.rank() > output.rank()) return false;

@@ -49,6 +49,10 @@ class Fields {
 public:
     static std::expected<Fields, InputError> open(const Json& json, const Place& place,
                                                   std::initializer_list<std::string_view> known) {
+        return open(json, place, std::vector<std::string_view>(known));
+    }
+    static std::expected<Fields, InputError> open(const Json& json, const Place& place,
+                                                  const std::vector<std::string_view>& known) {
         if (!json.is(Json::Kind::Object)) return kind_error(place, "an object", json);
         for (const Json::Member& member : json.object()) {
             bool found = false;
@@ -106,19 +110,49 @@ struct ComputeOp {
     std::size_t arity;
 };
 
-const std::array<ComputeOp, graph::operator_count>& compute_ops() {
-#define VEKC_COMPUTE_OP_(Name, file_name, inputs, ...) {file_name, graph::OperationKind::Name{}, inputs},
-    static const std::array<ComputeOp, graph::operator_count> ops = {{CODEGEN_OPERATORS(VEKC_COMPUTE_OP_)}};
+// The operators without functions, by their own names; the families with functions are named by
+// their functions (function_op below).
+const std::vector<ComputeOp>& compute_ops() {
+#define VEKC_COMPUTE_OP_(Name, file_name, inputs, shape, payload) \
+    CODEGEN_IF_PLAIN(payload, ComputeOp{file_name, graph::OperationKind::Name{}, inputs},) \
+    CODEGEN_IF_PRECISIONS(payload, ComputeOp{file_name, graph::OperationKind::Name{}, inputs},)
+    static const std::vector<ComputeOp> ops = {CODEGEN_OPERATORS(VEKC_COMPUTE_OP_)};
 #undef VEKC_COMPUTE_OP_
     return ops;
 }
 
-// The operations a graph file may name, as the message for an unknown one lists them.
+// The family of an operation named by its function, with its default function and arity.
+struct FunctionOp {
+    graph::OperationKind kind;
+    std::size_t arity = 1;
+};
+
+std::optional<FunctionOp> function_op(std::string_view name) {
+    if (const auto unary = graph::unary_function_named(name)) {
+        return FunctionOp{graph::OperationKind::Unary{graph::unary_function(*unary)}, 1};
+    }
+    if (const auto binary = graph::binary_function_named(name)) {
+        return FunctionOp{graph::OperationKind::Binary{graph::BinaryFunction{*binary}}, 2};
+    }
+    if (const auto rows = graph::row_function_named(name)) {
+        return FunctionOp{graph::OperationKind::RowWise{graph::RowWiseFunction{*rows, {}, true}}, 1};
+    }
+    if (name == "layer_normalization") {
+        return FunctionOp{graph::OperationKind::LayerNormalization{graph::LayerNormalizationFunction{}}, 3};
+    }
+    return std::nullopt;
+}
+
+// The operations a graph file may name, as the message for an unknown one lists them: the
+// design's operators; the functions of the operator families are listed in docs/graph-files.md.
 constexpr std::string_view known_operations =
     "\"gemm\", \"add\", \"gelu\", \"flash_attention\", \"value_sequence\" or \"repeat\"";
-#define VEKC_LISTED_(Name, file_name, ...)                                              \
-    static_assert(known_operations.find("\"" file_name "\"") != std::string_view::npos, \
-                  "the message of known operations lacks " file_name);
+#define VEKC_LISTED_(Name, file_name, inputs, shape, payload)                                            \
+    CODEGEN_IF_PLAIN(payload, static_assert(known_operations.find("\"" file_name "\"") != std::string_view::npos, \
+                                            "the message of known operations lacks " file_name);)     \
+    CODEGEN_IF_PRECISIONS(payload,                                                                    \
+                          static_assert(known_operations.find("\"" file_name "\"") != std::string_view::npos, \
+                                        "the message of known operations lacks " file_name);)
 CODEGEN_OPERATORS(VEKC_LISTED_)
 #undef VEKC_LISTED_
 
@@ -271,6 +305,8 @@ private:
         const std::string& op = op_json->string();
         const ComputeOp* compute = nullptr;
         for (const ComputeOp& candidate : compute_ops()) compute = op == candidate.name ? &candidate : compute;
+        const std::optional<FunctionOp> function = compute == nullptr ? function_op(op) : std::nullopt;
+        if (function) return read_function(json, place, *function, op);
         const bool known = compute != nullptr || op == "value_sequence" || op == "repeat";
         if (!known) {
             return input_error(place.field("op"),
@@ -290,6 +326,65 @@ private:
         ComputeEntry entry{compute.kind, {}, 0};
         VEKC_CHECK(names(fields, "inputs", NameKind::Value, Role::Use, entry.inputs,
                          Length{compute.arity, std::string(compute.name) + " takes " + count_of(compute.arity, "input")}));
+        VEKC_TRY(result, fields.required("result"));
+        VEKC_TRY(slot, name(*result, place.field("result"), NameKind::Value, Role::Definition));
+        entry.result = slot;
+        return entry;
+    }
+
+    // An operation named by a function of an operator family, with its attributes: a unary
+    // function's real attributes (optional, at their defaults when absent), a softmax's "axis", a
+    // reduction's "axes" and "keep_dimensions" (optional, true when absent), a layer
+    // normalization's "axis" and "epsilon" (optional, 1e-05 when absent).
+    std::expected<OperationEntry, InputError> read_function(const Json& json, const Place& place, FunctionOp function,
+                                                            const std::string& op) {
+        std::vector<std::string_view> known{"op", "inputs", "result"};
+        auto* unary = function.kind.get_if<graph::OperationKind::Unary>();
+        auto* rows = function.kind.get_if<graph::OperationKind::RowWise>();
+        auto* normalization = function.kind.get_if<graph::OperationKind::LayerNormalization>();
+        const bool reduction = rows != nullptr && graph::reduces(rows->function.function);
+        if (unary != nullptr) {
+            const graph::FunctionInfo& info = graph::info(unary->function.function);
+            for (const std::string_view name : {info.alpha_name, info.beta_name}) {
+                if (!name.empty()) known.push_back(name);
+            }
+        } else if (reduction) {
+            known.insert(known.end(), {"axes", "keep_dimensions"});
+        } else if (rows != nullptr) {
+            known.push_back("axis");
+        } else if (normalization != nullptr) {
+            known.insert(known.end(), {"axis", "epsilon"});
+        }
+        VEKC_TRY(fields, Fields::open(json, place, known));
+        ComputeEntry entry{function.kind, {}, 0};
+        VEKC_CHECK(names(fields, "inputs", NameKind::Value, Role::Use, entry.inputs,
+                         Length{function.arity, op + " takes " + count_of(function.arity, "input")}));
+        if (unary != nullptr) {
+            const graph::FunctionInfo& info = graph::info(unary->function.function);
+            auto& target = entry.kind.get_if<graph::OperationKind::Unary>()->function;
+            if (!info.alpha_name.empty() && fields.optional(info.alpha_name) != nullptr) {
+                VEKC_CHECK(fields.read(info.alpha_name, target.alpha));
+            }
+            if (!info.beta_name.empty() && fields.optional(info.beta_name) != nullptr) {
+                VEKC_CHECK(fields.read(info.beta_name, target.beta));
+            }
+        } else if (rows != nullptr) {
+            auto& target = entry.kind.get_if<graph::OperationKind::RowWise>()->function;
+            if (reduction) {
+                VEKC_CHECK(fields.read("axes", target.axes));
+                if (fields.optional("keep_dimensions") != nullptr) {
+                    VEKC_CHECK(fields.read("keep_dimensions", target.keep_dimensions));
+                }
+            } else {
+                std::uint32_t axis = 0;
+                VEKC_CHECK(fields.read("axis", axis));
+                target.axes = {axis};
+            }
+        } else if (normalization != nullptr) {
+            auto& target = entry.kind.get_if<graph::OperationKind::LayerNormalization>()->function;
+            VEKC_CHECK(fields.read("axis", target.axis));
+            if (fields.optional("epsilon") != nullptr) VEKC_CHECK(fields.read("epsilon", target.epsilon));
+        }
         VEKC_TRY(result, fields.required("result"));
         VEKC_TRY(slot, name(*result, place.field("result"), NameKind::Value, Role::Definition));
         entry.result = slot;

@@ -33,8 +33,12 @@ std::vector<TensorShape> shapes(py::handle values, std::string_view what) {
 }  // namespace
 
 void bind_graph(py::module_& graph) {
-    bind_all<ValueId, OperationId, ValueSequenceId, GraphInputKind, GraphInput, ValueSequence, Region, Repeat,
-             OperationKind, Operation, RepeatArguments>(graph);
+    bind_all<ValueId, OperationId, ValueSequenceId, GraphInputKind, UnaryFunctionKind, BinaryFunctionKind,
+             RowFunctionKind, UnaryFunction, BinaryFunction, RowWiseFunction, LayerNormalizationFunction, GraphInput,
+             ValueSequence, Region, Repeat, OperationKind, Operation, RepeatArguments>(graph);
+
+    graph.def("unary_function", [](UnaryFunctionKind f) { return to_python(unary_function(f)); }, py::arg("function"),
+              "The unary function with its attributes at their defaults.");
 
     py::class_<BodyBuilder>(graph, "RegionBuilder",
                             "Builds one repeat body; handed to the body function of ComputeGraph.repeat.")
@@ -42,6 +46,21 @@ void bind_graph(py::module_& graph) {
              py::arg("left"), py::arg("right"))
         .def("gemm", [](const BodyBuilder& b, ValueId left, ValueId right) { return unwrap(b.get().gemm(left, right)); },
              py::arg("left"), py::arg("right"))
+        .def("unary", [](const BodyBuilder& b, const UnaryFunction& f, ValueId input) { return unwrap(b.get().unary(f, input)); },
+             py::arg("function"), py::arg("input"))
+        .def("binary",
+             [](const BodyBuilder& b, BinaryFunctionKind f, ValueId left, ValueId right) {
+                 return unwrap(b.get().binary(f, left, right));
+             },
+             py::arg("function"), py::arg("left"), py::arg("right"))
+        .def("row_wise",
+             [](const BodyBuilder& b, const RowWiseFunction& f, ValueId input) { return unwrap(b.get().row_wise(f, input)); },
+             py::arg("function"), py::arg("input"))
+        .def("layer_normalization",
+             [](const BodyBuilder& b, const LayerNormalizationFunction& f, ValueId input, ValueId scale, ValueId bias) {
+                 return unwrap(b.get().layer_normalization(f, input, scale, bias));
+             },
+             py::arg("function"), py::arg("input"), py::arg("scale"), py::arg("bias"))
         .def("inferred_result",
              [](const BodyBuilder& b, const OperationKind& kind, py::handle inputs) {
                  return unwrap(b.get().inferred_result(kind, ids(inputs, "inputs")));
@@ -89,6 +108,19 @@ void bind_graph(py::module_& graph) {
                 return unwrap(g.flash_attention(query, key, value));
             },
             py::arg("query"), py::arg("key"), py::arg("value"));
+    cls.def("unary", [](ComputeGraph& g, const UnaryFunction& f, ValueId input) { return unwrap(g.unary(f, input)); },
+            py::arg("function"), py::arg("input"),
+            "An elementwise unary function; UnaryFunction(function=..., alpha=..., beta=...).");
+    cls.def("binary",
+            [](ComputeGraph& g, BinaryFunctionKind f, ValueId left, ValueId right) { return unwrap(g.binary(f, left, right)); },
+            py::arg("function"), py::arg("left"), py::arg("right"));
+    cls.def("row_wise", [](ComputeGraph& g, const RowWiseFunction& f, ValueId input) { return unwrap(g.row_wise(f, input)); },
+            py::arg("function"), py::arg("input"));
+    cls.def("layer_normalization",
+            [](ComputeGraph& g, const LayerNormalizationFunction& f, ValueId input, ValueId scale, ValueId bias) {
+                return unwrap(g.layer_normalization(f, input, scale, bias));
+            },
+            py::arg("function"), py::arg("input"), py::arg("scale"), py::arg("bias"));
     cls.def("inferred_result",
             [](ComputeGraph& g, const OperationKind& kind, py::handle inputs) {
                 return unwrap(g.inferred_result(kind, ids(inputs, "inputs")));

@@ -20,11 +20,19 @@ using graph::ValueId;
 using mid::Layout;
 using mid::Precision;
 
+#define COUNT_ONE_(...) +1
+constexpr std::uint32_t unary_functions = 0 CODEGEN_UNARY_FUNCTIONS(COUNT_ONE_);
+constexpr std::uint32_t binary_functions = 0 CODEGEN_BINARY_FUNCTIONS(COUNT_ONE_);
+constexpr std::uint32_t row_functions = 0 CODEGEN_ROW_FUNCTIONS(COUNT_ONE_);
+#undef COUNT_ONE_
+
 // Graphs of GEMMs, broadcasting additions, GELU, attention and loops with carried, invariant and
 // iterated inputs, whose inputs arrive in mixed precisions and layouts on 1 to 8 tiles.
 class Generator {
 public:
-    explicit Generator(std::uint64_t seed) : random_(seed) {}
+    // With `functions`, the graphs also hold the operator families with functions: unary and
+    // binary functions, row-wise functions and layer normalization, at top level and in loops.
+    explicit Generator(std::uint64_t seed, bool functions = false) : random_(seed), functions_(functions) {}
 
     struct Generated {
         ComputeGraph graph;
@@ -94,7 +102,7 @@ private:
         ComputeGraph& g = graph_->graph;
         const std::vector<std::uint32_t> shape = shape_of(current);
         const std::uint32_t last = shape.back();
-        switch (pick(5)) {
+        switch (pick(functions_ ? 9 : 5)) {
             case 0: return g.gelu(current);
             case 1: {
                 const ValueId other = input("b", broadcasting(shape), true);
@@ -109,7 +117,7 @@ private:
                 const ValueId value = input("v", {batch, keys, std::array<std::uint32_t, 3>{1, 4, 9}[pick(3)]}, true);
                 return g.flash_attention(current, key, value);
             }
-            default: {
+            case 4: {
                 const std::uint32_t count = 1 + pick(3);
                 const ValueId weight = input("m", {last, last}, true);
                 std::vector<ValueId> elements;
@@ -118,22 +126,89 @@ private:
                 for (std::uint32_t i = 0; i < count; ++i) elements.push_back(input("s", element_shape, true));
                 auto sequence = g.value_sequence("seq" + std::to_string(step), elements);
                 if (!sequence) return std::unexpected(sequence.error());
+                const bool functions = functions_;
+                const graph::UnaryFunction squash = unary_function(graph::UnaryFunctionKind::Tanh);
                 auto results = g.repeat(count, {current}, {weight}, {*sequence},
-                                        [](graph::RegionBuilder& body, const graph::RepeatArguments& args)
+                                        [&](graph::RegionBuilder& body, const graph::RepeatArguments& args)
                                             -> std::expected<std::vector<ValueId>, GraphError> {
                                             auto product = body.gemm(args.carried[0], args.invariants[0]);
                                             if (!product) return std::unexpected(product.error());
-                                            auto next = body.add(*product, args.iterated[0]);
+                                            if (functions) {
+                                                product = body.unary(squash, *product);
+                                                if (!product) return std::unexpected(product.error());
+                                            }
+                                            auto next = functions ? body.binary(graph::BinaryFunctionKind::Sub, *product,
+                                                                                args.iterated[0])
+                                                                  : body.add(*product, args.iterated[0]);
                                             if (!next) return std::unexpected(next.error());
                                             return std::vector<ValueId>{*next};
                                         });
                 if (!results) return std::unexpected(results.error());
                 return (*results)[0];
             }
+            case 5: return unary(current);
+            case 6: {
+                const auto function = static_cast<graph::BinaryFunctionKind>(pick(binary_functions));
+                ValueId other = input("c", broadcasting(shape), true);
+                // Division and powers take a positive operand, exp(tanh(.)) in [1/e, e].
+                const bool positive = function == graph::BinaryFunctionKind::Div || function == graph::BinaryFunctionKind::Pow;
+                if (positive) {
+                    auto bounded = g.unary(unary_function(graph::UnaryFunctionKind::Tanh),
+                                           function == graph::BinaryFunctionKind::Pow ? current : other);
+                    if (!bounded) return bounded;
+                    auto exponential = g.unary(unary_function(graph::UnaryFunctionKind::Exp), *bounded);
+                    if (!exponential) return exponential;
+                    (function == graph::BinaryFunctionKind::Pow ? current : other) = *exponential;
+                }
+                return pick(2) == 0 || positive ? g.binary(function, current, other) : g.binary(function, other, current);
+            }
+            case 7: {
+                const auto function = static_cast<graph::RowFunctionKind>(pick(row_functions));
+                graph::RowWiseFunction rows{function, {}, pick(2) == 0};
+                for (std::uint32_t axis = 0; axis < shape.size(); ++axis) {
+                    if (pick(2) == 0) rows.axes.push_back(axis);
+                }
+                if (rows.axes.empty()) rows.axes.push_back(static_cast<std::uint32_t>(shape.size() - 1));
+                ValueId operand = current;
+                // Logarithms of sums and products of many elements take positive, bounded operands.
+                if (function == graph::RowFunctionKind::ReduceLogSum || function == graph::RowFunctionKind::ReduceProd) {
+                    auto bounded = g.unary(unary_function(graph::UnaryFunctionKind::Sigmoid), current);
+                    if (!bounded) return bounded;
+                    operand = *bounded;
+                }
+                return g.row_wise(rows, operand);
+            }
+            default: {
+                const auto axis = static_cast<std::uint32_t>(pick(static_cast<std::uint32_t>(shape.size())));
+                std::vector<std::uint32_t> normalized(shape.begin() + axis, shape.end());
+                const ValueId scale = input("g", broadcasting(normalized), true);
+                const ValueId bias = input("h", broadcasting(normalized), true);
+                return g.layer_normalization(graph::LayerNormalizationFunction{axis, 1e-3f}, current, scale, bias);
+            }
         }
     }
 
+    // A unary function with its attributes at their defaults (Clip between -1/8 and 1/8); those
+    // defined on positive numbers only take exp(tanh(.)) of the value.
+    std::expected<ValueId, GraphError> unary(ValueId current) {
+        ComputeGraph& g = graph_->graph;
+        const auto kind = static_cast<graph::UnaryFunctionKind>(pick(unary_functions));
+        graph::UnaryFunction function = unary_function(kind);
+        if (kind == graph::UnaryFunctionKind::Clip) function.alpha = -0.125f, function.beta = 0.125f;
+        if (kind == graph::UnaryFunctionKind::Scale) function.alpha = -1.5f;
+        if (kind == graph::UnaryFunctionKind::Log || kind == graph::UnaryFunctionKind::Sqrt ||
+            kind == graph::UnaryFunctionKind::Reciprocal) {
+            auto bounded = g.unary(unary_function(graph::UnaryFunctionKind::Tanh), current);
+            if (!bounded) return bounded;
+            auto exponential = g.unary(unary_function(graph::UnaryFunctionKind::Exp), *bounded);
+            if (!exponential) return exponential;
+            current = *exponential;
+        }
+        return g.unary(function, current);
+    }
+
     std::mt19937_64 random_;
+    bool functions_ = false;
     Generated* graph_ = nullptr;
     std::size_t inputs_ = 0;
 };
@@ -177,10 +252,10 @@ TensorMap small_inputs(const ComputeGraph& graph, std::size_t seed) {
     return inputs;
 }
 
-TEST(RandomGraphs, EveryGeneratedGraphThatLowersPassesCheck) {
+void expect_generated_graphs_pass_check(bool functions) {
     for (const low::ExchangeMode exchange : {low::ExchangeMode::Design, low::ExchangeMode::Windows}) {
         SCOPED_TRACE(to_string(exchange));
-        Generator generator(20261212);
+        Generator generator(functions ? 20261214 : 20261212, functions);
         std::size_t lowered_count = 0;
         constexpr std::size_t graphs = 300;
         for (std::size_t i = 0; i < graphs; ++i) {
@@ -209,11 +284,15 @@ TEST(RandomGraphs, EveryGeneratedGraphThatLowersPassesCheck) {
     }
 }
 
+TEST(RandomGraphs, EveryGeneratedGraphThatLowersPassesCheck) { expect_generated_graphs_pass_check(false); }
+
+TEST(RandomGraphs, EveryGeneratedGraphWithFunctionsThatLowersPassesCheck) { expect_generated_graphs_pass_check(true); }
+
 #ifdef CODEGEN_TEST_MACHINE
-TEST(RandomGraphs, EveryGeneratedGraphThatPlacesRunsOnTheWholeMachineAsSimulated) {
+void expect_generated_graphs_run_as_simulated(bool functions) {
     for (const low::ExchangeMode exchange : {low::ExchangeMode::Design, low::ExchangeMode::Windows}) {
         SCOPED_TRACE(to_string(exchange));
-        Generator generator(20261213);
+        Generator generator(functions ? 20261215 : 20261213, functions);
         std::size_t ran = 0;
         constexpr std::size_t graphs = 150;
         for (std::size_t i = 0; i < graphs; ++i) {
@@ -247,6 +326,14 @@ TEST(RandomGraphs, EveryGeneratedGraphThatPlacesRunsOnTheWholeMachineAsSimulated
         }
         EXPECT_GT(ran, graphs / 3);
     }
+}
+
+TEST(RandomGraphs, EveryGeneratedGraphThatPlacesRunsOnTheWholeMachineAsSimulated) {
+    expect_generated_graphs_run_as_simulated(false);
+}
+
+TEST(RandomGraphs, EveryGeneratedGraphWithFunctionsThatPlacesRunsOnTheWholeMachineAsSimulated) {
+    expect_generated_graphs_run_as_simulated(true);
 }
 #endif
 

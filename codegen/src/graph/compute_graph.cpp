@@ -100,6 +100,23 @@ std::expected<ValueId, GraphError> ComputeGraph::flash_attention(ValueId query, 
     return inferred_result(OperationKind::FlashAttention{}, {query, key, value});
 }
 
+std::expected<ValueId, GraphError> ComputeGraph::unary(const UnaryFunction& function, ValueId input) {
+    return inferred_result(OperationKind::Unary{function}, {input});
+}
+
+std::expected<ValueId, GraphError> ComputeGraph::binary(BinaryFunctionKind function, ValueId left, ValueId right) {
+    return inferred_result(OperationKind::Binary{BinaryFunction{function}}, {left, right});
+}
+
+std::expected<ValueId, GraphError> ComputeGraph::row_wise(const RowWiseFunction& function, ValueId input) {
+    return inferred_result(OperationKind::RowWise{function}, {input});
+}
+
+std::expected<ValueId, GraphError> ComputeGraph::layer_normalization(const LayerNormalizationFunction& function,
+                                                                ValueId input, ValueId scale, ValueId bias) {
+    return inferred_result(OperationKind::LayerNormalization{function}, {input, scale, bias});
+}
+
 std::expected<ValueId, GraphError> ComputeGraph::inferred_result(const OperationKind& kind,
                                                                  support::ListView<ValueId> inputs) {
     return append_inferred_operation(operations_, values_, shapes_, next_operation_, next_value_, kind, inputs);

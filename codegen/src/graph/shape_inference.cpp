@@ -50,7 +50,7 @@ namespace {
 // given the shapes of its operator's inputs, all present.
 using Inputs = const TensorShape* const*;
 
-std::expected<TensorShape, GraphError> infer_gemm(Inputs in) {
+std::expected<TensorShape, GraphError> infer_gemm(const OperationKind&, Inputs in) {
     const TensorShape& left = *in[0];
     const TensorShape& right = *in[1];
     if (left.rank() < 2 || right.rank() < 2) return invalid("GEMM inputs must have rank at least two");
@@ -61,13 +61,13 @@ std::expected<TensorShape, GraphError> infer_gemm(Inputs in) {
     return batch;
 }
 
-std::expected<TensorShape, GraphError> infer_same(Inputs in) { return *in[0]; }
+std::expected<TensorShape, GraphError> infer_same(const OperationKind&, Inputs in) { return *in[0]; }
 
-std::expected<TensorShape, GraphError> infer_broadcast(Inputs in) {
+std::expected<TensorShape, GraphError> infer_broadcast(const OperationKind&, Inputs in) {
     return broadcast(in[0]->dimensions, in[1]->dimensions);
 }
 
-std::expected<TensorShape, GraphError> infer_attention(Inputs in) {
+std::expected<TensorShape, GraphError> infer_attention(const OperationKind&, Inputs in) {
     const TensorShape& query = *in[0];
     const TensorShape& key = *in[1];
     const TensorShape& value = *in[2];
@@ -82,6 +82,34 @@ std::expected<TensorShape, GraphError> infer_attention(Inputs in) {
     batch.dimensions.push_back(from_end(query, 2));
     batch.dimensions.push_back(from_end(value, 1));
     return batch;
+}
+
+std::expected<TensorShape, GraphError> infer_row_wise(const OperationKind& kind, Inputs in) {
+    const RowWiseFunction& function = kind.get_if<OperationKind::RowWise>()->function;
+    auto shape = row_result_shape(function, *in[0]);
+    if (!shape) {
+        return invalid(reduces(function.function) ? "the reduced axes must be distinct axes of the input"
+                                                  : "the row axes must be distinct axes of the input");
+    }
+    return std::move(*shape);
+}
+
+// The scale and the bias broadcast against the normalized axes, which are the input's from `axis`.
+std::expected<TensorShape, GraphError> infer_layer_normalization(const OperationKind& kind, Inputs in) {
+    const LayerNormalizationFunction& function = kind.get_if<OperationKind::LayerNormalization>()->function;
+    const TensorShape& input = *in[0];
+    if (function.axis >= input.rank()) return invalid("the normalized axis must be an axis of the input");
+    const support::ListView<std::uint32_t> normalized{input.dimensions.data() + function.axis,
+                                                      input.rank() - function.axis};
+    for (std::size_t i = 1; i < 3; ++i) {
+        CODEGEN_TRY(joined, broadcast(normalized, in[i]->dimensions));
+        if (joined.dimensions.size() != normalized.size() ||
+            !std::equal(joined.dimensions.begin(), joined.dimensions.end(), normalized.begin())) {
+            return invalid(std::string(i == 1 ? "the scale" : "the bias") +
+                           " must broadcast to the normalized axes");
+        }
+    }
+    return input;
 }
 
 #define CODEGEN_INPUT_COUNT_(Name, file_name, inputs, ...) std::size_t{inputs},
@@ -105,7 +133,7 @@ std::expected<TensorShape, GraphError> infer_shape(const OperationKind& kind, su
 #define CODEGEN_SHAPE_RULE_(Name, file_name, input_count, shape, ...)           \
     if (kind.is<OperationKind::Name>()) {                                      \
         if (!take(input_count, in)) return invalid("wrong input arity");       \
-        return infer_##shape(in);                                              \
+        return infer_##shape(kind, in);                                              \
     }
     CODEGEN_OPERATORS(CODEGEN_SHAPE_RULE_)
 #undef CODEGEN_SHAPE_RULE_

@@ -8,7 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "codegen/graph/reads.hpp"
 #include "codegen/low/program.hpp"
+#include "codegen/mid/operator.hpp"
 
 namespace codegen::low {
 
@@ -25,7 +27,34 @@ struct Window {
 // result axis) narrowed to [0, 1) and the result's extra leading axes dropped. Attention reads the
 // whole key and value and every column of its query rows, so those axes are needed whole.
 inline Window needed_window(const ShardExtents& result, const TensorShape& result_type, const TensorShape& input_type,
-                            bool attention, std::size_t position) {
+                            const mid::TileKernelSpec& kernel, std::size_t position) {
+    const graph::OperationKind kind = mid::kernel_operation(kernel);
+    if (graph::has_function(kind)) {
+        // A function family: each input axis follows the result axis it is read at, or is read
+        // whole; an axis of extent 1 under a longer result axis is read at position 0.
+        const auto axes = graph::read_axes(kind, position, input_type.rank(), result_type.rank());
+        Window window;
+        window.ranges.reserve(axes.size());
+        for (std::size_t axis = 0; axis < axes.size(); ++axis) {
+            const std::uint32_t extent = input_type.dimensions[axis];
+            std::uint32_t lo = 0;
+            std::uint32_t hi = extent;
+            if (const auto at = axes[axis]; at && *at < result.size()) {
+                const ShardExtent& covered = result[*at];
+                if (covered.start >= covered.logical_end) window.empty = true;
+                if (extent != 1 || result_type.dimensions[*at] == 1) {
+                    lo = covered.start;
+                    hi = std::min(covered.logical_end, extent);
+                } else {
+                    hi = 1;
+                }
+            }
+            if (lo >= hi) window.empty = true;
+            window.ranges.emplace_back(lo, hi);
+        }
+        return window;
+    }
+    const bool attention = kernel.is<mid::TileKernelSpec::FlashAttention>();
     const auto& result_shape = result_type.dimensions;
     const auto& input_shape = input_type.dimensions;
     const std::size_t rank = input_shape.size();

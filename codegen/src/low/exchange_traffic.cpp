@@ -1,6 +1,8 @@
 // The bytes a program's exchanges move, and the least that its runs need moved.
 #include "codegen/low/exchange_traffic.hpp"
 
+#include "codegen/graph/reads.hpp"
+
 #include <algorithm>
 #include <map>
 #include <vector>
@@ -72,6 +74,31 @@ std::vector<Box> needs(const KernelRun& run, const LowProgram& program) {
     const auto* planned = run.kernel->get_if<TileKernel::Planned>();
     if (planned == nullptr) {  // a conversion keeps every element in place
         for (const auto* input : inputs) result.push_back(broadcast_need(out, output, *input, input->rank()));
+        return result;
+    }
+    if (const graph::OperationKind kind = mid::kernel_operation(planned->kernel); graph::has_function(kind)) {
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+            const auto axes = graph::read_axes(kind, i, inputs[i]->rank(), output.rank());
+            Box box;
+            for (std::size_t axis = 0; axis < axes.size(); ++axis) {
+                const std::uint32_t extent = inputs[i]->dimensions[axis];
+                std::uint32_t lo = 0;
+                std::uint32_t hi = extent;
+                if (out.empty()) {
+                    hi = 0;
+                } else if (const auto at = axes[axis]; at && *at < out.rank()) {
+                    if (extent != 1 || output.dimensions[*at] == 1) {
+                        lo = out.lo[*at];
+                        hi = std::min(out.hi[*at], extent);
+                    } else {
+                        hi = 1;
+                    }
+                }
+                box.lo.push_back(lo);
+                box.hi.push_back(std::max(lo, hi));
+            }
+            result.push_back(std::move(box));
+        }
         return result;
     }
     if (planned->kernel.is<mid::TileKernelSpec::FlashAttention>()) {

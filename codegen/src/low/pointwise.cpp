@@ -23,7 +23,6 @@ std::expected<PointwisePlan, LowLoweringError> plan_pointwise(const Table& table
         const auto shards_of_input = table.value_shards(input);
         inputs.push_back(shards_of_input ? *shards_of_input : std::span<const LowShardId>{});
     }
-    const bool attention = kernel.is<mid::TileKernelSpec::FlashAttention>();
     PointwisePlan plan{operation.source, &kernel, &requirements, operation.inputs, {}};
     plan.runs.reserve(results.size());
     for (const LowShardId result : results) {
@@ -33,7 +32,7 @@ std::expected<PointwisePlan, LowLoweringError> plan_pointwise(const Table& table
         for (std::size_t position = 0; position < operation.inputs.size(); ++position) {
             CODEGEN_TRY(own, table.local_shard(operation.inputs[position], tile));
             const Window window = needed_window(table.extents_of(result), table.type_of(result).shape,
-                                                table.type_of(own).shape, attention, position);
+                                                table.type_of(own).shape, kernel, position);
             if (covers(table.extents_of(own), window)) {
                 run.operands.push_back(PlannedOperand{{own}, {}});
                 continue;

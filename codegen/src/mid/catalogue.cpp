@@ -31,6 +31,34 @@ OperatorCandidate amp_gemm_operator_candidate(const Precision& precision, std::u
         .with_memory_relation(MemoryRelation::DistinctElements{{MemoryOperand::Output{}, MemoryOperand::Input{0}}});
 }
 
+namespace {
+
+// The operator families with functions: each candidate implements every function of its family.
+// Rows sharded over the tiles where the shapes allow, every tile holding all of a tensor
+// otherwise (vectors, scalars, and the operand that broadcasts); F16 before F32.
+void append_function_candidates(std::vector<OperatorCandidate>& candidates, std::uint16_t tile_count) {
+    for (const Precision& precision : {Precision(Precision::F16{}), Precision(Precision::F32{})}) {
+        const TensorFormat rows{precision, Layout::row_sharded(tile_count)};
+        const TensorFormat all{precision, Layout::row_major(TensorTiling::replicated(tile_count))};
+        const MidOperator unary = MidOperator::Unary{};
+        const MidOperator binary = MidOperator::Binary{};
+        const MidOperator row_wise = MidOperator::RowWise{};
+        const MidOperator normalization = MidOperator::LayerNormalization{};
+        candidates.push_back(pointwise_operator_candidate(unary, {rows}, rows));
+        candidates.push_back(pointwise_operator_candidate(unary, {all}, all));
+        candidates.push_back(pointwise_operator_candidate(binary, {rows, rows}, rows));
+        candidates.push_back(pointwise_operator_candidate(binary, {rows, all}, rows));
+        candidates.push_back(pointwise_operator_candidate(binary, {all, rows}, rows));
+        candidates.push_back(pointwise_operator_candidate(binary, {all, all}, all));
+        candidates.push_back(pointwise_operator_candidate(row_wise, {rows}, rows));
+        candidates.push_back(pointwise_operator_candidate(row_wise, {all}, all));
+        candidates.push_back(pointwise_operator_candidate(normalization, {rows, all, all}, rows));
+        candidates.push_back(pointwise_operator_candidate(normalization, {all, all, all}, all));
+    }
+}
+
+}  // namespace
+
 std::vector<OperatorCandidate> default_operator_candidates(std::uint16_t tile_count) {
     const TensorFormat rows_f16{Precision::F16{}, Layout::row_sharded(tile_count)};
     const TensorFormat rows_f32{Precision::F32{}, Layout::row_sharded(tile_count)};
@@ -39,7 +67,7 @@ std::vector<OperatorCandidate> default_operator_candidates(std::uint16_t tile_co
     const MidOperator attention = MidOperator::FlashAttention{AccumulationPrecision::F32};
     // Planning breaks cost ties by position, so F16 comes before F32 in every pair. The left
     // access tails are eight elements of each precision.
-    return {
+    std::vector<OperatorCandidate> candidates{
         amp_gemm_operator_candidate(Precision::F16{}, 64, 16, tile_count),
         amp_gemm_operator_candidate(Precision::F32{}, 64, 32, tile_count),
         pointwise_operator_candidate(MidOperator::Gelu{}, {rows_f16}, rows_f16),
@@ -49,6 +77,8 @@ std::vector<OperatorCandidate> default_operator_candidates(std::uint16_t tile_co
         pointwise_operator_candidate(attention, {heads_f16, heads_f16, heads_f16}, heads_f16),
         pointwise_operator_candidate(attention, {heads_f32, heads_f32, heads_f32}, heads_f32),
     };
+    append_function_candidates(candidates, tile_count);
+    return candidates;
 }
 
 std::vector<OperatorCandidate> extended_operator_candidates(std::uint16_t tile_count) {

@@ -61,9 +61,25 @@ std::uint64_t ToyCostModel::operator_cost(const MidOperator& operator_, support:
                     return divide_up(saturating_mul(elements, 6), 16);
                 } else if constexpr (std::is_same_v<Op, MidOperator::Add>) {
                     return divide_up(elements, 16);
-                } else {
-                    static_assert(std::is_same_v<Op, MidOperator::FlashAttention>, "every operator needs a cost");
+                } else if constexpr (std::is_same_v<Op, MidOperator::FlashAttention>) {
                     return divide_up(saturating_mul(elements, 8), 32);
+                } else if constexpr (std::is_same_v<Op, MidOperator::Unary>) {
+                    return divide_up(saturating_mul(elements, 4), 16);
+                } else if constexpr (std::is_same_v<Op, MidOperator::Binary>) {
+                    const bool slow = op.function.function == graph::BinaryFunctionKind::Div ||
+                                      op.function.function == graph::BinaryFunctionKind::Pow;
+                    return divide_up(saturating_mul(elements, slow ? 4 : 1), 16);
+                } else {
+                    // Row-wise functions and layer normalization read every element of their
+                    // input's rows, whatever the size of the result.
+                    static_assert(std::is_same_v<Op, MidOperator::RowWise> ||
+                                      std::is_same_v<Op, MidOperator::LayerNormalization>,
+                                  "every operator needs a cost");
+                    const std::uint64_t read = inputs.empty() ? elements
+                                                              : physical_elements(inputs[0].shape,
+                                                                                  inputs[0].format.layout);
+                    const std::uint64_t per_element = std::is_same_v<Op, MidOperator::RowWise> ? 4 : 8;
+                    return divide_up(saturating_mul(std::max(read, elements), per_element), 16);
                 }
             }
         },

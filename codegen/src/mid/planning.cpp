@@ -21,8 +21,12 @@ std::vector<std::size_t> usable_candidates(const graph::Operation& operation, su
     return usable;
 }
 
-Plan plan_of(const OperatorCandidate& candidate) {
-    return Plan(OperatorPlan{candidate.operator_, candidate.dispatch,
+// A candidate of an operator family with functions implements the operation's own function, and
+// dispatches to its kernel.
+Plan plan_of(const OperatorCandidate& candidate, const graph::Operation& operation) {
+    MidOperator operator_ = operator_for(operation.kind, candidate.operator_);
+    OperatorDispatch dispatch = operator_ == candidate.operator_ ? candidate.dispatch : default_dispatch(operator_);
+    return Plan(OperatorPlan{std::move(operator_), std::move(dispatch),
                              OperatorRequirements{candidate.inputs, candidate.output, candidate.output_aliasing,
                                                   candidate.memory_relations}});
 }
@@ -51,7 +55,7 @@ std::vector<Plan> plans(const graph::Operation& operation, support::ListView<Ten
                         const TensorShape& output, const LoweringConfig& config) {
     std::vector<Plan> result;
     for (const std::size_t i : usable_candidates(operation, inputs, output, config)) {
-        result.push_back(plan_of(config.operator_candidates[i]));
+        result.push_back(plan_of(config.operator_candidates[i], operation));
     }
     return result;
 }
@@ -128,7 +132,7 @@ std::expected<std::vector<MidOperation>, LoweringError> PlanningRun::lower_opera
         std::vector<PricedPlan> priced;
         const std::vector<std::size_t> usable = usable_candidates(operation, input_types, output_shape, config);
         for (std::size_t order = 0; order < usable.size(); ++order) {
-            priced.push_back(price(order, usable[order], plan_of(config.operator_candidates[usable[order]]),
+            priced.push_back(price(order, usable[order], plan_of(config.operator_candidates[usable[order]], operation),
                                    input_types, output_shape, costs));
         }
         if (priced.empty()) return std::unexpected(LoweringError::NoCandidate{operation.id});

@@ -1,8 +1,12 @@
 // The names of kernel routines.
 #include "codegen/place/kernel_symbols.hpp"
 
+#include <algorithm>
+#include <bit>
+#include <cstdio>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "codegen/graph/operators.hpp"
 
@@ -35,6 +39,58 @@ struct KernelName {
     std::string accumulation;
 };
 
+// A real attribute: p and the eight hexadecimal digits of its single-precision bits.
+std::string real_symbol(float value) {
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
+    char text[10];
+    std::snprintf(text, sizeof text, "p%08x", bits);
+    return text;
+}
+
+std::string function_operation(const graph::UnaryFunction& function) {
+    const graph::FunctionInfo& info = graph::info(function.function);
+    std::string name = "unary_" + std::string(info.file_name);
+    if (!info.alpha_name.empty()) name += "_" + real_symbol(function.alpha);
+    if (!info.beta_name.empty()) name += "_" + real_symbol(function.beta);
+    return name;
+}
+
+std::string function_operation(const graph::BinaryFunction& function) {
+    return "binary_" + std::string(graph::info(function.function).file_name);
+}
+
+std::string function_operation(const graph::RowWiseFunction& function) {
+    std::string name = "row_wise_" + std::string(graph::info(function.function).file_name) + "_axes";
+    for (const std::uint32_t axis : function.axes) name += "_" + std::to_string(axis);
+    return name + (function.keep_dimensions ? "_keep" : "_drop");
+}
+
+std::string function_operation(const graph::LayerNormalizationFunction& function) {
+    return "layer_normalization_axis_" + std::to_string(function.axis) + "_" + real_symbol(function.epsilon);
+}
+
+// Reads the real attribute of `token` (p and eight hexadecimal digits).
+std::optional<float> read_real(std::string_view token) {
+    if (token.size() != 9 || token[0] != 'p') return std::nullopt;
+    std::uint32_t bits = 0;
+    for (const char c : token.substr(1)) {
+        const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (digit < 0) return std::nullopt;
+        bits = bits * 16 + static_cast<std::uint32_t>(digit);
+    }
+    return std::bit_cast<float>(bits);
+}
+
+std::optional<std::uint32_t> read_axis(std::string_view token) {
+    if (token.empty() || token.size() > 5) return std::nullopt;
+    std::uint32_t value = 0;
+    for (const char c : token) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    return value;
+}
+
 KernelName kernel_name(const low::TileKernel& kernel) {
     if (kernel.is<low::TileKernel::Cast>()) return {"cast", ""};
     if (kernel.is<low::TileKernel::Rearrange>()) return {"rearrange", ""};
@@ -48,15 +104,87 @@ KernelName kernel_name(const low::TileKernel& kernel) {
                 return {operation + mode, "_acc" + std::string(accumulation_symbol(k.accumulate))};
             } else if constexpr (std::is_same_v<K, TileKernelSpec::FlashAttention>) {
                 return {operation, "_acc" + std::string(accumulation_symbol(k.accumulate))};
-            } else {
-                static_assert(std::is_empty_v<K>, "a kernel with precisions needs its name written here");
+            } else if constexpr (std::is_empty_v<K>) {
                 return {operation, ""};
+            } else {
+                return {function_operation(k.function), ""};
             }
         },
         spec.as_variant());
 }
 
 }  // namespace
+
+std::optional<graph::OperationKind> kernel_function(std::string_view operation) {
+    using Kind = graph::OperationKind;
+    std::vector<std::string_view> tokens;
+    for (std::size_t at = 0; at <= operation.size();) {
+        const std::size_t end = std::min(operation.find('_', at), operation.size());
+        tokens.push_back(operation.substr(at, end - at));
+        at = end + 1;
+    }
+    const auto joined = [&](std::size_t from, std::size_t to) {
+        std::string text;
+        for (std::size_t i = from; i < to; ++i) text += (i > from ? "_" : "") + std::string(tokens[i]);
+        return text;
+    };
+    const auto starts = [&](std::initializer_list<std::string_view> words) {
+        if (tokens.size() < words.size()) return false;
+        std::size_t i = 0;
+        for (const std::string_view word : words) {
+            if (tokens[i++] != word) return false;
+        }
+        return true;
+    };
+    if (starts({"unary"})) {
+        // The function's name, then as many attributes as it has.
+        for (std::size_t end = tokens.size(); end > 1; --end) {
+            const auto function = graph::unary_function_named(joined(1, end));
+            if (!function) continue;
+            graph::UnaryFunction unary{*function, 0, 0};
+            const graph::FunctionInfo& info = graph::info(*function);
+            std::size_t next = end;
+            for (float* attribute : {&unary.alpha, &unary.beta}) {
+                const bool used = attribute == &unary.alpha ? !info.alpha_name.empty() : !info.beta_name.empty();
+                if (!used) continue;
+                if (next >= tokens.size()) return std::nullopt;
+                const auto value = read_real(tokens[next++]);
+                if (!value) return std::nullopt;
+                *attribute = *value;
+            }
+            if (next != tokens.size()) return std::nullopt;
+            return Kind::Unary{unary};
+        }
+        return std::nullopt;
+    }
+    if (starts({"binary"})) {
+        const auto function = graph::binary_function_named(joined(1, tokens.size()));
+        if (!function) return std::nullopt;
+        return Kind::Binary{graph::BinaryFunction{*function}};
+    }
+    if (starts({"row", "wise"})) {
+        const auto axes_at = std::find(tokens.begin() + 2, tokens.end(), "axes");
+        if (axes_at == tokens.end() || tokens.size() < 4) return std::nullopt;
+        const auto function = graph::row_function_named(joined(2, static_cast<std::size_t>(axes_at - tokens.begin())));
+        if (!function) return std::nullopt;
+        graph::RowWiseFunction rows{*function, {}, true};
+        if (tokens.back() != "keep" && tokens.back() != "drop") return std::nullopt;
+        rows.keep_dimensions = tokens.back() == "keep";
+        for (auto it = axes_at + 1; it + 1 < tokens.end(); ++it) {
+            const auto axis = read_axis(*it);
+            if (!axis) return std::nullopt;
+            rows.axes.push_back(*axis);
+        }
+        return Kind::RowWise{std::move(rows)};
+    }
+    if (starts({"layer", "normalization", "axis"}) && tokens.size() == 5) {
+        const auto axis = read_axis(tokens[3]);
+        const auto epsilon = read_real(tokens[4]);
+        if (!axis || !epsilon) return std::nullopt;
+        return Kind::LayerNormalization{graph::LayerNormalizationFunction{*axis, *epsilon}};
+    }
+    return std::nullopt;
+}
 
 std::string precision_symbol(const mid::Precision& precision) {
     if (precision.is<mid::Precision::F16>()) return "f16";

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "codegen/graph/reads.hpp"
 #include "codegen/graph/shape_inference.hpp"
 #include "codegen/sim/reference.hpp"
 #include "codegen/support/try.hpp"
@@ -21,6 +22,8 @@ using detail::whole_zeros;
 namespace {
 
 bool valid_rank(const graph::OperationKind& kind, const std::vector<const Patch*>& in) {
+    // A function family's operands are checked by its shape rule.
+    if (graph::has_function(kind)) return true;
     if (kind.is<graph::OperationKind::Gelu>()) return in.size() == 1;
     if (kind.is<graph::OperationKind::Add>()) return in.size() == 2;
     if (kind.is<graph::OperationKind::Gemm>()) {
@@ -88,7 +91,11 @@ private:
         }
         CODEGEN_TRY(shape, result_shape(kind, in));
         Patch out = whole_zeros(shape);
-        if (kind.is<graph::OperationKind::Gemm>()) {
+        if (graph::has_function(kind)) {
+            std::vector<TensorShape> shapes;
+            for (const Patch* patch : in) shapes.push_back(shape_of(*patch));
+            detail::function_kernel(kind, in, shapes, shape, exact, out, nullptr);
+        } else if (kind.is<graph::OperationKind::Gemm>()) {
             const TensorShape left = shape_of(*in[0]);
             detail::gemm_step(*in[0], left, *in[1], shape_of(*in[1]), shape, 0, left.dimensions[left.rank() - 1],
                               nullptr, exact, exact, out, nullptr);

@@ -41,6 +41,14 @@ std::vector<ElementBox> kernel_reads(const KernelRequest& request) {
         }
         case KernelOperation::Convert:
             return {element_box(out.clipped(output))};
+        case KernelOperation::Function: {
+            std::vector<ElementBox> boxes;
+            if (!request.function) return boxes;
+            for (std::size_t i = 0; i < in.size(); ++i) {
+                boxes.push_back(element_box(detail::function_box(*request.function, i, out, output, in[i])));
+            }
+            return boxes;
+        }
     }
     return {};
 }
@@ -75,6 +83,13 @@ std::vector<double> compute_kernel(const KernelRequest& request, std::vector<Ker
         case KernelOperation::Convert:
             detail::convert(in[0], output, round, out, nullptr);
             break;
+        case KernelOperation::Function: {
+            if (!request.function) break;
+            std::vector<const detail::Patch*> operands;
+            for (const detail::Patch& patch : in) operands.push_back(&patch);
+            detail::function_kernel(*request.function, operands, shapes, output, round, out, nullptr);
+            break;
+        }
     }
     return std::move(out.data);
 }

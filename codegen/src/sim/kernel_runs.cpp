@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "codegen/graph/reads.hpp"
 #include "codegen/graph/shape_inference.hpp"
 #include "codegen/support/try.hpp"
 #include "simulator_state.hpp"
@@ -82,16 +83,22 @@ std::expected<void, SimError> Simulator::execute(std::uint16_t tile, const Kerne
 
     if (const auto* planned = run.kernel->get_if<low::TileKernel::Planned>()) {
         const mid::TileKernelSpec& spec = planned->kernel;
-        const graph::OperationKind kind =
-            spec.is<mid::TileKernelSpec::Gelu>()             ? graph::OperationKind(graph::OperationKind::Gelu{})
-            : spec.is<mid::TileKernelSpec::Add>()            ? graph::OperationKind(graph::OperationKind::Add{})
-            : spec.is<mid::TileKernelSpec::FlashAttention>() ? graph::OperationKind(graph::OperationKind::FlashAttention{})
-                                                             : graph::OperationKind(graph::OperationKind::Gemm{});
+        const graph::OperationKind kind = mid::kernel_operation(spec);
         if (!shapes_fit(kind, shapes, output)) {
             return fault_at(tile, "the run's operand shapes do not give its output's shape", current_entry(tile),
                             run.source);
         }
-        if (spec.is<mid::TileKernelSpec::Gelu>() || spec.is<mid::TileKernelSpec::Add>()) {
+        if (graph::has_function(kind)) {
+            // The shapes fit the operation, so the run has exactly its inputs.
+            std::vector<Patch> in;
+            for (std::size_t i = 0; i < shapes.size(); ++i) {
+                CODEGEN_TRY(patch, gather(tile, run, i, function_box(kind, i, box, output, shapes[i])));
+                in.push_back(std::move(patch));
+            }
+            std::vector<const Patch*> operands;
+            for (const Patch& patch : in) operands.push_back(&patch);
+            function_kernel(kind, operands, shapes, output, round, out, nullptr);
+        } else if (spec.is<mid::TileKernelSpec::Gelu>() || spec.is<mid::TileKernelSpec::Add>()) {
             const std::size_t count = spec.is<mid::TileKernelSpec::Gelu>() ? 1 : 2;
             CODEGEN_CHECK(arity(count, 0));
             std::vector<Patch> in;

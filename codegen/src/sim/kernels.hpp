@@ -93,6 +93,17 @@ void add(const Patch& left, const TensorShape& left_shape, const Patch& right, c
 void gelu(const Patch& input, const TensorShape& output, const Rounder& round, Patch& out, Patch* rounding);
 void convert(const Patch& input, const TensorShape& output, const Rounder& round, Patch& out, Patch* rounding);
 
+// The operator families with functions (unary, binary, row-wise, layer normalization): the box
+// of input `position` that a run reads for the real elements of `out`, and the run itself. With
+// `errors` (the inputs' error bounds over the same boxes) and `error`, each real position of
+// `error` gains the bound on how far the inputs' errors move the result there.
+Box function_box(const graph::OperationKind& kind, std::size_t position, const Box& out, const TensorShape& output,
+                 const TensorShape& input);
+void function_kernel(const graph::OperationKind& kind, const std::vector<const Patch*>& in,
+                     const std::vector<TensorShape>& shapes, const TensorShape& output, const Rounder& round,
+                     Patch& out, Patch* rounding, const std::vector<const Patch*>* errors = nullptr,
+                     Patch* error = nullptr);
+
 // Attention reads, for an output row, the query's row (every column), and every row and column of
 // the key and the value in the broadcast batch.
 struct AttentionBoxes {

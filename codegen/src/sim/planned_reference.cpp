@@ -8,6 +8,8 @@
 #include "codegen/graph/shape_inference.hpp"
 #include "codegen/sim/reference.hpp"
 #include "codegen/support/try.hpp"
+#include "codegen/graph/reads.hpp"
+#include "codegen/graph/shape_inference.hpp"
 #include "kernels.hpp"
 #include "reference_support.hpp"
 
@@ -117,6 +119,11 @@ private:
                                         const std::vector<std::size_t>& in, const TensorShape& shape,
                                         const Rounder& round, Patch& out, Patch& rounding, Patch& error) {
         const mid::MidOperator& op = kind.operator_;
+        const mid::OperatorDispatch dispatch = mid::default_dispatch(op);
+        if (const auto* pointwise = dispatch.get_if<mid::OperatorDispatch::Pointwise>()) {
+            const graph::OperationKind family = mid::kernel_operation(pointwise->kernel);
+            if (graph::has_function(family)) return apply_function(family, in, shape, round, out, rounding, error);
+        }
         if (op.is<mid::MidOperator::Gelu>() && in.size() == 1 && shape_of(*values_[in[0]]) == shape) {
             apply_gelu(in, shape, round, out, rounding, error);
             return {};
@@ -129,6 +136,31 @@ private:
             return apply_attention(in, shape, round, out, rounding, error);
         }
         return std::unexpected(invalid("operator " + to_string(op) + " does not fit its operands"));
+    }
+
+    // A function family computes through its kernel, which also bounds how far its operands'
+    // errors move each result.
+    std::expected<void, SimError> apply_function(const graph::OperationKind& kind, const std::vector<std::size_t>& in,
+                                                 const TensorShape& shape, const Rounder& round, Patch& out,
+                                                 Patch& rounding, Patch& error) {
+        std::vector<const Patch*> operands;
+        std::vector<const Patch*> operand_errors;
+        std::vector<TensorShape> shapes;
+        std::map<graph::ValueId, TensorShape> by_id;
+        std::vector<graph::ValueId> ids;
+        for (const std::size_t i : in) {
+            operands.push_back(&*values_[i]);
+            operand_errors.push_back(&*errors_[i]);
+            shapes.push_back(shape_of(*values_[i]));
+            ids.emplace_back(static_cast<std::uint32_t>(ids.size()));
+            by_id.emplace(ids.back(), shapes.back());
+        }
+        const auto inferred = graph::infer_shape(kind, ids, by_id);
+        if (!inferred || *inferred != shape) {
+            return std::unexpected(invalid("operator " + to_string(kind) + " does not fit its operands"));
+        }
+        detail::function_kernel(kind, operands, shapes, shape, round, out, &rounding, &operand_errors, &error);
+        return {};
     }
 
     // A cast or a rearrangement keeps every element: the operand's error is carried as it is.

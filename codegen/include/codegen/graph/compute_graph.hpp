@@ -34,6 +34,13 @@ public:
     std::expected<ValueId, GraphError> add(ValueId left, ValueId right);
     std::expected<ValueId, GraphError> gelu(ValueId input);
     std::expected<ValueId, GraphError> flash_attention(ValueId query, ValueId key, ValueId value);
+    /// The operator families with functions (graph/functions.hpp); a row-wise function's axes and
+    /// a layer normalization's axis are counted from the first axis.
+    std::expected<ValueId, GraphError> unary(const UnaryFunction& function, ValueId input);
+    std::expected<ValueId, GraphError> binary(BinaryFunctionKind function, ValueId left, ValueId right);
+    std::expected<ValueId, GraphError> row_wise(const RowWiseFunction& function, ValueId input);
+    std::expected<ValueId, GraphError> layer_normalization(const LayerNormalizationFunction& function, ValueId input,
+                                                           ValueId scale, ValueId bias);
     std::expected<ValueId, GraphError> inferred_result(const OperationKind& kind, support::ListView<ValueId> inputs);
 
     /// Appends an operation with explicitly given result shapes, without shape inference. A

@@ -57,7 +57,7 @@ struct Repeat {
 };
 
 struct OperationKindCases {
-    CODEGEN_OPERATORS(CODEGEN_OPERATOR_UNIT_CASE)
+    CODEGEN_OPERATORS(CODEGEN_OPERATOR_GRAPH_CASE)
     struct Repeat {
         graph::Repeat repeat;
         friend bool operator==(const Repeat&, const Repeat&) = default;
@@ -68,6 +68,7 @@ struct OperationKindCases {
 
 /// What an operation computes: one of the operator set (graph/operators.hpp) or a repeat. Inputs:
 /// Gemm (left, right), Gelu (input), Add (left, right), FlashAttention (query, key, value),
+/// Unary (input), Binary (left, right), RowWise (input), LayerNormalization (input, scale, bias),
 /// Repeat (carried values, then invariant values).
 struct OperationKind : support::Union<OperationKindCases> {
     using Union::Union;
@@ -94,7 +95,10 @@ CODEGEN_DESCRIBE_RECORD(codegen::graph::GraphInput, name, kind, value, shape)
 CODEGEN_DESCRIBE_RECORD(codegen::graph::ValueSequence, id, name, values)
 CODEGEN_DESCRIBE_RECORD(codegen::graph::Region, arguments, operations, yields, value_shapes)
 CODEGEN_DESCRIBE_RECORD(codegen::graph::Repeat, count, carried_inputs, invariant_inputs, iterated_inputs, body)
-#define CODEGEN_DESCRIBE_OPERATION_KIND_(Name, ...) CODEGEN_DESCRIBE_UNIT(codegen::graph::OperationKind::Name)
+#define CODEGEN_DESCRIBE_OPERATION_KIND_(Name, file_name, inputs, shape, payload)                          \
+    CODEGEN_IF_FUNCTION(payload, CODEGEN_DESCRIBE_RECORD(codegen::graph::OperationKind::Name, function))  \
+    CODEGEN_IF_PLAIN(payload, CODEGEN_DESCRIBE_UNIT(codegen::graph::OperationKind::Name))                \
+    CODEGEN_IF_PRECISIONS(payload, CODEGEN_DESCRIBE_UNIT(codegen::graph::OperationKind::Name))
 CODEGEN_OPERATORS(CODEGEN_DESCRIBE_OPERATION_KIND_)
 #undef CODEGEN_DESCRIBE_OPERATION_KIND_
 CODEGEN_DESCRIBE_NEWTYPE(codegen::graph::OperationKind::Repeat, repeat)

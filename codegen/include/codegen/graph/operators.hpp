@@ -6,6 +6,8 @@
 
 #include <cstddef>
 
+#include "codegen/graph/functions.hpp"
+
 /// Calls X(Name, file_name, inputs, shape, payload) once per operator, in the order of the cases
 /// of every operator union (which is also the order their names are listed in messages):
 /// - Name: the case in graph::OperationKind, mid::MidOperator and mid::TileKernelSpec;
@@ -16,20 +18,39 @@
 /// - payload: Plain when its mid-level operator and tile kernel carry nothing: every case and
 ///   list is then made from this entry alone, and the operator is dispatched pointwise with the
 ///   kernel of its own name. Precisions when they carry precisions: those cases are declared by
-///   hand in mid/operator.hpp, with their dispatch in default_dispatch.
+///   hand in mid/operator.hpp, with their dispatch in default_dispatch. Function when they carry
+///   a function of their family (graph/functions.hpp): every case of the family holds it, as
+///   `function`, at every level (graph operation, mid-level operator, tile kernel); a catalogue
+///   candidate of the family implements each of its functions, and the plan takes the function of
+///   the operation it implements.
 ///
-/// Adding an operator: an entry here, its price in ToyCostModel::operator_cost, its candidates in
-/// the default catalogue, and its name in the driver's message of known operations.
-#define CODEGEN_OPERATORS(X)                                       \
-    X(Gemm, "gemm", 2, gemm, Precisions)                           \
-    X(Gelu, "gelu", 1, same, Plain)                                \
-    X(Add, "add", 2, broadcast, Plain)                             \
-    X(FlashAttention, "flash_attention", 3, attention, Precisions)
+/// Adding an operator family: an entry here, its price in ToyCostModel::operator_cost, its
+/// candidates in the default catalogue, its reads in graph/functions.hpp. Adding a function to a
+/// family: an entry in its table in graph/functions.hpp and its arithmetic in functions.cpp.
+#define CODEGEN_OPERATORS(X)                                                           \
+    X(Gemm, "gemm", 2, gemm, Precisions)                                               \
+    X(Gelu, "gelu", 1, same, Plain)                                                    \
+    X(Add, "add", 2, broadcast, Plain)                                                 \
+    X(FlashAttention, "flash_attention", 3, attention, Precisions)                     \
+    X(Unary, "unary", 1, same, Function)                                               \
+    X(Binary, "binary", 2, broadcast, Function)                                        \
+    X(RowWise, "row_wise", 1, row_wise, Function)                                      \
+    X(LayerNormalization, "layer_normalization", 3, layer_normalization, Function)
+
+/// The design's operators, the first entries of CODEGEN_OPERATORS.
+inline constexpr std::size_t design_operator_count = 4;
 
 /// Expands to its remaining arguments for a Plain operator and to nothing otherwise.
 #define CODEGEN_IF_PLAIN(payload, ...) CODEGEN_IF_PLAIN_##payload(__VA_ARGS__)
 #define CODEGEN_IF_PLAIN_Plain(...) __VA_ARGS__
 #define CODEGEN_IF_PLAIN_Precisions(...)
+#define CODEGEN_IF_PLAIN_Function(...)
+
+/// Expands to its remaining arguments for a Function operator and to nothing otherwise.
+#define CODEGEN_IF_FUNCTION(payload, ...) CODEGEN_IF_FUNCTION_##payload(__VA_ARGS__)
+#define CODEGEN_IF_FUNCTION_Plain(...)
+#define CODEGEN_IF_FUNCTION_Precisions(...)
+#define CODEGEN_IF_FUNCTION_Function(...) __VA_ARGS__
 
 /// For X: the case name followed by a comma, or preceded by one.
 #define CODEGEN_OPERATOR_NAME_COMMA(Name, ...) Name,
@@ -42,6 +63,21 @@
     };
 #define CODEGEN_OPERATOR_PLAIN_CASE(Name, file_name, inputs, shape, payload) \
     CODEGEN_IF_PLAIN(payload, CODEGEN_OPERATOR_UNIT_CASE(Name))
+/// For X: the case of a Function operator, holding its function.
+#define CODEGEN_OPERATOR_FUNCTION_CASE(Name, file_name, inputs, shape, payload)                   \
+    CODEGEN_IF_FUNCTION(payload, struct Name {                                                     \
+        ::codegen::graph::Name##Function function;                                                \
+        friend bool operator==(const Name&, const Name&) = default;                               \
+    };)
+/// For X: the case of a graph operation kind: without payload, or holding its function.
+#define CODEGEN_OPERATOR_GRAPH_CASE(Name, file_name, inputs, shape, payload) \
+    CODEGEN_IF_FUNCTION(payload, CODEGEN_OPERATOR_FUNCTION_CASE(Name, file_name, inputs, shape, payload)) \
+    CODEGEN_IF_PLAIN(payload, CODEGEN_OPERATOR_UNIT_CASE(Name))          \
+    CODEGEN_IF_PRECISIONS(payload, CODEGEN_OPERATOR_UNIT_CASE(Name))
+#define CODEGEN_IF_PRECISIONS(payload, ...) CODEGEN_IF_PRECISIONS_##payload(__VA_ARGS__)
+#define CODEGEN_IF_PRECISIONS_Plain(...)
+#define CODEGEN_IF_PRECISIONS_Precisions(...) __VA_ARGS__
+#define CODEGEN_IF_PRECISIONS_Function(...)
 
 #define CODEGEN_OPERATOR_COUNT_ONE_(...) +1
 

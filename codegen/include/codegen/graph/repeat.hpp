@@ -32,9 +32,14 @@ public:
     RegionBuilder(std::vector<ValueId> arguments, support::ListView<TensorShape> argument_shapes,
                   std::uint32_t& next_operation, std::uint32_t& next_value);
 
-    /// Typed body constructors; a body holds only additions and matrix products.
+    /// Typed body constructors, as ComputeGraph's.
     std::expected<ValueId, GraphError> add(ValueId left, ValueId right);
     std::expected<ValueId, GraphError> gemm(ValueId left, ValueId right);
+    std::expected<ValueId, GraphError> unary(const UnaryFunction& function, ValueId input);
+    std::expected<ValueId, GraphError> binary(BinaryFunctionKind function, ValueId left, ValueId right);
+    std::expected<ValueId, GraphError> row_wise(const RowWiseFunction& function, ValueId input);
+    std::expected<ValueId, GraphError> layer_normalization(const LayerNormalizationFunction& function, ValueId input,
+                                                           ValueId scale, ValueId bias);
 
     /// As ComputeGraph::inferred_result and ComputeGraph::operation, on the body's own lists; so a
     /// body cannot hold a nested repeat.

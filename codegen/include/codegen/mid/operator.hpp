@@ -28,6 +28,7 @@ struct MidOperatorCases {
         friend bool operator==(const FlashAttention&, const FlashAttention&) = default;
     };
     CODEGEN_OPERATORS(CODEGEN_OPERATOR_PLAIN_CASE)
+    CODEGEN_OPERATORS(CODEGEN_OPERATOR_FUNCTION_CASE)
     using Variant = support::VariantOf<void CODEGEN_OPERATORS(CODEGEN_OPERATOR_COMMA_NAME)>;
 };
 
@@ -55,6 +56,7 @@ struct TileKernelSpecCases {
         friend bool operator==(const FlashAttention&, const FlashAttention&) = default;
     };
     CODEGEN_OPERATORS(CODEGEN_OPERATOR_PLAIN_CASE)
+    CODEGEN_OPERATORS(CODEGEN_OPERATOR_FUNCTION_CASE)
     using Variant = support::VariantOf<void CODEGEN_OPERATORS(CODEGEN_OPERATOR_COMMA_NAME)>;
 };
 
@@ -91,9 +93,16 @@ struct OperatorDispatch : support::Union<OperatorDispatchCases> {
 OperatorDispatch default_dispatch(const MidOperator& operator_);
 
 /// Whether a candidate with this operator may implement a graph operation of this kind: the
-/// operator of the same name (Gemm with Gemm in any precisions, Gelu with Gelu, and so on). A
-/// repeat matches no operator.
+/// operator of the same name (Gemm with Gemm in any precisions, Gelu with Gelu, a Unary operator
+/// with any unary function, and so on). A repeat matches no operator.
 bool operator_matches(const graph::OperationKind& operation, const MidOperator& operator_);
+
+/// The operator a candidate's `operator_` becomes for one operation it implements: itself, or,
+/// for an operator family with functions, the family's case holding the operation's function.
+MidOperator operator_for(const graph::OperationKind& operation, const MidOperator& operator_);
+
+/// The graph operation kind a tile kernel computes (without precisions; Gemm for either mode).
+graph::OperationKind kernel_operation(const TileKernelSpec& kernel);
 
 CODEGEN_TEXT_FORMS()
 
@@ -104,7 +113,9 @@ CODEGEN_DESCRIBE_RECORD(codegen::mid::MidOperator::Gemm, multiply, accumulate)
 CODEGEN_DESCRIBE_RECORD(codegen::mid::MidOperator::FlashAttention, accumulate)
 #define CODEGEN_DESCRIBE_PLAIN_OPERATOR_(Name, file_name, inputs, shape, payload) \
     CODEGEN_IF_PLAIN(payload, CODEGEN_DESCRIBE_UNIT(codegen::mid::MidOperator::Name)              \
-                                  CODEGEN_DESCRIBE_UNIT(codegen::mid::TileKernelSpec::Name))
+                                  CODEGEN_DESCRIBE_UNIT(codegen::mid::TileKernelSpec::Name))      \
+    CODEGEN_IF_FUNCTION(payload, CODEGEN_DESCRIBE_RECORD(codegen::mid::MidOperator::Name, function) \
+                                     CODEGEN_DESCRIBE_RECORD(codegen::mid::TileKernelSpec::Name, function))
 CODEGEN_OPERATORS(CODEGEN_DESCRIBE_PLAIN_OPERATOR_)
 #undef CODEGEN_DESCRIBE_PLAIN_OPERATOR_
 CODEGEN_DESCRIBE_UNION(codegen::mid::MidOperator)

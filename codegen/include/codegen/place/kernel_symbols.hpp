@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "codegen/low/program.hpp"
 #include "codegen/support/list_view.hpp"
@@ -39,8 +41,21 @@ enum class ArgumentForm : std::uint8_t {
 ///
 /// For example vek_kernel_gemm_accumulate_block_f16_f16_f16_accf32 and
 /// vek_kernel_gelu_dense_f16_f16.
+///
+/// The operation of an operator family with functions names its function and attributes, each
+/// real attribute written p and the eight hexadecimal digits of its single-precision bits:
+/// unary_<function>[_p<alpha>][_p<beta>] (the attributes the function has),
+/// binary_<function>, row_wise_<function>_axes[_<axis>...]_keep|drop, and
+/// layer_normalization_axis_<axis>_p<epsilon>; for example
+/// vek_kernel_unary_leaky_relu_p3c23d70a_dense_f32_f32 and
+/// vek_kernel_row_wise_softmax_axes_1_keep_block_f16_f16.
 std::string kernel_symbol(const low::TileKernel& kernel, ArgumentForm form, const mid::Precision& output,
                           support::ListView<mid::Precision> inputs);
+
+/// The operation (Unary, Binary, RowWise or LayerNormalization with its function) that the
+/// operation part of a kernel name (between vek_kernel_ and the form) names, or nullopt when it
+/// names none of the function families.
+std::optional<graph::OperationKind> kernel_function(std::string_view operation);
 
 /// A precision as kernel names write it: f16, f32, f8f143s0, f8f143sm3, f8f143s2.
 std::string precision_symbol(const mid::Precision& precision);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "codegen/graph/operation.hpp"
 #include "codegen/graph/types.hpp"
 #include "codegen/mid/operator.hpp"
 #include "codegen/mid/precision.hpp"
@@ -14,7 +15,9 @@
 namespace codegen::sim {
 
 /// What a kernel computes.
-enum class KernelOperation : std::uint8_t { Gemm, Gelu, Add, FlashAttention, Convert };
+/// What a kernel computes; Function: an operator family with functions, given by
+/// KernelRequest::function.
+enum class KernelOperation : std::uint8_t { Gemm, Gelu, Add, FlashAttention, Convert, Function };
 
 /// Positions [lo[a], hi[a]) of every axis a of a tensor.
 struct ElementBox {
@@ -39,6 +42,9 @@ struct KernelRequest {
     std::vector<graph::TensorShape> input_shapes;
     std::uint32_t inner_lo = 0;
     std::uint32_t inner_hi = 0;
+    /// For KernelOperation::Function: the operation (Unary, Binary, RowWise or
+    /// LayerNormalization) with its function.
+    std::optional<graph::OperationKind> function;
 };
 
 /// An input's elements over `box`, row-major, the last axis fastest.

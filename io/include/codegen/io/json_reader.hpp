@@ -1,6 +1,8 @@
 // Reading described library types from their JSON form, with the place of every fault.
 #pragma once
 
+#include <charconv>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -217,6 +219,16 @@ ReadResult read_json(const Json& json, const Place& place, T& out) {
         return {};
     } else if constexpr (std::is_integral_v<T>) {
         return read_json_integer(json, place, out);
+    } else if constexpr (std::is_floating_point_v<T>) {
+        if (!json.is(Json::Kind::Number)) return kind_error(place, "a number", json);
+        const std::string& literal = json.number_literal();
+        double value = 0;
+        const auto parsed = std::from_chars(literal.data(), literal.data() + literal.size(), value);
+        if (parsed.ec != std::errc() || parsed.ptr != literal.data() + literal.size()) {
+            return input_error(place, "number " + literal + " is out of range");
+        }
+        out = static_cast<T>(value);
+        return {};
     } else if constexpr (std::is_same_v<T, std::string>) {
         if (!json.is(Json::Kind::String)) return kind_error(place, "a string", json);
         out = json.string();

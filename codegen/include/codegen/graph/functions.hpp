@@ -1,0 +1,196 @@
+/// @file
+/// The functions of the operator families that carry one: elementwise unary and binary functions,
+/// row-wise functions (softmax and reductions over whole rows) and layer normalization. Each
+/// table below is the single list of its family; names in graph files, ONNX operator names,
+/// attributes, the arithmetic in double precision and how an operand's error moves through the
+/// function are all made from it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "codegen/graph/types.hpp"
+
+/// Calls X(Name, file_name, onnx_name, alpha_name, alpha_default, beta_name, beta_default, slope)
+/// once per elementwise unary function:
+/// - file_name: its name in graph files (the "op" of an operation);
+/// - onnx_name: the ONNX operator it imports, or "" when none maps to it alone;
+/// - alpha_name / beta_name: the names of its two real attributes in graph files and ONNX, ""
+///   when unused, with their defaults;
+/// - slope: how an operand's error moves through it: `monotone` (the error's interval maps to the
+///   interval between the function's values at its ends) or a bound on |f'| over the reals.
+#define CODEGEN_UNARY_FUNCTIONS(X)                                                                        \
+    X(Relu, "relu", "Relu", "", 0.0f, "", 0.0f, monotone)                                                 \
+    X(LeakyRelu, "leaky_relu", "LeakyRelu", "alpha", 0.01f, "", 0.0f, leaky)                              \
+    X(Elu, "elu", "Elu", "alpha", 1.0f, "", 0.0f, leaky)                                                  \
+    X(Selu, "selu", "Selu", "alpha", 1.67326319217681884765625f, "gamma", 1.05070102214813232421875f,     \
+      selu)                                                                                               \
+    X(Celu, "celu", "Celu", "alpha", 1.0f, "", 0.0f, monotone)                                            \
+    X(Sigmoid, "sigmoid", "Sigmoid", "", 0.0f, "", 0.0f, monotone)                                        \
+    X(HardSigmoid, "hard_sigmoid", "HardSigmoid", "alpha", 0.2f, "beta", 0.5f, hard_sigmoid)              \
+    X(HardSwish, "hard_swish", "HardSwish", "", 0.0f, "", 0.0f, lipschitz_1_5)                            \
+    X(Tanh, "tanh", "Tanh", "", 0.0f, "", 0.0f, monotone)                                                 \
+    X(Erf, "erf", "Erf", "", 0.0f, "", 0.0f, monotone)                                                    \
+    X(Exp, "exp", "Exp", "", 0.0f, "", 0.0f, monotone)                                                    \
+    X(Log, "log", "Log", "", 0.0f, "", 0.0f, monotone)                                                    \
+    X(Sqrt, "sqrt", "Sqrt", "", 0.0f, "", 0.0f, monotone)                                                 \
+    X(Reciprocal, "reciprocal", "Reciprocal", "", 0.0f, "", 0.0f, pole)                                   \
+    X(Neg, "neg", "Neg", "", 0.0f, "", 0.0f, monotone)                                                    \
+    X(Abs, "abs", "Abs", "", 0.0f, "", 0.0f, lipschitz_1)                                                 \
+    X(Softplus, "softplus", "Softplus", "", 0.0f, "", 0.0f, monotone)                                     \
+    X(Softsign, "softsign", "Softsign", "", 0.0f, "", 0.0f, monotone)                                     \
+    X(Sin, "sin", "Sin", "", 0.0f, "", 0.0f, lipschitz_1)                                                 \
+    X(Cos, "cos", "Cos", "", 0.0f, "", 0.0f, lipschitz_1)                                                 \
+    X(Floor, "floor", "Floor", "", 0.0f, "", 0.0f, monotone)                                              \
+    X(Ceil, "ceil", "Ceil", "", 0.0f, "", 0.0f, monotone)                                                 \
+    X(Round, "round", "Round", "", 0.0f, "", 0.0f, monotone)                                              \
+    X(Sign, "sign", "Sign", "", 0.0f, "", 0.0f, monotone)                                                 \
+    X(Clip, "clip", "Clip", "min", -std::numeric_limits<float>::infinity(), "max",                        \
+      std::numeric_limits<float>::infinity(), monotone)                                                   \
+    X(GeluTanh, "gelu_tanh", "", "", 0.0f, "", 0.0f, lipschitz_1_2)                                       \
+    X(Scale, "scale", "", "alpha", 1.0f, "", 0.0f, leaky)
+
+/// Calls X(Name, file_name, onnx_name) once per elementwise binary function (broadcast as the
+/// design's addition is).
+#define CODEGEN_BINARY_FUNCTIONS(X) \
+    X(Sub, "sub", "Sub")            \
+    X(Mul, "mul", "Mul")            \
+    X(Div, "div", "Div")            \
+    X(Pow, "pow", "Pow")            \
+    X(Min, "min", "Min")            \
+    X(Max, "max", "Max")
+
+/// Calls X(Name, file_name, onnx_name, reduces) once per row-wise function: `reduces` is true for
+/// the reductions (the result has extent 1 along the reduced axes, or loses them), false for the
+/// functions whose result has the input's shape (softmax and its kin, along one axis).
+#define CODEGEN_ROW_FUNCTIONS(X)                                        \
+    X(Softmax, "softmax", "Softmax", false)                             \
+    X(LogSoftmax, "log_softmax", "LogSoftmax", false)                   \
+    X(Hardmax, "hardmax", "Hardmax", false)                             \
+    X(ReduceMean, "reduce_mean", "ReduceMean", true)                    \
+    X(ReduceSum, "reduce_sum", "ReduceSum", true)                       \
+    X(ReduceMax, "reduce_max", "ReduceMax", true)                       \
+    X(ReduceMin, "reduce_min", "ReduceMin", true)                       \
+    X(ReduceProd, "reduce_prod", "ReduceProd", true)                    \
+    X(ReduceSumSquare, "reduce_sum_square", "ReduceSumSquare", true)    \
+    X(ReduceL1, "reduce_l1", "ReduceL1", true)                          \
+    X(ReduceL2, "reduce_l2", "ReduceL2", true)                          \
+    X(ReduceLogSum, "reduce_log_sum", "ReduceLogSum", true)             \
+    X(ReduceLogSumExp, "reduce_log_sum_exp", "ReduceLogSumExp", true)
+
+#define CODEGEN_FUNCTION_NAME_COMMA_(Name, ...) Name,
+
+namespace codegen::graph {
+
+enum class UnaryFunctionKind : std::uint8_t { CODEGEN_UNARY_FUNCTIONS(CODEGEN_FUNCTION_NAME_COMMA_) };
+enum class BinaryFunctionKind : std::uint8_t { CODEGEN_BINARY_FUNCTIONS(CODEGEN_FUNCTION_NAME_COMMA_) };
+enum class RowFunctionKind : std::uint8_t { CODEGEN_ROW_FUNCTIONS(CODEGEN_FUNCTION_NAME_COMMA_) };
+
+/// An elementwise unary function and its two real attributes (unused ones are 0).
+struct UnaryFunction {
+    UnaryFunctionKind function = UnaryFunctionKind::Relu;
+    float alpha = 0;
+    float beta = 0;
+
+    friend bool operator==(const UnaryFunction&, const UnaryFunction&) = default;
+};
+
+/// An elementwise binary function of two broadcast operands.
+struct BinaryFunction {
+    BinaryFunctionKind function = BinaryFunctionKind::Sub;
+
+    friend bool operator==(const BinaryFunction&, const BinaryFunction&) = default;
+};
+
+/// A function of whole rows: `axes` (ascending, distinct, counted from the first axis) are the
+/// axes a row spans; softmax and its kin take at least one (a row of several axes is one
+/// distribution over all their elements, as softmax over flattened trailing axes is), and
+/// ignore `keep_dimensions`. A reduction keeps the reduced axes with extent 1 when
+/// `keep_dimensions`, and drops them otherwise; over no axes it is an identity.
+struct RowWiseFunction {
+    RowFunctionKind function = RowFunctionKind::Softmax;
+    std::vector<std::uint32_t> axes;
+    bool keep_dimensions = true;
+
+    friend bool operator==(const RowWiseFunction&, const RowWiseFunction&) = default;
+};
+
+/// Layer normalization of the axes from `axis` on: (x - mean) / sqrt(variance + epsilon), times
+/// the scale, plus the bias (both broadcast against those trailing axes).
+struct LayerNormalizationFunction {
+    std::uint32_t axis = 0;
+    float epsilon = 1e-5f;
+
+    friend bool operator==(const LayerNormalizationFunction&, const LayerNormalizationFunction&) = default;
+};
+
+/// One entry of a function table: the names and attributes of a function.
+struct FunctionInfo {
+    std::string_view file_name;
+    std::string_view onnx_name;
+    std::string_view alpha_name;
+    float alpha_default = 0;
+    std::string_view beta_name;
+    float beta_default = 0;
+};
+
+const FunctionInfo& info(UnaryFunctionKind function);
+const FunctionInfo& info(BinaryFunctionKind function);
+const FunctionInfo& info(RowFunctionKind function);
+/// Whether a row-wise function is a reduction.
+bool reduces(RowFunctionKind function);
+
+/// The function with its attributes at their defaults.
+UnaryFunction unary_function(UnaryFunctionKind function);
+
+/// Looks a function up by its graph-file name.
+std::optional<UnaryFunctionKind> unary_function_named(std::string_view file_name);
+std::optional<BinaryFunctionKind> binary_function_named(std::string_view file_name);
+std::optional<RowFunctionKind> row_function_named(std::string_view file_name);
+
+/// The functions in double precision.
+double apply(const UnaryFunction& function, double x);
+double apply(const BinaryFunction& function, double x, double y);
+
+/// The largest |f(y) - f(x)| over |y - x| <= error: how far an operand's error (already held by
+/// x) can move the result. Infinite where the function is not bounded near x.
+double propagated_error(const UnaryFunction& function, double x, double error);
+/// The same for a binary function, each operand with its own error.
+double propagated_error(const BinaryFunction& function, double x, double x_error, double y, double y_error);
+
+/// One row of a row-wise function: `values` are the input's elements along the row (the axes of
+/// the function, row-major). Softmax and its kin give one result per element into `out`;
+/// reductions give one.
+void apply_row(const RowWiseFunction& function, const std::vector<double>& values, std::vector<double>& out);
+/// A bound on the error of each result of one row when each input element carries `errors`.
+void row_error(const RowWiseFunction& function, const std::vector<double>& values, const std::vector<double>& errors,
+               std::vector<double>& out);
+
+/// The result shape of a row-wise function, or nullopt when an axis is out of range or repeated
+/// or softmax has no axis.
+std::optional<TensorShape> row_result_shape(const RowWiseFunction& function, const TensorShape& input);
+/// For each axis of the input: the result axis it follows, or nullopt when the row reads it whole.
+std::vector<std::optional<std::size_t>> row_axis_map(const RowWiseFunction& function, std::size_t input_rank);
+
+}  // namespace codegen::graph
+
+#define CODEGEN_FUNCTION_NAME_TEXT_(Name, ...) std::string_view(#Name),
+#define CODEGEN_DESCRIBE_FUNCTION_ENUM_(Type, TABLE)                                   \
+    template <>                                                                       \
+    struct codegen::text::Describe<Type> {                                            \
+        static constexpr std::string_view name = ::codegen::text::type_name(#Type);  \
+        static constexpr ::codegen::text::Form form = ::codegen::text::Form::Enum;   \
+        static constexpr std::array names = {TABLE(CODEGEN_FUNCTION_NAME_TEXT_)};     \
+    };
+CODEGEN_DESCRIBE_FUNCTION_ENUM_(codegen::graph::UnaryFunctionKind, CODEGEN_UNARY_FUNCTIONS)
+CODEGEN_DESCRIBE_FUNCTION_ENUM_(codegen::graph::BinaryFunctionKind, CODEGEN_BINARY_FUNCTIONS)
+CODEGEN_DESCRIBE_FUNCTION_ENUM_(codegen::graph::RowFunctionKind, CODEGEN_ROW_FUNCTIONS)
+#undef CODEGEN_DESCRIBE_FUNCTION_ENUM_
+CODEGEN_DESCRIBE_RECORD(codegen::graph::UnaryFunction, function, alpha, beta)
+CODEGEN_DESCRIBE_RECORD(codegen::graph::BinaryFunction, function)
+CODEGEN_DESCRIBE_RECORD(codegen::graph::RowWiseFunction, function, axes, keep_dimensions)
+CODEGEN_DESCRIBE_RECORD(codegen::graph::LayerNormalizationFunction, axis, epsilon)

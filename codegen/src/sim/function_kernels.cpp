@@ -1,0 +1,197 @@
+// The kernels of the operator families with functions: elementwise unary and binary functions,
+// row-wise functions and layer normalization, each result computed in double precision from what
+// it reads and rounded once.
+#include <cmath>
+#include <map>
+
+#include "codegen/graph/reads.hpp"
+#include "kernels.hpp"
+
+namespace codegen::sim::detail {
+
+namespace {
+
+bool inside(const Position& position, const TensorShape& shape) {
+    for (std::size_t axis = 0; axis < position.size(); ++axis) {
+        if (position[axis] >= shape.dimensions[axis]) return false;
+    }
+    return true;
+}
+
+// How the positions of one input follow a result position: the axes it follows (narrowed to 0
+// where the input broadcasts) and the axes read whole.
+struct InputReads {
+    std::vector<std::optional<std::size_t>> axes;
+    const TensorShape* shape = nullptr;
+    const TensorShape* output = nullptr;
+
+    // The input position for result position `out`; axes read whole are left at 0.
+    void base(const Position& out, Position& in) const {
+        for (std::size_t axis = 0; axis < axes.size(); ++axis) {
+            const auto at = axes[axis];
+            in[axis] = !at || shape->dimensions[axis] == 1 ? 0 : out[*at];
+        }
+    }
+
+    // The box of the input that one result position reads: its own position along the axes it
+    // follows, every position along the axes read whole.
+    Box row(const Position& in) const {
+        Box box{in, in};
+        for (std::size_t axis = 0; axis < axes.size(); ++axis) {
+            if (axes[axis]) {
+                box.hi[axis] = in[axis] + 1;
+            } else {
+                box.lo[axis] = 0;
+                box.hi[axis] = shape->dimensions[axis];
+            }
+        }
+        return box;
+    }
+};
+
+InputReads reads_of(const graph::OperationKind& kind, std::size_t position, const TensorShape& input,
+                    const TensorShape& output) {
+    return InputReads{graph::read_axes(kind, position, input.rank(), output.rank()), &input, &output};
+}
+
+// The values (and error bounds) of `box`, row-major.
+void collect(const Box& box, const Patch& values, const Patch* errors, std::vector<double>& out,
+             std::vector<double>& out_errors) {
+    out.clear();
+    out_errors.clear();
+    for_each_position(box, [&](const Position& position) {
+        out.push_back(values.at(position.data()));
+        out_errors.push_back(errors != nullptr ? errors->at(position.data()) : 0.0);
+    });
+}
+
+// The rows of one run: each row's results (and error bounds), computed once per row.
+struct RowCache {
+    std::map<Position, std::pair<std::vector<double>, std::vector<double>>> rows;
+};
+
+}  // namespace
+
+Box function_box(const graph::OperationKind& kind, std::size_t position, const Box& out, const TensorShape& output,
+                 const TensorShape& input) {
+    const Box clipped = out.clipped(output);
+    Box box{Position(input.rank(), 0), Position(input.rank(), 0)};
+    if (clipped.empty()) return box;
+    const InputReads reads = reads_of(kind, position, input, output);
+    for (std::size_t axis = 0; axis < input.rank(); ++axis) {
+        const auto at = reads.axes[axis];
+        if (!at || *at >= clipped.rank()) {
+            box.hi[axis] = input.dimensions[axis];
+        } else if (input.dimensions[axis] == 1) {
+            box.hi[axis] = 1;
+        } else {
+            box.lo[axis] = clipped.lo[*at];
+            box.hi[axis] = clipped.hi[*at];
+        }
+    }
+    return box;
+}
+
+void function_kernel(const graph::OperationKind& kind, const std::vector<const Patch*>& in,
+                     const std::vector<TensorShape>& shapes, const TensorShape& output, const Rounder& round,
+                     Patch& out, Patch* rounding, const std::vector<const Patch*>* errors, Patch* error) {
+    std::vector<InputReads> reads;
+    std::vector<Position> positions;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        reads.push_back(reads_of(kind, i, shapes[i], output));
+        positions.emplace_back(shapes[i].rank(), 0);
+    }
+    const auto value = [&](std::size_t i) { return in[i]->at(positions[i].data()); };
+    const auto error_of = [&](std::size_t i) { return errors != nullptr ? (*errors)[i]->at(positions[i].data()) : 0.0; };
+    const auto* unary = kind.get_if<graph::OperationKind::Unary>();
+    const auto* binary = kind.get_if<graph::OperationKind::Binary>();
+    const auto* row_wise = kind.get_if<graph::OperationKind::RowWise>();
+    const auto* normalization = kind.get_if<graph::OperationKind::LayerNormalization>();
+    RowCache cache;
+    std::vector<double> values;
+    std::vector<double> value_errors;
+    std::size_t offset = 0;
+    for_each_position(out.box, [&](const Position& position) {
+        double result = 0;
+        double propagated = 0;
+        if (inside(position, output)) {
+            for (std::size_t i = 0; i < in.size(); ++i) reads[i].base(position, positions[i]);
+            double exact = 0;
+            if (unary != nullptr) {
+                exact = graph::apply(unary->function, value(0));
+                propagated = graph::propagated_error(unary->function, value(0), error_of(0));
+            } else if (binary != nullptr) {
+                exact = graph::apply(binary->function, value(0), value(1));
+                propagated = graph::propagated_error(binary->function, value(0), error_of(0), value(1), error_of(1));
+            } else if (row_wise != nullptr) {
+                auto found = cache.rows.find(positions[0]);
+                if (found == cache.rows.end()) {
+                    collect(reads[0].row(positions[0]), *in[0], errors != nullptr ? (*errors)[0] : nullptr, values,
+                            value_errors);
+                    std::pair<std::vector<double>, std::vector<double>> row;
+                    graph::apply_row(row_wise->function, values, row.first);
+                    if (errors != nullptr) graph::row_error(row_wise->function, values, value_errors, row.second);
+                    found = cache.rows.emplace(positions[0], std::move(row)).first;
+                }
+                // Softmax and its kin give one result per element of the row: its row-major
+                // place among the row's axes.
+                std::size_t index = 0;
+                if (!graph::reduces(row_wise->function.function)) {
+                    for (const std::uint32_t axis : row_wise->function.axes) {
+                        index = index * shapes[0].dimensions[axis] + position[axis];
+                    }
+                }
+                exact = found->second.first[index];
+                if (errors != nullptr) propagated = found->second.second[index];
+            } else if (normalization != nullptr) {
+                // The statistics of the row this element belongs to, over the normalized axes.
+                const Position own = positions[0];
+                for (std::size_t axis = normalization->function.axis; axis < own.size(); ++axis) positions[0][axis] = 0;
+                auto found = cache.rows.find(positions[0]);
+                if (found == cache.rows.end()) {
+                    collect(reads[0].row(positions[0]), *in[0], errors != nullptr ? (*errors)[0] : nullptr, values,
+                            value_errors);
+                    double mean = 0;
+                    for (const double v : values) mean += v;
+                    mean /= static_cast<double>(values.size());
+                    double variance = 0;
+                    for (const double v : values) variance += (v - mean) * (v - mean);
+                    variance /= static_cast<double>(values.size());
+                    double most = 0;
+                    for (const double e : value_errors) most = std::isnan(e) ? HUGE_VAL : std::max(most, e);
+                    const double deviation = std::sqrt(variance + static_cast<double>(normalization->function.epsilon));
+                    found = cache.rows.emplace(positions[0], std::make_pair(std::vector<double>{mean, deviation, most},
+                                                                            std::vector<double>{}))
+                                .first;
+                }
+                positions[0] = own;
+                const double mean = found->second.first[0];
+                const double deviation = found->second.first[1];
+                const double centered = value(0) - mean;
+                const double normalized = centered / deviation;
+                exact = normalized * value(1) + value(2);
+                if (errors != nullptr) {
+                    // Each centred element moves by at most 2E and the deviation by at most 2E.
+                    const double most = found->second.first[2];
+                    const double shift = 2 * most;
+                    double moved = 0;
+                    if (most > 0) {
+                        moved = deviation <= shift ? HUGE_VAL
+                                                   : (shift * deviation + std::abs(centered) * shift) /
+                                                         (deviation * (deviation - shift));
+                    }
+                    const double scale_error = error_of(1);
+                    propagated = moved * (std::abs(value(1)) + scale_error) + std::abs(normalized) * scale_error +
+                                 error_of(2);
+                }
+            }
+            result = round(exact);
+            if (rounding != nullptr) rounding->data[offset] += std::abs(result - exact);
+        }
+        out.data[offset] = result;
+        if (error != nullptr) error->data[offset] += propagated;
+        ++offset;
+    });
+}
+
+}  // namespace codegen::sim::detail
