@@ -451,6 +451,29 @@ TEST(OnnxImport, UnsupportedOperatorsAreListedTogetherWithCountsFirstNodesAndOps
               "com.example.ops.Fancy (1 node: \"fancy\"); opset imports: ai.onnx 13, com.example.ops 1");
 }
 
+// An operator is known by its name in the standard domain only (GELU also in any other), and
+// only once the inputs it needs are given.
+TEST(OnnxImport, OperatorsAreKnownInTheirDomainsWithTheInputsTheyNeed) {
+    const auto one_node = [](std::string_view op, std::initializer_list<std::string_view> inputs,
+                             std::string_view domain) {
+        ModelBuilder model(13);
+        model.opset("com.example.ops", 1).input("a", {4, 4});
+        auto& node = model.node(op, inputs, {"y"}, "n");
+        if (!domain.empty()) node.set_domain(std::string(domain));
+        model.output("y");
+        return model;
+    };
+    const std::vector<std::pair<ModelBuilder, std::string>> cases = {
+        {one_node("Add", {"a", "a"}, "com.example.ops"),
+         "unsupported operators: com.example.ops.Add (1 node: \"n\"); opset imports: ai.onnx 13, com.example.ops 1"},
+        {one_node("Add", {"a", "a"}, "ai.onnx"), "imported"},
+        {one_node("MatMul", {"a"}, ""), "node \"n\" (MatMul): it has 1 inputs"},
+        {one_node("Gemm", {"a", ""}, ""), "node \"n\" (Gemm): input 1 is missing"},
+        {one_node("Transpose", {""}, ""), "node \"n\" (Transpose): input 0 is missing"},
+    };
+    for (const auto& [model, expected] : cases) EXPECT_EQ(refusal(model), expected);
+}
+
 TEST(OnnxImport, InputsMustHaveFixedShapesAndFloatElements) {
     const auto dynamic = [] {
         ModelBuilder model;

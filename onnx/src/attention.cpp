@@ -1,0 +1,72 @@
+// Attention as exporters write it, softmax(Q K^T / sqrt(d)) V, recognised step by step as its
+// nodes are met: the transposed key, the scores, their scaling, the probabilities, and the
+// product with the values that makes it one attention.
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "translation.hpp"
+
+namespace codegen::onnx::detail {
+
+std::optional<Entry> transposed_key(Scope& scope, const NodeRef& ref, const Entry& value,
+                                    const std::vector<std::int64_t>& perm) {
+    const auto* key = std::get_if<GraphRef>(&value);
+    if (key == nullptr) return std::nullopt;
+    const std::size_t key_rank = scope.rank(key->value);
+    bool last_two = key_rank >= 2 && (perm.size() == key_rank || perm.empty());
+    for (std::size_t i = 0; last_two && i < key_rank; ++i) {
+        const std::size_t expected = i + 2 < key_rank ? i : (i + 2 == key_rank ? key_rank - 1 : key_rank - 2);
+        const std::size_t actual = perm.empty() ? key_rank - 1 - i : static_cast<std::size_t>(perm[i]);
+        last_two = actual == expected;
+    }
+    if (!last_two) return std::nullopt;
+    return TransposedKey{key->value, Chain{ref}};
+}
+
+Recognised attention_product(Scope& scope, const NodeRef& ref, const Entry& left, const Entry& right) {
+    if (const auto* key = std::get_if<TransposedKey>(&right)) {
+        auto query = scope.operand(left);
+        if (!query) return std::unexpected(std::move(query.error()));
+        if (!*query) return Result<Outputs>(Outputs());
+        Chain chain = key->chain;
+        chain.push_back(ref);
+        return Result<Outputs>(Scope::part(Scores{**query, key->key, false, std::move(chain)}));
+    }
+    if (const auto* probabilities = std::get_if<Probabilities>(&left)) {
+        auto value = scope.operand(right);
+        if (!value) return std::unexpected(std::move(value.error()));
+        if (!*value) return Result<Outputs>(Outputs());
+        return scope.single(scope.sink().apply(graph::OperationKind::FlashAttention{},
+                                               {probabilities->query, probabilities->key, **value}));
+    }
+    return std::nullopt;
+}
+
+std::optional<Entry> scaled_scores(Scope& scope, const NodeRef& ref, const Entry& value, double divisor) {
+    const auto* scores = std::get_if<Scores>(&value);
+    if (scores == nullptr || scores->scaled) return std::nullopt;
+    const auto shape = scope.sink().shape(scores->query);
+    if (!shape || shape->rank() == 0 || !near(divisor, std::sqrt(static_cast<double>(shape->dimensions.back())))) {
+        return std::nullopt;
+    }
+    Scores next = *scores;
+    next.scaled = true;
+    next.chain.push_back(ref);
+    return next;
+}
+
+// Softmax is known only as the step from scaled scores to probabilities, along their last axis.
+Result<Outputs> handle_softmax(Scope& scope, const Call& call) {
+    const auto* scores = std::get_if<Scores>(&call.input(0));
+    if (scores == nullptr || !scores->scaled) return Outputs();
+    const auto scores_rank =
+        static_cast<std::int64_t>(std::max(scope.rank(scores->query), scope.rank(scores->key)));
+    const std::int64_t axis = int_attribute(call.node, "axis", scope.importer().opset < 13 ? 1 : -1);
+    if (axis != -1 && axis != scores_rank - 1) return Outputs();
+    Chain chain = scores->chain;
+    chain.push_back(call.ref);
+    return Scope::part(Probabilities{scores->query, scores->key, std::move(chain)});
+}
+
+}  // namespace codegen::onnx::detail

@@ -1,0 +1,81 @@
+// GELU: the operator itself, and the chain 0.5 * x * (1 + erf(x / sqrt(2))) that exporters write
+// for it, recognised step by step as its nodes are met and made one GELU when it is whole.
+#include <cmath>
+#include <utility>
+
+#include "translation.hpp"
+
+namespace codegen::onnx::detail {
+
+Result<Outputs> handle_gelu(Scope& scope, const Call& call) {
+    const auto* approximate = find_attribute(call.node, "approximate");
+    if (approximate != nullptr && approximate->s() != "none") {
+        return refuse("the approximation " + quoted(approximate->s()) + " is not supported");
+    }
+    CODEGEN_TRY(value, scope.operand(call.input(0)));
+    if (!value) return Outputs();
+    return scope.single(scope.sink().apply(graph::OperationKind::Gelu{}, {*value}));
+}
+
+std::optional<Entry> gelu_start(const NodeRef& ref, const Entry& value, double divisor) {
+    const auto* x = std::get_if<GraphRef>(&value);
+    if (x == nullptr || !near(divisor, std::sqrt(2.0))) return std::nullopt;
+    return GeluInner{x->value, 0, Chain{ref}};
+}
+
+// erf(x / sqrt(2)): erf is known only as this step.
+Result<Outputs> handle_erf(Scope&, const Call& call) {
+    const auto* inner = std::get_if<GeluInner>(&call.input(0));
+    if (inner == nullptr || inner->stage != 0) return Outputs();
+    GeluInner next = *inner;
+    next.stage = 1;
+    next.chain.push_back(call.ref);
+    return Scope::part(std::move(next));
+}
+
+std::optional<Entry> gelu_add_one(Scope& scope, const NodeRef& ref, const Entry& left, const Entry& right) {
+    for (const auto& [inner_entry, other] : {std::pair{&left, &right}, std::pair{&right, &left}}) {
+        const auto* inner = std::get_if<GeluInner>(inner_entry);
+        const Constant* one = scope.constant_of(*other);
+        if (inner != nullptr && inner->stage == 1 && one != nullptr && scalar_value(*one) == 1.0) {
+            GeluInner next = *inner;
+            next.stage = 2;
+            next.chain.push_back(ref);
+            return next;
+        }
+    }
+    return std::nullopt;
+}
+
+Result<Outputs> gelu_product(Scope& scope, const NodeRef& ref, const Entry& left, const Entry& right) {
+    // Each side as a product of GELU's factors.
+    const auto factors = [&](const Entry& entry) -> std::optional<GeluProduct> {
+        if (const auto* x = std::get_if<GraphRef>(&entry)) return GeluProduct{x->value, true, false, false, {}};
+        if (const Constant* constant = scope.constant_of(entry); constant != nullptr && scalar_value(*constant) == 0.5) {
+            return GeluProduct{ValueId(0), false, true, false, {}};
+        }
+        if (const auto* inner = std::get_if<GeluInner>(&entry); inner != nullptr && inner->stage == 2) {
+            return GeluProduct{inner->x, false, false, true, inner->chain};
+        }
+        if (const auto* product = std::get_if<GeluProduct>(&entry)) return *product;
+        return std::nullopt;
+    };
+    auto a = factors(left);
+    auto b = factors(right);
+    if (!a || !b) return Outputs();
+    const bool a_names_x = a->has_x || a->has_erf;
+    const bool b_names_x = b->has_x || b->has_erf;
+    if ((a->has_x && b->has_x) || (a->has_half && b->has_half) || (a->has_erf && b->has_erf)) return Outputs();
+    if (a_names_x && b_names_x && a->x != b->x) return Outputs();
+    GeluProduct product{a_names_x ? a->x : b->x, a->has_x || b->has_x, a->has_half || b->has_half,
+                        a->has_erf || b->has_erf, a->chain};
+    if (!product.has_erf && !(product.has_x && product.has_half)) return Outputs();
+    product.chain.insert(product.chain.end(), b->chain.begin(), b->chain.end());
+    product.chain.push_back(ref);
+    if (product.has_x && product.has_half && product.has_erf) {
+        return scope.single(scope.sink().apply(graph::OperationKind::Gelu{}, {product.x}));
+    }
+    return Scope::part(std::move(product));
+}
+
+}  // namespace codegen::onnx::detail
