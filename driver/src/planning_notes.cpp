@@ -147,10 +147,7 @@ std::vector<std::string> no_candidate_notes(const PlannedGraph& prepared, const 
             at_least ? mid::candidates_at_least(std::move(candidates), *at_least) : std::move(candidates);
         return mid::plans(operation, *types, output->second, config).size();
     };
-    const auto candidates_of = [&](io::Catalogue choice) {
-        return choice == io::Catalogue::Extended ? mid::extended_operator_candidates(prepared.tiles)
-                                                 : mid::default_operator_candidates(prepared.tiles);
-    };
+    const auto candidates_of = [&](io::Catalogue choice) { return io::catalogue_candidates(choice, prepared.tiles); };
     // The extended catalogue holds the default one.
     const std::size_t in_default = count(candidates_of(io::Catalogue::Default), floor);
     const std::size_t extended = count(candidates_of(io::Catalogue::Extended), floor);

@@ -563,13 +563,20 @@ std::optional<mid::Precision> precision_floor(const GraphFile& file, PrecisionPo
     return widest;
 }
 
+std::vector<mid::OperatorCandidate> catalogue_candidates(Catalogue catalogue, std::uint16_t tiles) {
+    if (catalogue == Catalogue::Extended) return mid::extended_operator_candidates(tiles);
+    std::vector<mid::OperatorCandidate> candidates = mid::default_operator_candidates(tiles);
+    for (mid::OperatorCandidate& candidate : mid::function_operator_candidates(tiles)) {
+        candidates.push_back(std::move(candidate));
+    }
+    return candidates;
+}
+
 mid::LoweringConfig lowering_config(const GraphFile& file, const BuiltGraph& built, std::uint16_t tiles,
                                     std::optional<Catalogue> catalogue, std::optional<PrecisionPolicy> precision) {
     const bool model = file.model_precision.has_value();
     mid::LoweringConfig config(tiles);
-    if (catalogue.value_or(model ? Catalogue::Extended : Catalogue::Default) == Catalogue::Extended) {
-        config.operator_candidates = mid::extended_operator_candidates(tiles);
-    }
+    config.operator_candidates = catalogue_candidates(catalogue.value_or(model ? Catalogue::Extended : Catalogue::Default), tiles);
     config.inputs = input_formats(file, built, tiles);
     if (file.operator_candidates) config.operator_candidates = *file.operator_candidates;
     if (const auto floor = precision_floor(file, precision.value_or(model ? PrecisionPolicy::Model : PrecisionPolicy::Any))) {

@@ -186,6 +186,9 @@ void bind_mid(py::module_& mid) {
     mid.def("default_operator_candidates",
             [](std::uint16_t tile_count) { return to_python(default_operator_candidates(tile_count)); },
             py::arg("tile_count"));
+    mid.def("function_operator_candidates",
+            [](std::uint16_t tile_count) { return to_python(function_operator_candidates(tile_count)); },
+            py::arg("tile_count"));
     mid.def("extended_operator_candidates",
             [](std::uint16_t tile_count) { return to_python(extended_operator_candidates(tile_count)); },
             py::arg("tile_count"),

@@ -71,6 +71,24 @@ TEST(CheckCommand, EveryExamplePassesWithWindowedExchangesUpToSixtyFourTiles) {
     }
 }
 
+// Unary and binary functions, layer normalization, softmax along either axis and reductions to
+// columns and to a scalar, at top level and in a loop's body, in both exchange modes.
+TEST(CheckCommand, FunctionsAtTopLevelAndInLoopBodiesPassUpToSixtyFourTiles) {
+    const std::string file = slurp(std::string(VEKC_TEST_FILES) + "/functions.graph.json");
+    for (const char* exchange : {"design", "windows"}) {
+        for (const char* tiles : {"1", "2", "4", "16", "64"}) {
+            const Outcome outcome =
+                run({"check", "-", "--tiles", tiles, "--exchange", exchange, "--format", "json"}, file);
+            EXPECT_EQ(outcome.status, 0) << tiles << " tiles, " << exchange << ": " << outcome.standard_output
+                                         << outcome.standard_error;
+            const auto document = parse_source(outcome.standard_output);
+            ASSERT_TRUE(document) << outcome.standard_output;
+            EXPECT_EQ(document->find("passed")->boolean(), true);
+            EXPECT_EQ(document->find("outputs")->array().size(), 3U);
+        }
+    }
+}
+
 TEST(CheckCommand, ReportsEveryOutputInTextAndJsonAndRepeatsForASeed) {
     const Outcome text = run({"check", "-"}, overview);
     ASSERT_EQ(text.status, 0) << text.standard_error;

@@ -106,9 +106,21 @@ TEST(GraphFile, EveryFaultOfTheFileIsOneInputErrorNamingItsPlace) {
          "operations[0].inputs: gelu takes 1 input, found 2"},
         {graph_file(x_input, R"({"op": "flash_attention", "inputs": [], "result": "y"})"),
          "operations[0].inputs: flash_attention takes 3 inputs, found 0"},
-        {with(good, R"("gemm")", R"("mul")"),
-         R"(operations[0].op: unknown operation "mul"; expected "gemm", "add", "gelu", "flash_attention", )"
+        {with(good, R"("gemm")", R"("matmul")"),
+         R"(operations[0].op: unknown operation "matmul"; expected "gemm", "add", "gelu", "flash_attention", )"
          R"("value_sequence" or "repeat")"},
+        // Functions of the operator families, with their attributes.
+        {graph_file(x_input, R"({"op": "sub", "inputs": ["x"], "result": "y"})"), "operations[0].inputs: sub takes 2 inputs, found 1"},
+        {graph_file(x_input, R"({"op": "relu", "inputs": ["x"], "alpha": 1, "result": "y"})"),
+         R"(operations[0]: unknown field "alpha")"},
+        {graph_file(x_input, R"({"op": "leaky_relu", "inputs": ["x"], "alpha": "big", "result": "y"})"),
+         "operations[0].alpha: expected a number, found a string"},
+        {graph_file(x_input, R"({"op": "reduce_mean", "inputs": ["x"], "result": "y"})"),
+         R"(operations[0]: missing field "axes")"},
+        {graph_file(x_input, R"({"op": "softmax", "inputs": ["x"], "axes": [1], "result": "y"})"),
+         R"(operations[0]: unknown field "axes")"},
+        {graph_file(x_input, R"({"op": "reduce_sum", "inputs": ["x"], "axes": [-1], "result": "y"})"),
+         "operations[0].axes[0]: " + unsigned32 + "-1"},
         {with(good, R"("op": "gemm", )", ""), R"(operations[0]: missing field "op")"},
         {with(good, R"("op": "gemm")", R"("op": ["gemm"])"), "operations[0].op: expected an operation name, found an array"},
         {with(good, R"("result": "y")", R"("result": "y", "output": "y")"), R"(operations[0]: unknown field "output")"},

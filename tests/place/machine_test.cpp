@@ -77,5 +77,62 @@ TEST(KernelSymbols, NameOperationModeFormAndEveryPrecision) {
     EXPECT_FALSE(element_wise(low::TileKernel::Planned{mid::TileKernelSpec::FlashAttention{}}));
 }
 
+// A function kernel's name carries its function and attributes, and reads back into the same
+// operation; names of no function read back as nothing.
+TEST(KernelSymbols, FunctionKernelsNameTheirFunctionAndReadBack) {
+    using mid::Precision;
+    using Kind = graph::OperationKind;
+    const std::vector<std::pair<mid::TileKernelSpec, const char*>> named = {
+        {mid::TileKernelSpec::Unary{{graph::UnaryFunctionKind::LeakyRelu, 0.1f, 0}},
+         "vek_kernel_unary_leaky_relu_p3dcccccd_dense_f32_f32"},
+        {mid::TileKernelSpec::Unary{graph::unary_function(graph::UnaryFunctionKind::Relu)},
+         "vek_kernel_unary_relu_dense_f32_f32"},
+        {mid::TileKernelSpec::RowWise{{graph::RowFunctionKind::ReduceLogSumExp, {0, 2}, false}},
+         "vek_kernel_row_wise_reduce_log_sum_exp_axes_0_2_drop_dense_f32_f32"},
+    };
+    for (const auto& [spec, name] : named) {
+        EXPECT_EQ(kernel_symbol(low::TileKernel::Planned{spec}, ArgumentForm::Dense, Precision::F32{}, {Precision::F32{}}),
+                  name);
+    }
+    std::vector<Kind> kinds;
+#define UNARY_(Name, ...) kinds.push_back(Kind::Unary{{graph::UnaryFunctionKind::Name, -0.375f, 1e-7f}});
+    CODEGEN_UNARY_FUNCTIONS(UNARY_)
+#undef UNARY_
+#define BINARY_(Name, ...) kinds.push_back(Kind::Binary{{graph::BinaryFunctionKind::Name}});
+    CODEGEN_BINARY_FUNCTIONS(BINARY_)
+#undef BINARY_
+#define ROWS_(Name, ...) kinds.push_back(Kind::RowWise{{graph::RowFunctionKind::Name, {1, 12}, true}});
+    CODEGEN_ROW_FUNCTIONS(ROWS_)
+#undef ROWS_
+    kinds.push_back(Kind::RowWise{{graph::RowFunctionKind::ReduceSum, {}, false}});
+    kinds.push_back(Kind::LayerNormalization{{3, 1e-12f}});
+    for (Kind kind : kinds) {
+        if (auto* unary = kind.get_if<Kind::Unary>()) {
+            // Only the attributes a function has are named.
+            const graph::FunctionInfo& info = graph::info(unary->function.function);
+            if (info.alpha_name.empty()) unary->function.alpha = 0;
+            if (info.beta_name.empty()) unary->function.beta = 0;
+        }
+        const mid::OperatorDispatch dispatch = mid::default_dispatch(mid::operator_for(kind, [&] {
+            if (kind.is<Kind::Unary>()) return mid::MidOperator(mid::MidOperator::Unary{});
+            if (kind.is<Kind::Binary>()) return mid::MidOperator(mid::MidOperator::Binary{});
+            if (kind.is<Kind::RowWise>()) return mid::MidOperator(mid::MidOperator::RowWise{});
+            return mid::MidOperator(mid::MidOperator::LayerNormalization{});
+        }()));
+        const std::string name = kernel_symbol(low::TileKernel::Planned{dispatch.get_if<mid::OperatorDispatch::Pointwise>()->kernel},
+                                               ArgumentForm::Block, Precision::F16{}, {Precision::F16{}});
+        const std::string operation = name.substr(std::string("vek_kernel_").size(),
+                                                  name.find("_block_") - std::string("vek_kernel_").size());
+        const auto read = kernel_function(operation);
+        ASSERT_TRUE(read.has_value()) << name;
+        EXPECT_EQ(*read, kind) << name;
+    }
+    for (const char* operation : {"unary_relu_p3f800000", "unary_leaky_relu", "unary_nothing", "binary_add",
+                                  "row_wise_softmax_axes_1", "row_wise_softmax_1_keep", "layer_normalization_axis_x_p00000000",
+                                  "gelu", ""}) {
+        EXPECT_FALSE(kernel_function(operation).has_value()) << operation;
+    }
+}
+
 }  // namespace
 }  // namespace codegen::place

@@ -125,7 +125,7 @@ def test_a_float32_model_plans_in_float32_unless_told_otherwise(vekc):
 def test_a_catalogue_kept_at_a_precision():
     catalogue = mid.extended_operator_candidates(4)
     kept = mid.candidates_at_least(catalogue, mid.Precision.F32)
-    assert len(kept) == 7 and all(c.output.format.precision == mid.Precision.F32 for c in kept)
+    assert len(kept) == 7 + len(mid.function_operator_candidates(4)) // 2 and all(c.output.format.precision == mid.Precision.F32 for c in kept)
     assert not mid.computes_at_least(catalogue[0], mid.Precision.F32)  # the F16 GEMM
     assert mid.at_least(mid.Precision.F16, mid.Precision.F8F143(scale_exponent=4))
     assert not mid.at_least(mid.AccumulationPrecision.F16, mid.Precision.F32)

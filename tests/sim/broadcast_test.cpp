@@ -135,7 +135,7 @@ TEST(Broadcast, TheExtendedCatalogueKeepsTheDefaultEntriesFirstAndPlansBiases) {
     for (const std::uint16_t tiles : {1, 4}) {
         const auto extended = mid::extended_operator_candidates(tiles);
         const auto standard = mid::default_operator_candidates(tiles);
-        ASSERT_EQ(extended.size(), standard.size() + 6);
+        ASSERT_EQ(extended.size(), standard.size() + 6 + mid::function_operator_candidates(4).size());
         EXPECT_TRUE(std::equal(standard.begin(), standard.end(), extended.begin()));
     }
     graph::ComputeGraph g;

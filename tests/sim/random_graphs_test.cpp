@@ -101,6 +101,7 @@ private:
     std::expected<ValueId, GraphError> operation(ValueId current, std::size_t step) {
         ComputeGraph& g = graph_->graph;
         const std::vector<std::uint32_t> shape = shape_of(current);
+        if (shape.empty()) return unary(current);  // a reduction to a scalar
         const std::uint32_t last = shape.back();
         switch (pick(functions_ ? 9 : 5)) {
             case 0: return g.gelu(current);
@@ -236,11 +237,15 @@ std::uint64_t count_views(const low::LowProgram& program) {
 }
 
 // A generated graph planned with its catalogue and lowered in `exchange` mode.
+// The default catalogue is followed by the function families' candidates, which the extended one
+// holds already.
 auto lower_generated(const Generator::Generated& g, low::ExchangeMode exchange) {
-    return testing::lower(g.graph, g.tiles, g.formats,
-                          g.extended ? mid::extended_operator_candidates(g.tiles)
-                                     : mid::default_operator_candidates(g.tiles),
-                          exchange);
+    std::vector<mid::OperatorCandidate> candidates =
+        g.extended ? mid::extended_operator_candidates(g.tiles) : mid::default_operator_candidates(g.tiles);
+    if (!g.extended) {
+        for (auto& candidate : mid::function_operator_candidates(g.tiles)) candidates.push_back(std::move(candidate));
+    }
+    return testing::lower(g.graph, g.tiles, g.formats, std::move(candidates), exchange);
 }
 
 // Inputs in [-1/4, 1/4), so that chains of GEMMs stay well inside F16's range.

@@ -34,6 +34,10 @@ inline Window needed_window(const ShardExtents& result, const TensorShape& resul
         // whole; an axis of extent 1 under a longer result axis is read at position 0.
         const auto axes = graph::read_axes(kind, position, input_type.rank(), result_type.rank());
         Window window;
+        // A result shard without real elements (padding only) reads nothing.
+        for (const ShardExtent& covered : result) {
+            if (covered.start >= covered.logical_end) window.empty = true;
+        }
         window.ranges.reserve(axes.size());
         for (std::size_t axis = 0; axis < axes.size(); ++axis) {
             const std::uint32_t extent = input_type.dimensions[axis];

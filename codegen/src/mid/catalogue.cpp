@@ -67,7 +67,7 @@ std::vector<OperatorCandidate> default_operator_candidates(std::uint16_t tile_co
     const MidOperator attention = MidOperator::FlashAttention{AccumulationPrecision::F32};
     // Planning breaks cost ties by position, so F16 comes before F32 in every pair. The left
     // access tails are eight elements of each precision.
-    std::vector<OperatorCandidate> candidates{
+    return {
         amp_gemm_operator_candidate(Precision::F16{}, 64, 16, tile_count),
         amp_gemm_operator_candidate(Precision::F32{}, 64, 32, tile_count),
         pointwise_operator_candidate(MidOperator::Gelu{}, {rows_f16}, rows_f16),
@@ -77,6 +77,10 @@ std::vector<OperatorCandidate> default_operator_candidates(std::uint16_t tile_co
         pointwise_operator_candidate(attention, {heads_f16, heads_f16, heads_f16}, heads_f16),
         pointwise_operator_candidate(attention, {heads_f32, heads_f32, heads_f32}, heads_f32),
     };
+}
+
+std::vector<OperatorCandidate> function_operator_candidates(std::uint16_t tile_count) {
+    std::vector<OperatorCandidate> candidates;
     append_function_candidates(candidates, tile_count);
     return candidates;
 }
@@ -98,6 +102,7 @@ std::vector<OperatorCandidate> extended_operator_candidates(std::uint16_t tile_c
         const TensorFormat all{precision, Layout::row_major(TensorTiling::replicated(tile_count))};
         candidates.push_back(pointwise_operator_candidate(attention, {heads, all, all}, heads));
     }
+    append_function_candidates(candidates, tile_count);
     return candidates;
 }
 

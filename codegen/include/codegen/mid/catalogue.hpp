@@ -32,19 +32,23 @@ OperatorCandidate pointwise_operator_candidate(const MidOperator& operator_, con
 OperatorCandidate amp_gemm_operator_candidate(const Precision& precision, std::uint16_t inner, std::uint32_t left_tail,
                                               std::uint16_t tile_count);
 
-/// The default candidates for `tile_count` tiles, in catalogue order: GEMM in F16 and F32, then
-/// GELU, addition and attention, each in F16 then F32 (these eight are the design's); then, for F16
-/// and then F32, the operator families with functions: unary on sharded rows and on every tile,
-/// binary on rows, on rows with the second and then the first operand on every tile, and all on
-/// every tile, row-wise on rows and on every tile, layer normalization on rows (scale and bias on
-/// every tile) and on every tile. The tile count reaches only layouts.
+/// The eight default candidates for `tile_count` tiles, in catalogue order: GEMM in F16 and F32,
+/// then GELU, addition and attention, each in F16 then F32. The tile count reaches only layouts.
 std::vector<OperatorCandidate> default_operator_candidates(std::uint16_t tile_count);
+
+/// The candidates of the operator families with functions (graph/functions.hpp), each of which
+/// implements every function of its family: for F16 and then F32, unary on sharded rows and on
+/// every tile; binary on rows, on rows with the second and then the first operand on every tile,
+/// and all on every tile; row-wise on rows and on every tile; layer normalization on rows (scale
+/// and bias on every tile) and on every tile. None of them implements an operator of the default
+/// catalogue, so appending them to any catalogue leaves its plans of those operators as they were.
+std::vector<OperatorCandidate> function_operator_candidates(std::uint16_t tile_count);
 
 // The default catalogue followed by pointwise candidates whose broadcast operand is replicated, so
 // that bias adds of any rank (x [3, 4, 5] + b [5], a scalar) and attention over a shared key and
 // value plan: addition with its second, then its first operand replicated, in F16 then F32; then
-// attention with key and value replicated, in F16 then F32. The first entries are the
-// default catalogue's, unchanged, so ties still go to the default plans.
+// attention with key and value replicated, in F16 then F32; then the function families'
+// candidates. The first eight entries are the default catalogue's, unchanged, so ties still go to the default plans.
 std::vector<OperatorCandidate> extended_operator_candidates(std::uint16_t tile_count);
 
 extern template OperatorCandidate pointwise_operator_candidate<1>(const MidOperator&, const std::array<TensorFormat, 1>&,

@@ -100,6 +100,11 @@ struct GraphFile {
 // Graph files start from the default catalogue, model files from the extended one.
 enum class Catalogue : std::uint8_t { Default, Extended };
 
+// The candidates planning starts from for a catalogue choice: the default catalogue followed by
+// the function families' candidates (which implement none of its operators, so its plans stay
+// as they are), or the extended catalogue, which holds both.
+std::vector<codegen::mid::OperatorCandidate> catalogue_candidates(Catalogue catalogue, std::uint16_t tiles);
+
 // How low planning may go in precision. Model keeps every value at least at the precision of its
 // element type (the model's; for a graph file, the widest precision of its input formats); Any
 // lets the cost model choose among all candidates, as planning itself does; F16 and F8 allow
