@@ -28,24 +28,30 @@ struct TempFile {
     ~TempFile() { std::remove(path.c_str()); }
 };
 
-TEST(CheckCommand, EveryExamplePassesAtOneFourAndSixteenTilesAndTheLayerStackAtSixtyFour) {
-    const std::vector<std::pair<std::string, std::vector<std::string>>> examples = {
-        {"road.graph.json", {"1", "4", "16"}},
-        {"transformer_block.graph.json", {"1", "4", "16"}},
-        {"layer_stack.graph.json", {"1", "4", "16", "64"}},
-    };
-    for (const auto& [name, tile_counts] : examples) {
-        const std::string file = slurp(std::string(VEKC_EXAMPLES) + "/" + name);
-        for (const std::string& tiles : tile_counts) {
-            const Outcome outcome = run({"check", "-", "--tiles", tiles, "--format", "json"}, file);
-            EXPECT_EQ(outcome.status, 0) << name << " on " << tiles << ": " << outcome.standard_output
-                                         << outcome.standard_error;
-            const auto document = parse_source(outcome.standard_output);
-            ASSERT_TRUE(document) << outcome.standard_output;
-            EXPECT_EQ(document->find("passed")->boolean(), true);
-            EXPECT_TRUE(document->find("fault")->is(Json::Kind::Null));
-        }
+// Checks the example `name` at each tile count: a passing report without a fault.
+void expect_example_passes(const std::string& name, const std::vector<std::string>& tile_counts) {
+    const std::string file = slurp(std::string(VEKC_EXAMPLES) + "/" + name);
+    for (const std::string& tiles : tile_counts) {
+        const Outcome outcome = run({"check", "-", "--tiles", tiles, "--format", "json"}, file);
+        EXPECT_EQ(outcome.status, 0) << name << " on " << tiles << ": " << outcome.standard_output
+                                     << outcome.standard_error;
+        const auto document = parse_source(outcome.standard_output);
+        ASSERT_TRUE(document) << outcome.standard_output;
+        EXPECT_EQ(document->find("passed")->boolean(), true);
+        EXPECT_TRUE(document->find("fault")->is(Json::Kind::Null));
     }
+}
+
+TEST(CheckCommand, RoadAndLayerStackPassAtOneFourAndSixteenTilesAndTheLayerStackAtSixtyFour) {
+    expect_example_passes("road.graph.json", {"1", "4", "16"});
+    expect_example_passes("layer_stack.graph.json", {"1", "4", "16", "64"});
+}
+
+// The transformer block's references take seconds in an optimised build and minutes under the
+// sanitizers, so the GCC sanitizer build leaves this test to the Clang one (the `sanitize` test
+// preset excludes it; `release` and `fuzz` run it).
+TEST(CheckCommand, TransformerBlockPassesAtOneFourAndSixteenTiles) {
+    expect_example_passes("transformer_block.graph.json", {"1", "4", "16"});
 }
 
 TEST(CheckCommand, EveryExamplePassesWithWindowedExchangesUpToSixtyFourTiles) {

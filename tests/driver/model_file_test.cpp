@@ -124,6 +124,36 @@ TEST(ModelFile, ModelsPlanAtTheirElementTypesPrecisionUnlessToldOtherwise) {
     }
 }
 
+// Exporters' bias adds (a vector, a scalar) take only the extended catalogue's replicated-operand
+// additions: ONNX's own test data passes with the model files' default, and the design's catalogue,
+// asked for by name, refuses them at planning.
+TEST(ModelFile, TestDataWithBiasAddsPassesWithTheModelFilesCatalogue) {
+    const std::filesystem::path data = std::filesystem::path(ONNX_NODE_TESTS).parent_path();
+    struct Case {
+        const char* model;
+        const char* refused;  // the note on the operation the design's catalogue has no plan for
+    };
+    for (const auto& [model, refused] :
+         {Case{"node/test_add_bcast", "note: OperationId(0) Add -> [3, 4, 5] has no plan"},
+          Case{"node/test_gemm_default_scalar_bias", "note: OperationId(1) Add -> [2, 4] has no plan"},
+          Case{"pytorch-converted/test_Linear", "note: OperationId(1) Add -> [4, 8] has no plan"}}) {
+        SCOPED_TRACE(model);
+        const std::string file = (data / model / "model.onnx").string();
+        const std::string inputs = (data / model / "test_data_set_0").string();
+        if (!std::filesystem::exists(file)) GTEST_SKIP() << "no ONNX test data at " << data;
+        for (const std::string_view tiles : {"1", "4"}) {
+            const Outcome checked = run({"check", file, "--tiles", tiles, "--inputs", inputs});
+            EXPECT_EQ(checked.status, 0) << tiles << " tiles: " << checked.standard_error;
+            EXPECT_EQ(run({"check", file, "--tiles", tiles, "--inputs", inputs, "--catalogue", "extended"}).standard_output,
+                      checked.standard_output);
+        }
+        const Outcome design = run({"check", file, "--tiles", "4", "--inputs", inputs, "--catalogue", "default"});
+        EXPECT_EQ(design.status, 1);
+        EXPECT_TRUE(design.standard_error.starts_with("error: plan: NoCandidate(")) << design.standard_error;
+        EXPECT_NE(design.standard_error.find(refused), std::string::npos) << design.standard_error;
+    }
+}
+
 TEST(ModelOptions, ShapeAndFormatValuesParseOrSayWhatIsWrong) {
     ModelOptions options;
     EXPECT_TRUE(add_shape_option(options, "x=1,128"));

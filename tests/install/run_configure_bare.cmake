@@ -28,6 +28,8 @@ execute_process(COMMAND "${MAKE_PROGRAM}" -C "${WORK_DIR}" -t commands vekc
 if(NOT status EQUAL 0 OR NOT commands MATCHES "-o driver/vekc")
   message(FATAL_ERROR "no commands that build vekc: ${errors}")
 endif()
+# The checkout's own path may hold either word: only what follows it counts.
+string(REPLACE "${SOURCE_DIR}" "SOURCE_DIR" commands "${commands}")
 if(commands MATCHES "onnx|protobuf")
   message(FATAL_ERROR "vekc is built with the importer where it is left out")
 endif()

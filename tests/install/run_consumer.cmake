@@ -10,8 +10,7 @@ run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${WORK_DIR}/prefix")
 # it with the remaining arguments, and fails unless its output holds each of `expected`.
 function(consume source build program arguments)
   run(${CMAKE_COMMAND} -S "${source}" -B "${WORK_DIR}/${build}" -G Ninja
-      "-DCMAKE_PREFIX_PATH=${WORK_DIR}/prefix" "-DCMAKE_CXX_FLAGS=${CONSUMER_FLAGS}"
-      "-DCMAKE_CXX_COMPILER=${CONSUMER_COMPILER}")
+      "-DCMAKE_PREFIX_PATH=${WORK_DIR}/prefix" "-DCMAKE_CXX_COMPILER=${CONSUMER_COMPILER}")
   run(${CMAKE_COMMAND} --build "${WORK_DIR}/${build}")
   run("${WORK_DIR}/${build}/${program}" ${arguments})
   message("${output}")

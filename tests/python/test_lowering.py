@@ -122,6 +122,24 @@ def test_a_float32_model_plans_in_float32_unless_told_otherwise(vekc):
         file.lowering_config(built, 4, catalogue="big")
 
 
+ONNX_TEST_DATA = pathlib.Path("/usr/share/libonnx-testdata/data")
+
+
+@pytest.mark.parametrize("model", ["node/test_add_bcast", "node/test_gemm_default_scalar_bias",
+                                   "pytorch-converted/test_Linear"])
+def test_bias_adds_of_test_data_plan_with_the_model_files_catalogue(model):
+    path = ONNX_TEST_DATA / model / "model.onnx"
+    if os.environ.get("CODEGEN_MODEL_FILES") == "0" or not path.exists():
+        pytest.skip("no model files or no ONNX test data")
+    file = codegen.load_model_file(path)
+    built = file.build()
+    config = file.lowering_config(built, 4)
+    assert config == file.lowering_config(built, 4, catalogue="extended")
+    mid.lower(built.graph, config, mid.ToyCostModel())
+    with pytest.raises(mid.LoweringError, match="NoCandidate"):
+        mid.lower(built.graph, file.lowering_config(built, 4, catalogue="default"), mid.ToyCostModel())
+
+
 def test_a_catalogue_kept_at_a_precision():
     catalogue = mid.extended_operator_candidates(4)
     kept = mid.candidates_at_least(catalogue, mid.Precision.F32)
