@@ -119,3 +119,36 @@ def test_rounding_to_each_precision():
         np.testing.assert_array_equal(f16, values.astype(np.float16).astype(np.float64))
     np.testing.assert_array_equal(sim.round_to(mid.Precision.F32, values), values.astype(np.float32))
     assert sim.round_to(mid.Precision.F8F143(0), 1000.0) == 480.0
+
+
+def test_functions_built_in_python_compute_what_numpy_computes():
+    g = graph.ComputeGraph()
+    x = g.host_input("x", [8, 6])
+    scale = g.parameter("scale", [6])
+    bias = g.parameter("bias", [6])
+    leaky = g.unary(graph.UnaryFunction(function=graph.UnaryFunctionKind.LeakyRelu, alpha=0.25, beta=0), x)
+    product = g.binary(graph.BinaryFunctionKind.Mul, leaky, scale)
+    soft = g.row_wise(graph.RowWiseFunction(function=graph.RowFunctionKind.Softmax, axes=[1], keep_dimensions=True), product)
+    total = g.row_wise(graph.RowWiseFunction(function=graph.RowFunctionKind.ReduceSum, axes=[0], keep_dimensions=False), soft)
+    normal = g.layer_normalization(graph.LayerNormalizationFunction(axis=1, epsilon=1e-5), x, scale, bias)
+    g.set_outputs([soft, total, normal])
+    assert g.value_shape(total) == [6]
+    inputs = {"x": np.linspace(-2, 2, 48).reshape(8, 6), "scale": np.linspace(0.5, 1.5, 6), "bias": np.full(6, 0.125)}
+    leaky_values = np.where(inputs["x"] >= 0, inputs["x"], np.float32(0.25) * inputs["x"]) * inputs["scale"]
+    exps = np.exp(leaky_values - leaky_values.max(axis=1, keepdims=True))
+    expected_soft = exps / exps.sum(axis=1, keepdims=True)
+    centred = inputs["x"] - inputs["x"].mean(axis=1, keepdims=True)
+    deviation = np.sqrt((centred ** 2).mean(axis=1, keepdims=True) + np.float32(1e-5))
+    expected_normal = centred / deviation * inputs["scale"] + inputs["bias"]
+    [got_soft, got_total, got_normal] = sim.evaluate(g, inputs)
+    np.testing.assert_allclose(got_soft, expected_soft, rtol=1e-12)
+    np.testing.assert_allclose(got_total, expected_soft.sum(axis=0), rtol=1e-12)
+    np.testing.assert_allclose(got_normal, expected_normal, rtol=1e-12)
+    row_f32 = mid.TensorFormat(mid.Precision.F32, mid.Layout.row_sharded(4))
+    every_f32 = mid.TensorFormat(mid.Precision.F32, mid.Layout.row_major(mid.TensorTiling.replicated(4)))
+    candidates = list(mid.default_operator_candidates(4)) + list(mid.function_operator_candidates(4))
+    config = mid.LoweringConfig(4, operator_candidates=candidates)
+    config = config.with_input(x, row_f32).with_input(scale, every_f32).with_input(bias, every_f32)
+    planned = mid.lower(g, config, mid.ToyCostModel())
+    program = low.lower_to_tiles(planned, low.LowLoweringConfig(4))
+    assert sim.check(g, planned, program, inputs).passed

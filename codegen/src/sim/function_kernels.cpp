@@ -144,9 +144,8 @@ void function_kernel(const graph::OperationKind& kind, const std::vector<const P
                 exact = found->second.first[index];
                 if (errors != nullptr) propagated = found->second.second[index];
             } else if (normalization != nullptr) {
-                // The statistics of the row this element belongs to, over the normalized axes.
-                const Position own = positions[0];
-                for (std::size_t axis = normalization->function.axis; axis < own.size(); ++axis) positions[0][axis] = 0;
+                // The statistics of the row this element belongs to, over the normalized axes (which
+                // the input's position holds at 0: the row's key).
                 auto found = cache.rows.find(positions[0]);
                 if (found == cache.rows.end()) {
                     collect(reads[0].row(positions[0]), *in[0], errors != nullptr ? (*errors)[0] : nullptr, values,
@@ -164,7 +163,10 @@ void function_kernel(const graph::OperationKind& kind, const std::vector<const P
                                                                             std::vector<double>{}))
                                 .first;
                 }
-                positions[0] = own;
+                // The element itself: the input has the result's shape.
+                for (std::size_t axis = normalization->function.axis; axis < positions[0].size(); ++axis) {
+                    positions[0][axis] = position[axis];
+                }
                 const double mean = found->second.first[0];
                 const double deviation = found->second.first[1];
                 const double centered = value(0) - mean;
