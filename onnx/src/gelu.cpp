@@ -9,11 +9,16 @@ namespace codegen::onnx::detail {
 
 Result<Outputs> handle_gelu(Scope& scope, const Call& call) {
     const auto* approximate = find_attribute(call.node, "approximate");
-    if (approximate != nullptr && approximate->s() != "none") {
+    const bool tanh = approximate != nullptr && approximate->s() == "tanh";
+    if (approximate != nullptr && !tanh && approximate->s() != "none") {
         return refuse("the approximation " + quoted(approximate->s()) + " is not supported");
     }
     CODEGEN_TRY(value, scope.operand(call.input(0)));
     if (!value) return Outputs();
+    if (tanh) {
+        const auto function = graph::unary_function(graph::UnaryFunctionKind::GeluTanh);
+        return scope.single(scope.sink().apply(graph::OperationKind::Unary{function}, {*value}));
+    }
     return scope.single(scope.sink().apply(graph::OperationKind::Gelu{}, {*value}));
 }
 
@@ -24,7 +29,7 @@ std::optional<Entry> gelu_start(const NodeRef& ref, const Entry& value, double d
 }
 
 // erf(x / sqrt(2)): erf is known only as this step.
-Result<Outputs> handle_erf(Scope&, const Call& call) {
+Result<Outputs> gelu_erf(Scope&, const Call& call) {
     const auto* inner = std::get_if<GeluInner>(&call.input(0));
     if (inner == nullptr || inner->stage != 0) return Outputs();
     GeluInner next = *inner;

@@ -126,8 +126,25 @@ Result<void> Scope::translate(const ::onnx::GraphProto& graph) {
         if (!constant) return refuse("initializer " + quoted(initializer.name()) + ": " + constant.error());
         define(initializer.name(), ConstantRef{importer_.add_constant(initializer.name(), std::move(*constant))});
     }
+    // The nodes of a spelled-out layer normalization wait for its last node.
+    const std::vector<DecomposedNormalization> normalizations = find_decomposed_normalizations(graph);
+    std::map<int, const DecomposedNormalization*> member_of;
+    for (const auto& normalization : normalizations) {
+        for (const int index : normalization.nodes) member_of.emplace(index, &normalization);
+    }
     for (int i = 0; i < graph.node_size(); ++i) {
-        if (auto visited = visit(graph.node(i), i); !visited) return visited;
+        const auto member = member_of.find(i);
+        if (member == member_of.end()) {
+            if (auto visited = visit(graph.node(i), i); !visited) return visited;
+            continue;
+        }
+        const DecomposedNormalization& normalization = *member->second;
+        if (i != normalization.nodes.back()) continue;
+        CODEGEN_TRY(fused, fuse_decomposed_normalization(*this, graph, normalization));
+        if (fused) continue;
+        for (const int index : normalization.nodes) {
+            if (auto visited = visit(graph.node(index), index); !visited) return visited;
+        }
     }
     return {};
 }

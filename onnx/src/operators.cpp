@@ -154,7 +154,7 @@ Result<Outputs> handle_add(Scope& scope, const Call& call) {
     return scope.single(scope.sink().apply(graph::OperationKind::Add{}, {*a, *b}));
 }
 
-Result<Outputs> handle_mul(Scope& scope, const Call& call) {
+Result<Outputs> pattern_mul(Scope& scope, const Call& call) {
     const Entry& left = call.input(0);
     const Entry& right = call.input(1);
     for (const auto& [value, other] : {std::pair{&left, &right}, std::pair{&right, &left}}) {
@@ -166,7 +166,7 @@ Result<Outputs> handle_mul(Scope& scope, const Call& call) {
     return gelu_product(scope, call.ref, left, right);
 }
 
-Result<Outputs> handle_div(Scope& scope, const Call& call) {
+Result<Outputs> pattern_div(Scope& scope, const Call& call) {
     const Constant* divisor = scope.constant_of(call.input(1));
     const auto factor = divisor ? scalar_value(*divisor) : std::nullopt;
     if (!factor) return Outputs();

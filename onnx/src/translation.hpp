@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "codegen/graph/functions.hpp"
 #include "codegen/onnx/import.hpp"
 #include "codegen/support/try.hpp"
 #include "tensor.hpp"
@@ -137,10 +138,21 @@ struct Importer {
     std::vector<NodeRef> unsupported;
     std::set<std::uint64_t> reported;
     std::uint64_t next_order = 0;
+    // The constants the translation makes itself, by name, so that a loop body translated twice
+    // finds the same one.
+    std::map<std::string, std::size_t> made;
 
     std::size_t add_constant(std::string name, Constant constant) {
         constants.push_back(NamedConstant{std::move(name), std::move(constant)});
         return constants.size() - 1;
+    }
+
+    // A constant the translation makes, named `name`: made once, then found again by its name.
+    std::size_t made_constant(const std::string& name, Constant constant) {
+        if (auto found = made.find(name); found != made.end()) return found->second;
+        const std::size_t index = add_constant(name, std::move(constant));
+        made.emplace(name, index);
+        return index;
     }
 
     void report(const NodeRef& node) {
@@ -251,23 +263,47 @@ using Recognised = std::optional<Result<Outputs>>;
 // operators.cpp
 Result<Outputs> handle_add(Scope& scope, const Call& call);
 Result<Outputs> handle_constant(Scope& scope, const Call& call);
-Result<Outputs> handle_div(Scope& scope, const Call& call);
 Result<Outputs> handle_gemm(Scope& scope, const Call& call);
 Result<Outputs> handle_identity(Scope& scope, const Call& call);
 Result<Outputs> handle_matmul(Scope& scope, const Call& call);
-Result<Outputs> handle_mul(Scope& scope, const Call& call);
 Result<Outputs> handle_reshape(Scope& scope, const Call& call);
 Result<Outputs> handle_squeeze(Scope& scope, const Call& call);
 Result<Outputs> handle_transpose(Scope& scope, const Call& call);
 Result<Outputs> handle_unsqueeze(Scope& scope, const Call& call);
 // gelu.cpp
-Result<Outputs> handle_erf(Scope& scope, const Call& call);
 Result<Outputs> handle_gelu(Scope& scope, const Call& call);
-// attention.cpp
-Result<Outputs> handle_softmax(Scope& scope, const Call& call);
+// elementwise.cpp: the elementwise functions, by the node's operator name; Sum and Mean.
+Result<Outputs> handle_unary(Scope& scope, const Call& call);
+Result<Outputs> handle_binary(Scope& scope, const Call& call);
+Result<Outputs> handle_sum(Scope& scope, const Call& call);
+Result<Outputs> handle_mean(Scope& scope, const Call& call);
+Result<Outputs> handle_dropout(Scope& scope, const Call& call);
+// rows.cpp: softmax and its kin, and the reductions.
+Result<Outputs> handle_row_wise(Scope& scope, const Call& call);
+// layer_normalization.cpp
+Result<Outputs> handle_layer_normalization(Scope& scope, const Call& call);
 // loops.cpp
 Result<Outputs> handle_loop(Scope& scope, const Call& call);
 Result<Outputs> handle_scan(Scope& scope, const Call& call);
+
+// Steps of the patterns that the elementwise and row-wise handlers try first: nothing when the node
+// is not a step of its pattern with these inputs.
+// erf(x / sqrt(2)) of GELU (gelu.cpp).
+Result<Outputs> gelu_erf(Scope& scope, const Call& call);
+// A product or quotient that begins or continues GELU or attention (operators.cpp).
+Result<Outputs> pattern_mul(Scope& scope, const Call& call);
+Result<Outputs> pattern_div(Scope& scope, const Call& call);
+// Softmax of attention's scaled scores (attention.cpp).
+Result<Outputs> attention_softmax(Scope& scope, const Call& call);
+
+// A scalar constant the translation makes, as an operand: named after the node's output and
+// `what`.
+Result<ValueId> scalar_operand(Scope& scope, const Call& call, std::string_view what, double value);
+
+// Whether a binary function of ONNX takes any number of operands.
+constexpr bool variadic(graph::BinaryFunctionKind function) {
+    return function == graph::BinaryFunctionKind::Min || function == graph::BinaryFunctionKind::Max;
+}
 
 // The GELU chain 0.5 * x * (1 + erf(x / sqrt(2))), in any order of its products.
 // x / sqrt(2): its first step, when `value` is a graph value and `divisor` is sqrt(2).
@@ -285,6 +321,20 @@ std::optional<Entry> transposed_key(Scope& scope, const NodeRef& ref, const Entr
 Recognised attention_product(Scope& scope, const NodeRef& ref, const Entry& left, const Entry& right);
 // The scores divided by sqrt of the query's last extent.
 std::optional<Entry> scaled_scores(Scope& scope, const NodeRef& ref, const Entry& value, double divisor);
+
+// Layer normalization spelled out by exporters: ReduceMean, Sub, Pow(2), ReduceMean, Add(epsilon),
+// Sqrt, Div, Mul(scale), Add(bias), whose inner values are read only by one another.
+struct DecomposedNormalization {
+    // The indices of its nodes in the graph, ascending.
+    std::vector<int> nodes;
+    std::string x, scale, bias, epsilon, exponent;
+};
+// The normalizations a graph spells out, by their nodes' wiring alone.
+std::vector<DecomposedNormalization> find_decomposed_normalizations(const ::onnx::GraphProto& graph);
+// At the last of its nodes: one layer normalization defining the last node's output, or false when
+// its constants, axes or shapes are not those of one.
+Result<bool> fuse_decomposed_normalization(Scope& scope, const ::onnx::GraphProto& graph,
+                                           const DecomposedNormalization& match);
 
 // Where an operator's name is valid.
 enum class Domain : std::uint8_t {

@@ -389,10 +389,10 @@ TEST(OnnxImport, LoopWithConstantTripCountBecomesRepeat) {
               "node \"loop\" (Loop): the output \"c\" is not a tensor of the graph");
     EXPECT_EQ(refusal(loop_model("count",
                                  [](::onnx::GraphProto& body) {
-                                     body.mutable_node(1)->set_op_type("Relu");
+                                     body.mutable_node(1)->set_op_type("LpNormalization");
                                      body.mutable_node(1)->mutable_input()->RemoveLast();
                                  })),
-              "unsupported operators: Relu (1 node: \"#1\"); opset imports: ai.onnx 13");
+              "unsupported operators: LpNormalization (1 node: \"#1\"); opset imports: ai.onnx 13");
 }
 
 TEST(OnnxImport, ScanOverStackedInitializersBecomesRepeatOverParameterSequences) {
@@ -438,7 +438,7 @@ TEST(OnnxImport, UnsupportedOperatorsAreListedTogetherWithCountsFirstNodesAndOps
     ModelBuilder model(13);
     model.opset("com.example.ops", 1).input("x", {1, 1, 4, 4}).input("a", {4, 4});
     model.node("Conv", {"x", "x"}, {"c1"}, "conv_1");
-    model.node("Relu", {"c1"}, {"r"}, "relu");
+    model.node("LpNormalization", {"c1"}, {"r"}, "relu");
     model.node("Conv", {"r", "x"}, {"c2"}, "conv_2");
     model.node("Fancy", {"a"}, {"f"}, "fancy").set_domain("com.example.ops");
     model.node("MatMul", {"c2", "a"}, {"y"});
@@ -447,7 +447,7 @@ TEST(OnnxImport, UnsupportedOperatorsAreListedTogetherWithCountsFirstNodesAndOps
     ASSERT_FALSE(imported);
     EXPECT_EQ(imported.error().kind, ImportError::Kind::Unsupported);
     EXPECT_EQ(imported.error().message,
-              "unsupported operators: Conv (2 nodes, first \"conv_1\"), Relu (1 node: \"relu\"), "
+              "unsupported operators: Conv (2 nodes, first \"conv_1\"), LpNormalization (1 node: \"relu\"), "
               "com.example.ops.Fancy (1 node: \"fancy\"); opset imports: ai.onnx 13, com.example.ops 1");
 }
 
