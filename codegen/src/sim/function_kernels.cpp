@@ -164,7 +164,12 @@ void function_kernel(const graph::OperationKind& kind, const std::vector<const P
                                                                             std::vector<double>{}))
                                 .first;
                 }
+                // The element itself, along the normalized axes too (the row's base reads them
+                // from 0).
                 positions[0] = own;
+                for (std::size_t axis = normalization->function.axis; axis < own.size(); ++axis) {
+                    positions[0][axis] = position[axis];
+                }
                 const double mean = found->second.first[0];
                 const double deviation = found->second.first[1];
                 const double centered = value(0) - mean;
