@@ -81,11 +81,16 @@ struct Probabilities {
     ValueId key;
     Chain chain;
 };
-// x / sqrt(2), then erf of it, then 1 + that.
+// x / sqrt(2), then erf of it, then 1 + that; with the constants that made each step, so that
+// the steps can be made operations of their own when the pattern does not go on.
 struct GeluInner {
     ValueId x;
     int stage = 0;
     Chain chain;
+    // The constant x is divided by (or multiplied by, when not `divides`), and the constant 1.
+    std::size_t factor = 0;
+    bool divides = true;
+    std::size_t one = 0;
 };
 // A product of some of the three factors of GELU: x, 0.5 and 1 + erf(x / sqrt(2)).
 struct GeluProduct {
@@ -94,6 +99,9 @@ struct GeluProduct {
     bool has_half = false;
     bool has_erf = false;
     Chain chain;
+    // The constant 0.5 and the steps of 1 + erf(x / sqrt(2)), where the product has them.
+    std::size_t half = 0;
+    GeluInner inner;
 };
 
 using Entry = std::variant<GraphRef, ConstantRef, Poisoned, LoopCondition, IterationNumber, TransposedKey, Scores,
@@ -141,6 +149,8 @@ struct Importer {
     // The constants the translation makes itself, by name, so that a loop body translated twice
     // finds the same one.
     std::map<std::string, std::size_t> made;
+    // The constant of each initializer, by the initializer.
+    std::map<const ::onnx::TensorProto*, std::size_t> initializers;
 
     std::size_t add_constant(std::string name, Constant constant) {
         constants.push_back(NamedConstant{std::move(name), std::move(constant)});
@@ -307,7 +317,10 @@ constexpr bool variadic(graph::BinaryFunctionKind function) {
 
 // The GELU chain 0.5 * x * (1 + erf(x / sqrt(2))), in any order of its products.
 // x / sqrt(2): its first step, when `value` is a graph value and `divisor` is sqrt(2).
-std::optional<Entry> gelu_start(const NodeRef& ref, const Entry& value, double divisor);
+std::optional<Entry> gelu_start(const NodeRef& ref, const Entry& value, double divisor, std::size_t factor, bool divides);
+// A part of the GELU chain as the operations of its steps, for a use outside the pattern;
+// nothing for an entry that is no such part.
+Result<std::optional<ValueId>> gelu_steps(Scope& scope, const Entry& entry);
 // 1 + erf(...), in either order.
 std::optional<Entry> gelu_add_one(Scope& scope, const NodeRef& ref, const Entry& left, const Entry& right);
 // A product of GELU's factors: a part of the chain, or GELU itself when all three are there.
