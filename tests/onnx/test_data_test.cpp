@@ -82,7 +82,12 @@ TEST(OnnxTestData, SupportedNodeTestsPassCheckAgainstTheirExpectedOutputs) {
     for (const std::string expected : {"test_matmul_2d", "test_matmul_3d", "test_matmul_4d", "test_add", "test_add_bcast",
                                        "test_gemm_default_vector_bias", "test_gemm_default_matrix_bias",
                                        "test_gemm_default_no_bias", "test_gemm_default_zero_bias", "test_identity",
-                                       "test_constant"}) {
+                                       "test_constant", "test_relu", "test_softmax_axis_0",
+                                       "test_layer_normalization_4d_axis_negative_2",
+                                       "test_reduce_mean_do_not_keepdims_example", "test_pow_bcast_array",
+                                       "test_clip_default_inbounds", "test_logsoftmax_axis_0",
+                                       "test_reduce_l2_keep_dims_example", "test_mean_one_input",
+                                       "test_dropout_default"}) {
         EXPECT_TRUE(imported.contains(expected)) << expected << " does not import";
     }
 }
