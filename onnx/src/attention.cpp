@@ -57,7 +57,7 @@ std::optional<Entry> scaled_scores(Scope& scope, const NodeRef& ref, const Entry
 }
 
 // Softmax is known only as the step from scaled scores to probabilities, along their last axis.
-Result<Outputs> handle_softmax(Scope& scope, const Call& call) {
+Result<Outputs> attention_softmax(Scope& scope, const Call& call) {
     const auto* scores = std::get_if<Scores>(&call.input(0));
     if (scores == nullptr || !scores->scaled) return Outputs();
     const auto scores_rank =

@@ -66,11 +66,17 @@ std::string element_type_refusal(std::string_view what, std::string_view name, s
 
 void Importer::leak(const Entry& entry) {
     const Chain* chain = chain_of(entry);
-    if (chain == nullptr) return;
+    if (chain == nullptr || chain->empty()) return;
+    bool reported_one = false;
     for (const NodeRef& node : *chain) {
         const OperatorEntry* op = operator_entry(node.label);
-        if (op == nullptr || !op->alone) report(node);
+        if (op == nullptr || !op->alone) {
+            report(node);
+            reported_one = true;
+        }
     }
+    // Never silent: a pattern left unfinished is the fault of its last node at least.
+    if (!reported_one) report(chain->back());
 }
 
 Result<ValueId> GraphSink::apply(const graph::OperationKind& kind, std::vector<ValueId> inputs) {
@@ -117,17 +123,41 @@ Result<std::optional<ValueId>> Scope::operand(const Entry& entry) {
         CODEGEN_TRY(value, sink_.constant(constant->index));
         return value;
     }
-    return std::optional<ValueId>();
+    // A part of GELU used outside its pattern is the operations of its steps.
+    return gelu_steps(*this, entry);
 }
 
 Result<void> Scope::translate(const ::onnx::GraphProto& graph) {
     for (const auto& initializer : graph.initializer()) {
         auto constant = decode_tensor(initializer);
         if (!constant) return refuse("initializer " + quoted(initializer.name()) + ": " + constant.error());
-        define(initializer.name(), ConstantRef{importer_.add_constant(initializer.name(), std::move(*constant))});
+        // A loop body is translated twice: its initializers are the same constants both times.
+        const auto known = importer_.initializers.find(&initializer);
+        const std::size_t index = known != importer_.initializers.end()
+                                      ? known->second
+                                      : importer_.add_constant(initializer.name(), std::move(*constant));
+        importer_.initializers.emplace(&initializer, index);
+        define(initializer.name(), ConstantRef{index});
+    }
+    // The nodes of a spelled-out layer normalization wait for its last node.
+    const std::vector<DecomposedNormalization> normalizations = find_decomposed_normalizations(graph);
+    std::map<int, const DecomposedNormalization*> member_of;
+    for (const auto& normalization : normalizations) {
+        for (const int index : normalization.nodes) member_of.emplace(index, &normalization);
     }
     for (int i = 0; i < graph.node_size(); ++i) {
-        if (auto visited = visit(graph.node(i), i); !visited) return visited;
+        const auto member = member_of.find(i);
+        if (member == member_of.end()) {
+            if (auto visited = visit(graph.node(i), i); !visited) return visited;
+            continue;
+        }
+        const DecomposedNormalization& normalization = *member->second;
+        if (i != normalization.nodes.back()) continue;
+        CODEGEN_TRY(fused, fuse_decomposed_normalization(*this, graph, normalization));
+        if (fused) continue;
+        for (const int index : normalization.nodes) {
+            if (auto visited = visit(graph.node(index), index); !visited) return visited;
+        }
     }
     return {};
 }

@@ -14,12 +14,6 @@ namespace codegen::onnx::detail {
 
 namespace {
 
-Result<ValueId> body_operation(const graph::OperationKind& kind) {
-    if (kind.is<graph::OperationKind::Add>() || kind.is<graph::OperationKind::Gemm>()) {
-        return ValueId(0);
-    }
-    return refuse("a loop body may hold only matrix products and additions");
-}
 
 // What a loop body takes from outside it, in the order it first uses them: values of the
 // enclosing graph and constants; they become the repeat's invariants.
@@ -32,7 +26,6 @@ public:
     explicit ScratchSink(Importer& importer) : importer_(importer) {}
 
     Result<ValueId> apply(const graph::OperationKind& kind, std::vector<ValueId> inputs) override {
-        if (auto allowed = body_operation(kind); !allowed) return allowed;
         auto result = graph_.inferred_result(kind, inputs);
         if (!result) return refuse(text::to_string(result.error()));
         return *result;
@@ -75,7 +68,6 @@ public:
         : builder_(builder), arguments_(std::move(arguments)) {}
 
     Result<ValueId> apply(const graph::OperationKind& kind, std::vector<ValueId> inputs) override {
-        if (auto allowed = body_operation(kind); !allowed) return allowed;
         auto result = builder_.inferred_result(kind, inputs);
         if (!result) return refuse(text::to_string(result.error()));
         return *result;

@@ -12,9 +12,10 @@ namespace {
 
 // value / factor when `divides`, else value * factor: the first step of the erf form of GELU, or
 // the scaling of attention scores.
-Result<Outputs> scale(Scope& scope, const NodeRef& ref, const Entry& value, double factor, bool divides) {
+Result<Outputs> scale(Scope& scope, const NodeRef& ref, const Entry& value, const Entry& constant, double factor,
+                      bool divides) {
     const double divisor = divides ? factor : 1.0 / factor;
-    if (auto start = gelu_start(ref, value, divisor)) return Scope::part(std::move(*start));
+    if (auto start = gelu_start(ref, value, divisor, std::get<ConstantRef>(constant).index, divides)) return Scope::part(std::move(*start));
     if (auto scaled = scaled_scores(scope, ref, value, divisor)) return Scope::part(std::move(*scaled));
     return Outputs();
 }
@@ -88,10 +89,15 @@ Result<Outputs> handle_gemm(Scope& scope, const Call& call) {
     const bool has_c = inputs.size() > 2 && inputs[2].has_value() && beta != 0.0;
     Entry a = *inputs[0];
     Entry b = *inputs[1];
+    // Parts of GELU are operations of their own here; parts of attention cannot be.
+    const auto attention_part = [](const Entry& entry) {
+        return chain_of(entry) != nullptr && !std::holds_alternative<GeluInner>(entry) &&
+               !std::holds_alternative<GeluProduct>(entry);
+    };
     for (const auto& entry : {a, b}) {
-        if (chain_of(entry) != nullptr) return Outputs();
+        if (attention_part(entry)) return Outputs();
     }
-    if (has_c && chain_of(*inputs[2]) != nullptr) return Outputs();
+    if (has_c && attention_part(*inputs[2])) return Outputs();
     // Replaces a constant operand with its folded copy, named after the node and the operand;
     // `reason` says what needs the fold when the operand is not constant.
     const auto fold_operand = [&](Entry& entry, std::string_view which, bool transposed, double factor,
@@ -154,23 +160,23 @@ Result<Outputs> handle_add(Scope& scope, const Call& call) {
     return scope.single(scope.sink().apply(graph::OperationKind::Add{}, {*a, *b}));
 }
 
-Result<Outputs> handle_mul(Scope& scope, const Call& call) {
+Result<Outputs> pattern_mul(Scope& scope, const Call& call) {
     const Entry& left = call.input(0);
     const Entry& right = call.input(1);
     for (const auto& [value, other] : {std::pair{&left, &right}, std::pair{&right, &left}}) {
         const Constant* constant = scope.constant_of(*other);
         const auto factor = constant ? scalar_value(*constant) : std::nullopt;
         if (!factor) continue;
-        if (auto scaled = scale(scope, call.ref, *value, *factor, false); !scaled || *scaled) return scaled;
+        if (auto scaled = scale(scope, call.ref, *value, *other, *factor, false); !scaled || *scaled) return scaled;
     }
     return gelu_product(scope, call.ref, left, right);
 }
 
-Result<Outputs> handle_div(Scope& scope, const Call& call) {
+Result<Outputs> pattern_div(Scope& scope, const Call& call) {
     const Constant* divisor = scope.constant_of(call.input(1));
     const auto factor = divisor ? scalar_value(*divisor) : std::nullopt;
     if (!factor) return Outputs();
-    return scale(scope, call.ref, call.input(0), *factor, true);
+    return scale(scope, call.ref, call.input(0), call.input(1), *factor, true);
 }
 
 // A transpose folds a constant; a transpose of the last two axes of a graph value may be the key

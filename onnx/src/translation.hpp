@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "codegen/graph/functions.hpp"
 #include "codegen/onnx/import.hpp"
 #include "codegen/support/try.hpp"
 #include "tensor.hpp"
@@ -80,11 +81,16 @@ struct Probabilities {
     ValueId key;
     Chain chain;
 };
-// x / sqrt(2), then erf of it, then 1 + that.
+// x / sqrt(2), then erf of it, then 1 + that; with the constants that made each step, so that
+// the steps can be made operations of their own when the pattern does not go on.
 struct GeluInner {
     ValueId x;
     int stage = 0;
     Chain chain;
+    // The constant x is divided by (or multiplied by, when not `divides`), and the constant 1.
+    std::size_t factor = 0;
+    bool divides = true;
+    std::size_t one = 0;
 };
 // A product of some of the three factors of GELU: x, 0.5 and 1 + erf(x / sqrt(2)).
 struct GeluProduct {
@@ -93,6 +99,9 @@ struct GeluProduct {
     bool has_half = false;
     bool has_erf = false;
     Chain chain;
+    // The constant 0.5 and the steps of 1 + erf(x / sqrt(2)), where the product has them.
+    std::size_t half = 0;
+    GeluInner inner;
 };
 
 using Entry = std::variant<GraphRef, ConstantRef, Poisoned, LoopCondition, IterationNumber, TransposedKey, Scores,
@@ -137,10 +146,23 @@ struct Importer {
     std::vector<NodeRef> unsupported;
     std::set<std::uint64_t> reported;
     std::uint64_t next_order = 0;
+    // The constants the translation makes itself, by name, so that a loop body translated twice
+    // finds the same one.
+    std::map<std::string, std::size_t> made;
+    // The constant of each initializer, by the initializer.
+    std::map<const ::onnx::TensorProto*, std::size_t> initializers;
 
     std::size_t add_constant(std::string name, Constant constant) {
         constants.push_back(NamedConstant{std::move(name), std::move(constant)});
         return constants.size() - 1;
+    }
+
+    // A constant the translation makes, named `name`: made once, then found again by its name.
+    std::size_t made_constant(const std::string& name, Constant constant) {
+        if (auto found = made.find(name); found != made.end()) return found->second;
+        const std::size_t index = add_constant(name, std::move(constant));
+        made.emplace(name, index);
+        return index;
     }
 
     void report(const NodeRef& node) {
@@ -251,27 +273,54 @@ using Recognised = std::optional<Result<Outputs>>;
 // operators.cpp
 Result<Outputs> handle_add(Scope& scope, const Call& call);
 Result<Outputs> handle_constant(Scope& scope, const Call& call);
-Result<Outputs> handle_div(Scope& scope, const Call& call);
 Result<Outputs> handle_gemm(Scope& scope, const Call& call);
 Result<Outputs> handle_identity(Scope& scope, const Call& call);
 Result<Outputs> handle_matmul(Scope& scope, const Call& call);
-Result<Outputs> handle_mul(Scope& scope, const Call& call);
 Result<Outputs> handle_reshape(Scope& scope, const Call& call);
 Result<Outputs> handle_squeeze(Scope& scope, const Call& call);
 Result<Outputs> handle_transpose(Scope& scope, const Call& call);
 Result<Outputs> handle_unsqueeze(Scope& scope, const Call& call);
 // gelu.cpp
-Result<Outputs> handle_erf(Scope& scope, const Call& call);
 Result<Outputs> handle_gelu(Scope& scope, const Call& call);
-// attention.cpp
-Result<Outputs> handle_softmax(Scope& scope, const Call& call);
+// elementwise.cpp: the elementwise functions, by the node's operator name; Sum and Mean.
+Result<Outputs> handle_unary(Scope& scope, const Call& call);
+Result<Outputs> handle_binary(Scope& scope, const Call& call);
+Result<Outputs> handle_sum(Scope& scope, const Call& call);
+Result<Outputs> handle_mean(Scope& scope, const Call& call);
+Result<Outputs> handle_dropout(Scope& scope, const Call& call);
+// rows.cpp: softmax and its kin, and the reductions.
+Result<Outputs> handle_row_wise(Scope& scope, const Call& call);
+// layer_normalization.cpp
+Result<Outputs> handle_layer_normalization(Scope& scope, const Call& call);
 // loops.cpp
 Result<Outputs> handle_loop(Scope& scope, const Call& call);
 Result<Outputs> handle_scan(Scope& scope, const Call& call);
 
+// Steps of the patterns that the elementwise and row-wise handlers try first: nothing when the node
+// is not a step of its pattern with these inputs.
+// erf(x / sqrt(2)) of GELU (gelu.cpp).
+Result<Outputs> gelu_erf(Scope& scope, const Call& call);
+// A product or quotient that begins or continues GELU or attention (operators.cpp).
+Result<Outputs> pattern_mul(Scope& scope, const Call& call);
+Result<Outputs> pattern_div(Scope& scope, const Call& call);
+// Softmax of attention's scaled scores (attention.cpp).
+Result<Outputs> attention_softmax(Scope& scope, const Call& call);
+
+// A scalar constant the translation makes, as an operand: named after the node's output and
+// `what`.
+Result<ValueId> scalar_operand(Scope& scope, const Call& call, std::string_view what, double value);
+
+// Whether a binary function of ONNX takes any number of operands.
+constexpr bool variadic(graph::BinaryFunctionKind function) {
+    return function == graph::BinaryFunctionKind::Min || function == graph::BinaryFunctionKind::Max;
+}
+
 // The GELU chain 0.5 * x * (1 + erf(x / sqrt(2))), in any order of its products.
 // x / sqrt(2): its first step, when `value` is a graph value and `divisor` is sqrt(2).
-std::optional<Entry> gelu_start(const NodeRef& ref, const Entry& value, double divisor);
+std::optional<Entry> gelu_start(const NodeRef& ref, const Entry& value, double divisor, std::size_t factor, bool divides);
+// A part of the GELU chain as the operations of its steps, for a use outside the pattern;
+// nothing for an entry that is no such part.
+Result<std::optional<ValueId>> gelu_steps(Scope& scope, const Entry& entry);
 // 1 + erf(...), in either order.
 std::optional<Entry> gelu_add_one(Scope& scope, const NodeRef& ref, const Entry& left, const Entry& right);
 // A product of GELU's factors: a part of the chain, or GELU itself when all three are there.
@@ -285,6 +334,20 @@ std::optional<Entry> transposed_key(Scope& scope, const NodeRef& ref, const Entr
 Recognised attention_product(Scope& scope, const NodeRef& ref, const Entry& left, const Entry& right);
 // The scores divided by sqrt of the query's last extent.
 std::optional<Entry> scaled_scores(Scope& scope, const NodeRef& ref, const Entry& value, double divisor);
+
+// Layer normalization spelled out by exporters: ReduceMean, Sub, Pow(2), ReduceMean, Add(epsilon),
+// Sqrt, Div, Mul(scale), Add(bias), whose inner values are read only by one another.
+struct DecomposedNormalization {
+    // The indices of its nodes in the graph, ascending.
+    std::vector<int> nodes;
+    std::string x, scale, bias, epsilon, exponent;
+};
+// The normalizations a graph spells out, by their nodes' wiring alone.
+std::vector<DecomposedNormalization> find_decomposed_normalizations(const ::onnx::GraphProto& graph);
+// At the last of its nodes: one layer normalization defining the last node's output, or false when
+// its constants, axes or shapes are not those of one.
+Result<bool> fuse_decomposed_normalization(Scope& scope, const ::onnx::GraphProto& graph,
+                                           const DecomposedNormalization& match);
 
 // Where an operator's name is valid.
 enum class Domain : std::uint8_t {

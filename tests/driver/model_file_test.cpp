@@ -49,13 +49,13 @@ Outcome run(std::vector<std::string_view> arguments) {
     return run_vekc(arguments, input);
 }
 
-// y = x @ w (+ an unsupported Relu when `relu`), x in F16.
-ModelBuilder small_model(bool relu = false) {
+// y = x @ w (+ an unsupported operator when `unsupported`), x in F16.
+ModelBuilder small_model(bool unsupported = false) {
     ModelBuilder model(13);
     model.input("x", {8, 16}, ::onnx::TensorProto::FLOAT16).initializer("w", {16, 8}, std::vector<float>(128, 1.0f));
     model.node("MatMul", {"x", "w"}, {"y"});
-    if (relu) model.node("Relu", {"y"}, {"r"}, "relu");
-    model.output(relu ? "r" : "y");
+    if (unsupported) model.node("LpNormalization", {"y"}, {"r"}, "norm");
+    model.output(unsupported ? "r" : "y");
     return model;
 }
 
@@ -269,7 +269,7 @@ TEST(ModelFile, EveryGraphCommandReadsModelFiles) {
 }
 
 TEST(ModelFile, FailuresOfTheImportHaveTheirOwnStage) {
-    const std::string unsupported = write_temp("relu.onnx", small_model(true).bytes());
+    const std::string unsupported = write_temp("unsupported.onnx", small_model(true).bytes());
     const std::string unreadable = write_temp("garbage.onnx", "\xff\xff not a model");
     const std::string good = write_temp("good.onnx", small_model().bytes());
     struct Case {
@@ -278,7 +278,7 @@ TEST(ModelFile, FailuresOfTheImportHaveTheirOwnStage) {
     };
     const std::vector<Case> cases = {
         {{"tiles", unsupported, "--tiles", "4"},
-         "error: import: unsupported operators: Relu (1 node: \"relu\"); opset imports: ai.onnx 13\n"},
+         "error: import: unsupported operators: LpNormalization (1 node: \"norm\"); opset imports: ai.onnx 13\n"},
         {{"graph", unreadable}, "error: input: not a readable ONNX model\n"},
         {{"graph", good, "--input-format", "z=F16,replicated"},
          "error: import: a format is given for \"z\", which is not a model input\n"},
@@ -292,7 +292,7 @@ TEST(ModelFile, FailuresOfTheImportHaveTheirOwnStage) {
     std::vector<std::string_view> json = cases[0].arguments;
     json.insert(json.end(), {"--format", "json"});
     EXPECT_EQ(run(json).standard_output,
-              "{\"error\": {\"stage\": \"import\", \"text\": \"unsupported operators: Relu (1 node: \\\"relu\\\"); "
+              "{\"error\": {\"stage\": \"import\", \"text\": \"unsupported operators: LpNormalization (1 node: \\\"norm\\\"); "
               "opset imports: ai.onnx 13\"}}\n");
     // Without a tile count, a model file is a usage mistake as a graph file is.
     EXPECT_EQ(run({"tiles", good}).status, 2);

@@ -3,7 +3,9 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "codegen/onnx/import.hpp"
@@ -246,18 +248,12 @@ TEST(OnnxImport, GeluInEveryFormBecomesOneGelu) {
         EXPECT_TRUE(imported->inputs.size() == 1) << "constants of the pattern are not parameters";
     }
 
-    // Without the factor 0.5 the decomposition is not GELU: its nodes are unsupported, except
-    // the Add, which is supported on its own.
-    auto partial = erf_gelu([](ModelBuilder& m) { m.node("Mul", {"x", "plus"}, {"y"}, "mul"); });
-    EXPECT_EQ(refusal(partial),
-              "unsupported operators: Div (1 node: \"div\"), Erf (1 node: \"erf\"), Mul (1 node: \"mul\"); "
-              "opset imports: ai.onnx 13");
-
-    ModelBuilder tanh(20);
-    tanh.input("x", {4, 8});
-    tools::set_string(tanh.node("Gelu", {"x"}, {"y"}, "g"), "approximate", "tanh");
-    tanh.output("y");
-    EXPECT_EQ(refusal(tanh), "node \"g\" (Gelu): the approximation \"tanh\" is not supported");
+    // Without the factor 0.5 the decomposition is not GELU: its nodes are operations of their own.
+    auto partial = import(erf_gelu([](ModelBuilder& m) { m.node("Mul", {"x", "plus"}, {"y"}, "mul"); }));
+    ASSERT_TRUE(partial) << partial.error().message;
+    EXPECT_EQ(kinds(partial->graph), (std::vector<std::string>{"Binary", "Unary", "Add", "Binary"}));
+    ASSERT_EQ(partial->graph.outputs().size(), 1u);
+    EXPECT_EQ(partial->graph.outputs()[0], partial->graph.operations().back().results[0]);
 }
 
 // Scaled dot-product attention as exporters write it, with query, key and value [2, 8, 16].
@@ -286,13 +282,10 @@ TEST(OnnxImport, ScaledDotProductAttentionBecomesFlashAttention) {
         EXPECT_EQ(imported->graph.operations()[0].inputs,
                   (std::vector<ValueId>{inputs[0].value, inputs[1].value, inputs[2].value}));
     }
-    const std::string unfinished =
-        "unsupported operators: Transpose (1 node: \"transpose\"), Div (1 node: \"scale\"), "
-        "Softmax (1 node: \"softmax\"); opset imports: ai.onnx 13";
+    // Unfinished, the pattern needs the transpose of a graph value, which is not an operation.
+    const std::string unfinished = "unsupported operators: Transpose (1 node: \"transpose\"); opset imports: ai.onnx 13";
     EXPECT_EQ(refusal(attention("Div", 4.0f, 1)), unfinished);
-    EXPECT_EQ(refusal(attention("Div", 3.0f, -1)),
-              "unsupported operators: Transpose (1 node: \"transpose\"), Div (1 node: \"scale\"); "
-              "opset imports: ai.onnx 13");
+    EXPECT_EQ(refusal(attention("Div", 3.0f, -1)), unfinished);
 }
 
 TEST(OnnxImport, ConstantsAndShapeOperationsOnThemAreFolded) {
@@ -389,10 +382,33 @@ TEST(OnnxImport, LoopWithConstantTripCountBecomesRepeat) {
               "node \"loop\" (Loop): the output \"c\" is not a tensor of the graph");
     EXPECT_EQ(refusal(loop_model("count",
                                  [](::onnx::GraphProto& body) {
-                                     body.mutable_node(1)->set_op_type("Relu");
+                                     body.mutable_node(1)->set_op_type("LpNormalization");
                                      body.mutable_node(1)->mutable_input()->RemoveLast();
                                  })),
-              "unsupported operators: Relu (1 node: \"#1\"); opset imports: ai.onnx 13");
+              "unsupported operators: LpNormalization (1 node: \"#1\"); opset imports: ai.onnx 13");
+}
+
+TEST(OnnxImport, LoopBodiesHoldElementwiseAndRowWiseOperators) {
+    auto imported = import(loop_model("count", [](::onnx::GraphProto& body) {
+        body.mutable_node(2)->set_output(0, "sum");
+        *body.add_initializer() = tools::float_tensor("gain", {4}, {1, 2, 3, 4});
+        for (const auto& [op, inputs, output] :
+             {std::tuple{"Relu", std::vector<std::string>{"sum"}, "r"},
+              std::tuple{"LayerNormalization", std::vector<std::string>{"r", "gain"}, "h_out"}}) {
+            auto& node = *body.add_node();
+            node.set_op_type(op);
+            for (const auto& input : inputs) node.add_input(input);
+            node.add_output(output);
+        }
+    }));
+    ASSERT_TRUE(imported) << imported.error().message;
+    const auto& repeat = imported->graph.operations()[0].kind.get_if<OperationKind::Repeat>()->repeat;
+    std::vector<std::string> body_kinds;
+    for (const auto& operation : repeat.body.operations) {
+        const std::string text = text::to_string(operation.kind);
+        body_kinds.push_back(text.substr(0, text.find_first_of(" (")));
+    }
+    EXPECT_EQ(body_kinds, (std::vector<std::string>{"Gemm", "Add", "Unary", "LayerNormalization"}));
 }
 
 TEST(OnnxImport, ScanOverStackedInitializersBecomesRepeatOverParameterSequences) {
@@ -438,7 +454,7 @@ TEST(OnnxImport, UnsupportedOperatorsAreListedTogetherWithCountsFirstNodesAndOps
     ModelBuilder model(13);
     model.opset("com.example.ops", 1).input("x", {1, 1, 4, 4}).input("a", {4, 4});
     model.node("Conv", {"x", "x"}, {"c1"}, "conv_1");
-    model.node("Relu", {"c1"}, {"r"}, "relu");
+    model.node("LpNormalization", {"c1"}, {"r"}, "relu");
     model.node("Conv", {"r", "x"}, {"c2"}, "conv_2");
     model.node("Fancy", {"a"}, {"f"}, "fancy").set_domain("com.example.ops");
     model.node("MatMul", {"c2", "a"}, {"y"});
@@ -447,7 +463,7 @@ TEST(OnnxImport, UnsupportedOperatorsAreListedTogetherWithCountsFirstNodesAndOps
     ASSERT_FALSE(imported);
     EXPECT_EQ(imported.error().kind, ImportError::Kind::Unsupported);
     EXPECT_EQ(imported.error().message,
-              "unsupported operators: Conv (2 nodes, first \"conv_1\"), Relu (1 node: \"relu\"), "
+              "unsupported operators: Conv (2 nodes, first \"conv_1\"), LpNormalization (1 node: \"relu\"), "
               "com.example.ops.Fancy (1 node: \"fancy\"); opset imports: ai.onnx 13, com.example.ops 1");
 }
 
@@ -501,6 +517,265 @@ TEST(OnnxImport, InputsMustHaveFixedShapesAndFloatElements) {
     integers.node("Gather", {"w", "ids"}, {"g"}, "gather");
     integers.output("g");
     EXPECT_EQ(refusal(integers), "unsupported operators: Gather (1 node: \"gather\"); opset imports: ai.onnx 17");
+}
+
+// The one operation a model of `op` on x (2x3x4) imports as, with the node's attributes set by
+// `edit` and extra inputs from `inputs`.
+std::expected<ImportedModel, ImportError> one_operator(std::string_view op, std::int64_t opset,
+                                                       const std::function<void(ModelBuilder&, ::onnx::NodeProto&)>& edit,
+                                                       const std::vector<std::string_view>& inputs = {"x"}) {
+    ModelBuilder model(opset);
+    model.input("x", {2, 3, 4}).input("z", {3, 4});
+    auto& node = model.node(op, {}, {"y"}, "n");
+    for (const std::string_view input : inputs) node.add_input(std::string(input));
+    if (edit) edit(model, node);
+    model.output("y");
+    return import(model);
+}
+
+graph::UnaryFunction unary(graph::UnaryFunctionKind kind, float alpha, float beta) {
+    return graph::UnaryFunction{kind, alpha, beta};
+}
+
+TEST(OnnxImport, ElementwiseOperatorsBecomeTheirFunctionsWithTheNodesAttributes) {
+    using U = graph::UnaryFunctionKind;
+    using B = graph::BinaryFunctionKind;
+    const auto none = [](ModelBuilder&, ::onnx::NodeProto&) {};
+    const float infinity = std::numeric_limits<float>::infinity();
+    struct Case {
+        std::string_view op;
+        std::int64_t opset;
+        std::function<void(ModelBuilder&, ::onnx::NodeProto&)> edit;
+        std::vector<std::string_view> inputs;
+        OperationKind kind;
+    };
+    const std::vector<Case> cases = {
+        {"Relu", 13, none, {"x"}, OperationKind::Unary{unary(U::Relu, 0, 0)}},
+        {"LeakyRelu", 13, none, {"x"}, OperationKind::Unary{unary(U::LeakyRelu, 0.01f, 0)}},
+        {"LeakyRelu", 13, [](auto&, auto& node) { tools::set_float(node, "alpha", 0.25f); }, {"x"},
+         OperationKind::Unary{unary(U::LeakyRelu, 0.25f, 0)}},
+        // Selu's second attribute is gamma.
+        {"Selu", 13, [](auto&, auto& node) { tools::set_float(node, "gamma", 2.0f); }, {"x"},
+         OperationKind::Unary{unary(U::Selu, 1.67326319217681884765625f, 2.0f)}},
+        {"HardSigmoid", 13, [](auto&, auto& node) { tools::set_float(node, "beta", 0.25f); }, {"x"},
+         OperationKind::Unary{unary(U::HardSigmoid, 0.2f, 0.25f)}},
+        // Clip's bounds are attributes before opset 11, optional constant inputs from it on.
+        {"Clip", 6, [](auto&, auto& node) { tools::set_float(node, "max", 6.0f); }, {"x"},
+         OperationKind::Unary{unary(U::Clip, -infinity, 6.0f)}},
+        {"Clip", 13, [](auto& model, auto&) { model.initializer("low", {}, {-1.0f}); }, {"x", "low"},
+         OperationKind::Unary{unary(U::Clip, -1.0f, infinity)}},
+        {"Clip", 13, [](auto& model, auto&) { model.initializer("high", {}, {2.0f}); }, {"x", "", "high"},
+         OperationKind::Unary{unary(U::Clip, -infinity, 2.0f)}},
+        {"Gelu", 20, [](auto&, auto& node) { tools::set_string(node, "approximate", "tanh"); }, {"x"},
+         OperationKind::Unary{unary(U::GeluTanh, 0, 0)}},
+        {"Gelu", 20, none, {"x"}, OperationKind::Gelu{}},
+        {"Erf", 13, none, {"x"}, OperationKind::Unary{unary(U::Erf, 0, 0)}},
+        {"Sub", 13, none, {"x", "z"}, OperationKind::Binary{graph::BinaryFunction{B::Sub}}},
+        {"Pow", 13, none, {"x", "z"}, OperationKind::Binary{graph::BinaryFunction{B::Pow}}},
+        // Outside the patterns they begin, products and quotients are themselves.
+        {"Mul", 13, none, {"x", "x"}, OperationKind::Binary{graph::BinaryFunction{B::Mul}}},
+        {"Div", 13, [](auto& model, auto&) { model.initializer("two", {}, {2.0f}); }, {"x", "two"},
+         OperationKind::Binary{graph::BinaryFunction{B::Div}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.op) + " at opset " + std::to_string(c.opset));
+        auto imported = one_operator(c.op, c.opset, c.edit, c.inputs);
+        ASSERT_TRUE(imported) << imported.error().message;
+        ASSERT_EQ(imported->graph.operations().size(), 1u);
+        EXPECT_EQ(imported->graph.operations()[0].kind, c.kind);
+    }
+}
+
+TEST(OnnxImport, VariadicOperatorsAreChainsAndIdentityNeedsNoOperation) {
+    const std::vector<std::pair<std::string_view, std::vector<std::string>>> cases = {
+        {"Sum", {"Add", "Add"}},
+        {"Max", {"Binary", "Binary"}},
+        {"Mean", {"Add", "Add", "Unary"}},
+    };
+    for (const auto& [op, expected] : cases) {
+        auto imported = one_operator(op, 13, {}, {"x", "z", "x"});
+        ASSERT_TRUE(imported) << imported.error().message;
+        EXPECT_EQ(kinds(imported->graph), expected) << op;
+    }
+    auto mean = one_operator("Mean", 13, {}, {"x", "z", "x"});
+    EXPECT_EQ(mean->graph.operations().back().kind, OperationKind::Unary{unary(graph::UnaryFunctionKind::Scale,
+                                                                              1.0f / 3.0f, 0)});
+    // One operand, Identity and Dropout in inference: the output is the input itself.
+    for (const std::string_view op : {"Sum", "Min", "Mean", "Identity", "Dropout"}) {
+        auto imported = one_operator(op, 13, {}, {"x"});
+        ASSERT_TRUE(imported) << imported.error().message;
+        EXPECT_TRUE(imported->graph.operations().empty()) << op;
+        EXPECT_EQ(imported->graph.outputs(), std::vector<ValueId>{imported->graph.inputs()[0].value}) << op;
+    }
+}
+
+TEST(OnnxImport, RowWiseOperatorsTakeTheirAxesFromAttributesOrConstantInputs) {
+    using R = graph::RowFunctionKind;
+    const auto axes_input = [](std::vector<std::int64_t> axes) {
+        return [axes](ModelBuilder& model, ::onnx::NodeProto&) { model.int64_initializer("axes", axes); };
+    };
+    struct Case {
+        std::string_view op;
+        std::int64_t opset;
+        std::function<void(ModelBuilder&, ::onnx::NodeProto&)> edit;
+        std::vector<std::string_view> inputs;
+        graph::RowWiseFunction function;
+    };
+    const std::vector<Case> cases = {
+        // Before opset 13 softmax is over the input flattened to a matrix at its axis (default 1).
+        {"Softmax", 11, {}, {"x"}, {R::Softmax, {1, 2}, true}},
+        {"LogSoftmax", 11, [](auto&, auto& node) { tools::set_int(node, "axis", 0); }, {"x"}, {R::LogSoftmax, {0, 1, 2}, true}},
+        {"Softmax", 13, {}, {"x"}, {R::Softmax, {2}, true}},
+        {"Hardmax", 13, [](auto&, auto& node) { tools::set_int(node, "axis", -3); }, {"x"}, {R::Hardmax, {0}, true}},
+        {"ReduceMean", 13, [](auto&, auto& node) { tools::set_ints(node, "axes", {-1, 0}); tools::set_int(node, "keepdims", 0); },
+         {"x"}, {R::ReduceMean, {0, 2}, false}},
+        // No axes: all of them.
+        {"ReduceMax", 13, {}, {"x"}, {R::ReduceMax, {0, 1, 2}, true}},
+        // ReduceSum takes its axes as an input from opset 13, the others from 18.
+        {"ReduceSum", 13, axes_input({1}), {"x", "axes"}, {R::ReduceSum, {1}, true}},
+        {"ReduceL2", 18, axes_input({-2}), {"x", "axes"}, {R::ReduceL2, {1}, true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.op) + " at opset " + std::to_string(c.opset));
+        auto imported = one_operator(c.op, c.opset, c.edit, c.inputs);
+        ASSERT_TRUE(imported) << imported.error().message;
+        ASSERT_EQ(imported->graph.operations().size(), 1u);
+        EXPECT_EQ(imported->graph.operations()[0].kind, OperationKind::RowWise{c.function});
+    }
+    // Empty axes with noop_with_empty_axes: the input itself.
+    auto noop = one_operator("ReduceSum", 13, [](auto&, auto& node) { tools::set_int(node, "noop_with_empty_axes", 1); });
+    ASSERT_TRUE(noop) << noop.error().message;
+    EXPECT_TRUE(noop->graph.operations().empty());
+}
+
+TEST(OnnxImport, OperandsGivenAtRunTimeWhereConstantsAreNeededAreRefused) {
+    const auto none = [](ModelBuilder&, ::onnx::NodeProto&) {};
+    const auto training = [](ModelBuilder& model, ::onnx::NodeProto&) {
+        ::onnx::TensorProto& flag = *model.graph().add_initializer();
+        flag.set_name("training");
+        flag.set_data_type(::onnx::TensorProto::BOOL);
+        flag.add_int32_data(1);
+    };
+    struct Case {
+        std::string_view op;
+        std::int64_t opset;
+        std::function<void(ModelBuilder&, ::onnx::NodeProto&)> edit;
+        std::vector<std::string_view> inputs;
+        std::string refusal;
+    };
+    const std::vector<Case> cases = {
+        {"Clip", 13, none, {"x", "z"},
+         "node \"n\" (Clip): its bound \"min\" is given at run time; only constant bounds are supported"},
+        {"ReduceMean", 18, none, {"x", "z"},
+         "node \"n\" (ReduceMean): its axes are given at run time; only constant axes are supported"},
+        {"ReduceMean", 13, [](auto&, auto& node) { tools::set_ints(node, "axes", {1, -2}); }, {"x"},
+         "node \"n\" (ReduceMean): an axis is given twice"},
+        {"Softmax", 13, [](auto&, auto& node) { tools::set_int(node, "axis", 3); }, {"x"},
+         "node \"n\" (Softmax): the axis 3 is outside a tensor of rank 3"},
+        {"Dropout", 13, training, {"x", "", "training"},
+         "node \"n\" (Dropout): training_mode is true, and dropout in training is not supported"},
+        {"Dropout", 6, none, {"x"}, "node \"n\" (Dropout): is_test is 0, and dropout in training is not supported"},
+        {"Gelu", 20, [](auto&, auto& node) { tools::set_string(node, "approximate", "cubic"); }, {"x"},
+         "node \"n\" (Gelu): the approximation \"cubic\" is not supported"},
+    };
+    for (const Case& c : cases) {
+        auto imported = one_operator(c.op, c.opset, c.edit, c.inputs);
+        ASSERT_FALSE(imported) << c.op;
+        EXPECT_EQ(imported.error().message, c.refusal);
+    }
+}
+
+// Layer normalization as exporters spell it out: x - mean, over sqrt(mean of its square +
+// epsilon), times a scale, plus a bias; `exponent` and `epsilon` are the constants it uses.
+ModelBuilder spelled_out_normalization(float exponent, std::int64_t axis) {
+    ModelBuilder model(13);
+    model.input("x", {2, 3, 4})
+        .initializer("two", {}, {exponent})
+        .initializer("epsilon", {}, {1e-6f})
+        .initializer("scale", {4}, {1, 2, 3, 4})
+        .initializer("bias", {4}, {0, 1, 0, 1});
+    tools::set_ints(model.node("ReduceMean", {"x"}, {"mean"}), "axes", {axis});
+    model.node("Sub", {"x", "mean"}, {"centred"});
+    model.node("Pow", {"centred", "two"}, {"square"});
+    tools::set_ints(model.node("ReduceMean", {"square"}, {"variance"}), "axes", {axis});
+    model.node("Add", {"variance", "epsilon"}, {"shifted"});
+    model.node("Sqrt", {"shifted"}, {"deviation"});
+    model.node("Div", {"centred", "deviation"}, {"normalized"});
+    model.node("Mul", {"normalized", "scale"}, {"scaled"});
+    model.node("Add", {"scaled", "bias"}, {"y"});
+    model.output("y");
+    return model;
+}
+
+TEST(OnnxImport, LayerNormalizationAndItsSpelledOutFormBecomeOneOperation) {
+    auto direct = one_operator("LayerNormalization", 17, [](ModelBuilder& model, ::onnx::NodeProto& node) {
+        model.initializer("scale", {3, 4}, std::vector<float>(12, 2.0f));
+        tools::set_int(node, "axis", -2);
+        tools::set_float(node, "epsilon", 1e-3f);
+    }, {"x", "scale"});
+    ASSERT_TRUE(direct) << direct.error().message;
+    ASSERT_EQ(direct->graph.operations().size(), 1u);
+    EXPECT_EQ(direct->graph.operations()[0].kind,
+              (OperationKind::LayerNormalization{graph::LayerNormalizationFunction{1, 1e-3f}}));
+    // Without a bias, a zero one of the scale's shape.
+    EXPECT_EQ(input_named(*direct, "y.bias").data, (TensorData{{3, 4}, std::vector<double>(12, 0.0)}));
+
+    // The mean and inverse standard deviation, where asked for, are computed beside it.
+    ModelBuilder statistics(17);
+    statistics.input("x", {2, 3}).input("scale", {3}).input("bias", {3});
+    statistics.node("LayerNormalization", {"x", "scale", "bias"}, {"y", "mean", "inverse"});
+    statistics.output("y").output("mean").output("inverse");
+    auto both = import(statistics);
+    ASSERT_TRUE(both) << both.error().message;
+    EXPECT_EQ(kinds(both->graph), (std::vector<std::string>{"LayerNormalization", "RowWise", "Binary", "Binary",
+                                                             "RowWise", "Add", "Unary", "Unary"}));
+
+    for (const std::int64_t axis : {2, -1}) {
+        auto fused = import(spelled_out_normalization(2.0f, axis));
+        ASSERT_TRUE(fused) << fused.error().message;
+        ASSERT_EQ(kinds(fused->graph), std::vector<std::string>{"LayerNormalization"});
+        EXPECT_EQ(fused->graph.operations()[0].kind,
+                  (OperationKind::LayerNormalization{graph::LayerNormalizationFunction{2, 1e-6f}}));
+    }
+    // Not a normalization after all (a cube, or not over the trailing axes): each node as it is.
+    for (const auto& [exponent, axis] : {std::pair{3.0f, std::int64_t{2}}, std::pair{2.0f, std::int64_t{1}}}) {
+        auto separate = import(spelled_out_normalization(exponent, axis));
+        ASSERT_TRUE(separate) << separate.error().message;
+        EXPECT_EQ(kinds(separate->graph), (std::vector<std::string>{"RowWise", "Binary", "Binary", "RowWise", "Add",
+                                                                     "Unary", "Binary", "Binary", "Add"}));
+    }
+    // A value inside the pattern read elsewhere keeps it from being one operation.
+    ModelBuilder shared = spelled_out_normalization(2.0f, 2);
+    shared.output("variance");
+    auto kept = import(shared);
+    ASSERT_TRUE(kept) << kept.error().message;
+    EXPECT_EQ(kept->graph.operations().size(), 9u);
+}
+
+TEST(OnnxImport, TensorsOfOtherElementTypesAreRefusedByNameOnlyWhereTheyRemain) {
+    // Dropout's mask is all true: a BOOL tensor, refused where the model uses it.
+    ModelBuilder mask(13);
+    mask.input("x", {2, 3});
+    mask.node("Dropout", {"x"}, {"y", "mask"});
+    mask.output("y");
+    EXPECT_EQ(refusal(mask), "imported");
+    mask.output("mask");
+    EXPECT_EQ(refusal(mask), "constant \"mask\" has element type BOOL; only FLOAT and FLOAT16 are supported");
+
+    // Float16 initializers are F16 parameters.
+    ModelBuilder half(13);
+    half.input("x", {3});
+    ::onnx::TensorProto& weights = *half.graph().add_initializer();
+    weights.set_name("w");
+    weights.set_data_type(::onnx::TensorProto::FLOAT16);
+    weights.add_dims(3);
+    weights.set_raw_data(std::string("\x00\x3c\x00\xc0\x00\x38", 6));  // 1, -2, 0.5
+    half.node("Mul", {"x", "w"}, {"y"});
+    half.output("y");
+    auto imported = import(half);
+    ASSERT_TRUE(imported) << imported.error().message;
+    EXPECT_EQ(input_named(*imported, "w").precision, mid::Precision(mid::Precision::F16{}));
+    EXPECT_EQ(input_named(*imported, "w").data, (TensorData{{3}, {1, -2, 0.5}}));
 }
 
 TEST(OnnxImport, BytesThatAreNoModelAreUnreadable) {

@@ -67,6 +67,43 @@ TEST(Check, AnOutputThatOverflowsItsPrecisionFails) {
     EXPECT_FALSE(report->divergence) << "the tiles compute what the plan computes";
 }
 
+// sqrt(x) and the layer normalization of x's rows, in F32 on one tile, checked against outputs
+// computed here.
+TEST(Check, NotANumberWhereTheExactResultIsOneAndEachNormalizedElementPass) {
+    graph::ComputeGraph g;
+    const auto x = *g.host_input("x", {2, 3});
+    const auto scale = *g.host_input("scale", {3});
+    const auto bias = *g.host_input("bias", {3});
+    const auto root = *g.unary(graph::unary_function(graph::UnaryFunctionKind::Sqrt), x);
+    const auto normalized = *g.layer_normalization(graph::LayerNormalizationFunction{1, 0.0f}, x, scale, bias);
+    (void)g.set_outputs({root, normalized});
+    const auto f32 = testing::format(mid::Precision::F32{}, mid::Layout::row_major(mid::TensorTiling::replicated(1)));
+    const auto lowered = lower(g, 1, {{x, f32}, {scale, f32}, {bias, f32}},
+                               mid::candidates_at_least(mid::default_operator_candidates(1), mid::Precision::F32{}));
+    ASSERT_TRUE(lowered) << lowered.error();
+    const TensorMap inputs{{"x", HostTensor{{2, 3}, {4, -1, 9, 2, 4, 9}}},
+                           {"scale", HostTensor{{3}, {1, 2, 3}}},
+                           {"bias", HostTensor{{3}, {0, 1, 0}}}};
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    // Each row's own elements, centred on the row's mean, over its standard deviation.
+    std::vector<double> expected_normalized;
+    for (const std::vector<double>& row : {std::vector<double>{4, -1, 9}, std::vector<double>{2, 4, 9}}) {
+        const double mean = (row[0] + row[1] + row[2]) / 3;
+        double variance = 0;
+        for (const double v : row) variance += (v - mean) * (v - mean) / 3;
+        for (std::size_t i = 0; i < 3; ++i) {
+            expected_normalized.push_back((row[i] - mean) / std::sqrt(variance) * (1.0 + static_cast<double>(i)) +
+                                          (i == 1 ? 1.0 : 0.0));
+        }
+    }
+    const auto report = check(g, lowered->planned, lowered->program, inputs,
+                              {HostTensor{{2, 3}, {2, nan, 3, std::sqrt(2.0), 2, 3}}, HostTensor{{2, 3}, expected_normalized}});
+    ASSERT_TRUE(report) << to_string(report.error());
+    EXPECT_TRUE(report->passed) << to_string(*report);
+    EXPECT_LE(report->outputs[0].max_abs_error, 1e-6);
+    EXPECT_TRUE(std::isfinite(report->outputs[0].tolerance));
+}
+
 TEST(Check, InputsThatDoNotFitTheGraphAreErrorsNotReports) {
     const auto built = road(2, mid::Precision::F32{});
     const auto lowered = lower(built.graph, 2, built.formats);

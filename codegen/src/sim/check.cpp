@@ -123,6 +123,9 @@ OutputCheck compare(mid::MidValueId value, const HostTensor& simulated, const Ho
     const bool comparable = simulated.data.size() == exact.data.size();
     double largest = 0;
     for (std::size_t i = 0; comparable && i < exact.data.size(); ++i) {
+        // Where the exact result is not a number either (the square root of a negative), a NaN
+        // agrees with it; its bound says nothing of the other elements.
+        if (std::isnan(simulated.data[i]) && std::isnan(exact.data[i])) continue;
         // An element that overflowed or became NaN is infinitely wrong.
         double difference = std::abs(simulated.data[i] - exact.data[i]);
         if (!std::isfinite(difference)) difference = std::numeric_limits<double>::infinity();
@@ -132,7 +135,11 @@ OutputCheck compare(mid::MidValueId value, const HostTensor& simulated, const Ho
     }
     double allowed = 0;
     if (bound) {
-        for (const double e : bound->data) allowed = std::isnan(e) ? std::numeric_limits<double>::infinity() : std::max(allowed, e);
+        for (std::size_t i = 0; i < bound->data.size(); ++i) {
+            const double e = bound->data[i];
+            if (comparable && i < exact.data.size() && std::isnan(exact.data[i]) && std::isnan(simulated.data[i])) continue;
+            allowed = std::isnan(e) ? std::numeric_limits<double>::infinity() : std::max(allowed, e);
+        }
     }
     result.tolerance = allowed * (1 + 0x1p-20) + 0x1p-40 * largest;
     if (!comparable) result.max_abs_error = std::numeric_limits<double>::infinity();
