@@ -79,7 +79,7 @@ TEST(Check, NotANumberWhereTheExactResultIsOneAndEachNormalizedElementPass) {
     (void)g.set_outputs({root, normalized});
     const auto f32 = testing::format(mid::Precision::F32{}, mid::Layout::row_major(mid::TensorTiling::replicated(1)));
     const auto lowered = lower(g, 1, {{x, f32}, {scale, f32}, {bias, f32}},
-                               mid::candidates_at_least(mid::default_operator_candidates(1), mid::Precision::F32{}));
+                               mid::candidates_at_least(mid::function_operator_candidates(1), mid::Precision::F32{}));
     ASSERT_TRUE(lowered) << lowered.error();
     const TensorMap inputs{{"x", HostTensor{{2, 3}, {4, -1, 9, 2, 4, 9}}},
                            {"scale", HostTensor{{3}, {1, 2, 3}}},
