@@ -119,6 +119,7 @@ private:
                 return g.flash_attention(current, key, value);
             }
             case 4: {
+                if (shape.size() < 2) return unary(current);  // a loop's steps are matrices
                 const std::uint32_t count = 1 + pick(3);
                 const ValueId weight = input("m", {last, last}, true);
                 std::vector<ValueId> elements;
