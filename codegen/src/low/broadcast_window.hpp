@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,16 @@ struct Window {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
     bool empty = false;
 };
+
+// The positions of an input axis of `extent` that a run reads where the axis follows a result
+// axis of `result_extent` covered by `covered`: the covered ones, or [0, 1) where the input
+// broadcasts along it. A covered range without real elements (padding only) empties the window.
+inline std::pair<std::uint32_t, std::uint32_t> followed_range(const ShardExtent& covered, std::uint32_t extent,
+                                                             std::uint32_t result_extent, Window& window) {
+    if (covered.start >= covered.logical_end) window.empty = true;
+    if (extent != 1 || result_extent == 1) return {covered.start, std::min(covered.logical_end, extent)};
+    return {0, 1};
+}
 
 // What the run writing `result` reads of the input at `position` whose shard on the run's tile
 // is `own`: the result's real elements, with every broadcast axis (input extent 1 under a longer
@@ -44,14 +55,7 @@ inline Window needed_window(const ShardExtents& result, const TensorShape& resul
             std::uint32_t lo = 0;
             std::uint32_t hi = extent;
             if (const auto at = axes[axis]; at && *at < result.size()) {
-                const ShardExtent& covered = result[*at];
-                if (covered.start >= covered.logical_end) window.empty = true;
-                if (extent != 1 || result_type.dimensions[*at] == 1) {
-                    lo = covered.start;
-                    hi = std::min(covered.logical_end, extent);
-                } else {
-                    hi = 1;
-                }
+                std::tie(lo, hi) = followed_range(result[*at], extent, result_type.dimensions[*at], window);
             }
             if (lo >= hi) window.empty = true;
             window.ranges.emplace_back(lo, hi);
@@ -72,14 +76,7 @@ inline Window needed_window(const ShardExtents& result, const TensorShape& resul
         std::uint32_t lo = 0;
         std::uint32_t hi = extent;
         if (!whole && result_axis < result.size()) {
-            const ShardExtent& covered = result[result_axis];
-            if (covered.start >= covered.logical_end) window.empty = true;
-            if (extent != 1 || result_shape[result_axis] == 1) {
-                lo = covered.start;
-                hi = std::min(covered.logical_end, extent);
-            } else {
-                hi = 1;
-            }
+            std::tie(lo, hi) = followed_range(result[result_axis], extent, result_shape[result_axis], window);
         }
         if (lo >= hi) window.empty = true;
         window.ranges.emplace_back(lo, hi);

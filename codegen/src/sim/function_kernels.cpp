@@ -11,13 +11,6 @@ namespace codegen::sim::detail {
 
 namespace {
 
-bool inside(const Position& position, const TensorShape& shape) {
-    for (std::size_t axis = 0; axis < position.size(); ++axis) {
-        if (position[axis] >= shape.dimensions[axis]) return false;
-    }
-    return true;
-}
-
 // How the positions of one input follow a result position: the axes it follows (narrowed to 0
 // where the input broadcasts) and the axes read whole.
 struct InputReads {

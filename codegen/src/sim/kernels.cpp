@@ -10,13 +10,6 @@ namespace codegen::sim::detail {
 
 namespace {
 
-bool inside(const Position& position, const TensorShape& shape) {
-    for (std::size_t axis = 0; axis < position.size(); ++axis) {
-        if (position[axis] >= shape.dimensions[axis]) return false;
-    }
-    return true;
-}
-
 // An empty box of `rank` axes.
 Box nothing(std::size_t rank) { return Box{Position(rank, 0), Position(rank, 0)}; }
 

@@ -41,6 +41,14 @@ struct Box {
     Box intersection(const Box& other) const;
 };
 
+// Whether a position lies within a shape (a padded patch also holds positions beyond it).
+inline bool inside(const Position& position, const TensorShape& shape) {
+    for (std::size_t axis = 0; axis < position.size(); ++axis) {
+        if (position[axis] >= shape.dimensions[axis]) return false;
+    }
+    return true;
+}
+
 // Values over a box of a tensor, row-major within the box.
 struct Patch {
     Box box;

@@ -37,9 +37,6 @@
     X(RowWise, "row_wise", 1, row_wise, Function)                                      \
     X(LayerNormalization, "layer_normalization", 3, layer_normalization, Function)
 
-/// The design's operators, the first entries of CODEGEN_OPERATORS.
-inline constexpr std::size_t design_operator_count = 4;
-
 /// Expands to its remaining arguments for a Plain operator and to nothing otherwise.
 #define CODEGEN_IF_PLAIN(payload, ...) CODEGEN_IF_PLAIN_##payload(__VA_ARGS__)
 #define CODEGEN_IF_PLAIN_Plain(...) __VA_ARGS__
