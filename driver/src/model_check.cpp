@@ -48,7 +48,28 @@ std::expected<std::vector<sim::HostTensor>, std::string> expected_outputs(
     return tensors;
 }
 
-std::expected<CommandOutput, Problem> check_model_command(const Invocation& invocation, std::string_view source) {
+std::expected<CommandOutput, Problem> check_model_command(const Invocation& command, std::string_view source) {
+    // A test data set gives the host inputs and the expected outputs; the import folds the inputs
+    // an operator needs as constants (Clip's bounds, a reduction's axes) from it. Otherwise the
+    // inputs are random or from a tensor file, and parameters keep the model's values unless that
+    // file gives them.
+    std::error_code not_a_directory;
+    std::optional<io::TestData> data;
+    Invocation invocation = command;
+    if (command.inputs && std::filesystem::is_directory(*command.inputs, not_a_directory)) {
+        auto read = io::read_test_data(*command.inputs);
+        if (!read) {
+            // A model that cannot be imported is the failure to report first.
+            auto model = io::import_model_file(source, command.model);
+            if (!model) return std::unexpected(std::move(model.error()));
+            return std::unexpected(std::move(read.error()));
+        }
+        auto values = io::given_values(source, *read);
+        if (!values) return std::unexpected(std::move(values.error()));
+        invocation.model.values = std::move(*values);
+        data = std::move(*read);
+    }
+
     auto model = io::import_model_file(source, invocation.model);
     if (!model) return std::unexpected(std::move(model.error()));
     auto planned = plan_graph_file(invocation, source);
@@ -56,19 +77,11 @@ std::expected<CommandOutput, Problem> check_model_command(const Invocation& invo
     auto program = lower_planned_graph(*planned, invocation.max_memory, invocation.exchange);
     if (!program) return std::unexpected(std::move(program.error()));
 
-    // A test data set gives the host inputs and the expected outputs; otherwise the inputs are
-    // random or from a tensor file, and parameters keep the model's values unless that file
-    // gives them.
-    std::error_code not_a_directory;
-    std::optional<io::TestData> data;
     sim::TensorMap inputs;
-    if (invocation.inputs && std::filesystem::is_directory(*invocation.inputs, not_a_directory)) {
-        auto read = io::read_test_data(*invocation.inputs);
-        if (!read) return std::unexpected(std::move(read.error()));
-        auto values = io::input_values(*model, *read);
+    if (data) {
+        auto values = io::input_values(*model, *data);
         if (!values) return std::unexpected(std::move(values.error()));
         for (const auto& input : model->inputs) inputs.emplace(input.name, host_tensor(values->at(input.value)));
-        data = std::move(*read);
     } else {
         auto given = check_inputs(invocation, planned->built.graph);
         if (!given) return std::unexpected(std::move(given.error()));

@@ -178,7 +178,13 @@ GraphFile graph_file_of(const codegen::onnx::ImportedModel& model, const std::ma
 
 std::expected<codegen::onnx::ImportedModel, Failure> import_model_file(std::string_view source,
                                                                        const ModelOptions& options) {
-    auto model = codegen::onnx::import_model(source, codegen::onnx::ImportOptions{options.shapes});
+    codegen::onnx::ImportOptions import_options{options.shapes, {}};
+    for (const auto& [name, tensor] : options.values) {
+        const auto& dimensions = tensor.shape.dimensions;
+        import_options.values.emplace(
+            name, codegen::onnx::TensorData{std::vector<std::uint32_t>(dimensions.begin(), dimensions.end()), tensor.data});
+    }
+    auto model = codegen::onnx::import_model(source, import_options);
     if (!model) {
         const Stage stage =
             model.error().kind == codegen::onnx::ImportError::Kind::Unreadable ? Stage::input : Stage::import;

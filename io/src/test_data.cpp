@@ -49,19 +49,38 @@ std::expected<TestData, Failure> read_test_data(const std::string& directory) {
     return data;
 }
 
+std::expected<std::map<std::string, codegen::sim::HostTensor>, Failure> given_values(std::string_view model,
+                                                                                    const TestData& data) {
+    auto names = codegen::onnx::input_names(model);
+    if (!names) return std::unexpected(Failure{Stage::input, std::move(names.error().message)});
+    std::map<std::string, codegen::sim::HostTensor> values;
+    for (std::size_t i = 0; i < names->size() && i < data.inputs.size(); ++i) {
+        values.emplace((*names)[i], codegen::sim::HostTensor{codegen::graph::TensorShape(data.inputs[i].shape),
+                                                             data.inputs[i].values});
+    }
+    return values;
+}
+
 std::expected<std::map<codegen::graph::ValueId, codegen::onnx::TensorData>, Failure> input_values(
     const codegen::onnx::ImportedModel& model, const TestData& data) {
     std::map<codegen::graph::ValueId, codegen::onnx::TensorData> values;
-    std::size_t next = 0;
+    std::map<std::string_view, const codegen::onnx::ImportedInput*> hosts;
     for (const auto& input : model.inputs) {
         if (input.data) {
             values.emplace(input.value, *input.data);
-            continue;
+        } else {
+            hosts.emplace(input.name, &input);
         }
-        if (next == data.inputs.size()) {
+    }
+    const std::size_t count = model.model_inputs.size();
+    for (std::size_t next = 0; next < count; ++next) {
+        const auto host = hosts.find(model.model_inputs[next]);
+        if (host == hosts.end()) continue;
+        if (next >= data.inputs.size()) {
             return std::unexpected(Failure{Stage::input, "the test data has " + std::to_string(data.inputs.size()) +
                                                              " inputs; the model has more"});
         }
+        const codegen::onnx::ImportedInput& input = *host->second;
         const auto shape = model.graph.value_shape(input.value);
         const std::vector<std::uint32_t> expected(shape->dimensions.begin(), shape->dimensions.end());
         if (data.inputs[next].shape != expected) {
@@ -69,11 +88,11 @@ std::expected<std::map<codegen::graph::ValueId, codegen::onnx::TensorData>, Fail
                                                              shape_text(data.inputs[next].shape) + ", the input \"" +
                                                              input.name + "\" " + shape_text(expected)});
         }
-        values.emplace(input.value, data.inputs[next++]);
+        values.emplace(input.value, data.inputs[next]);
     }
-    if (next != data.inputs.size()) {
+    if (count != data.inputs.size()) {
         return std::unexpected(Failure{Stage::input, "the test data has " + std::to_string(data.inputs.size()) +
-                                                         " inputs; the model has " + std::to_string(next)});
+                                                         " inputs; the model has " + std::to_string(count)});
     }
     return values;
 }

@@ -41,7 +41,7 @@ Result<void> old_broadcast(Scope& scope, const Call& call) {
 // One of Clip's bounds from its input: absent, or a constant scalar.
 Result<std::optional<float>> clip_bound(Scope& scope, const Call& call, std::size_t index, std::string_view name) {
     if (call.inputs.size() <= index || !call.inputs[index]) return std::optional<float>();
-    const Constant* constant = scope.constant_of(*call.inputs[index]);
+    const Constant* constant = scope.needed_constant(*call.inputs[index]);
     if (constant == nullptr) {
         return refuse("its bound " + quoted(name) + " is given at run time; only constant bounds are supported");
     }
@@ -123,11 +123,10 @@ Result<Outputs> handle_binary(Scope& scope, const Call& call) {
     return chain(scope, call, graph::OperationKind::Binary{graph::BinaryFunction{*kind}});
 }
 
-Result<Outputs> handle_sum(Scope& scope, const Call& call) { return chain(scope, call, graph::OperationKind::Add{}); }
-
 Result<Outputs> handle_mean(Scope& scope, const Call& call) {
     if (call.inputs.size() == 1) return Scope::part(call.input(0));
-    return chain(scope, call, graph::OperationKind::Add{}, static_cast<float>(1.0 / static_cast<double>(call.inputs.size())));
+    return chain(scope, call, graph::OperationKind::Binary{graph::BinaryFunction{graph::BinaryFunctionKind::Sum}},
+                 static_cast<float>(1.0 / static_cast<double>(call.inputs.size())));
 }
 
 // Dropout computes nothing in inference: its output is its input, and its mask, where asked for,

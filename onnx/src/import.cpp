@@ -89,7 +89,10 @@ Result<ValueId> GraphSink::constant(std::size_t index) {
     if (auto found = parameters_.find(index); found != parameters_.end()) return found->second;
     const NamedConstant& named = importer_.constants[index];
     const auto precision = precision_of(named.constant.element_type);
-    if (!precision) return refuse(element_type_refusal("constant", named.name, named.constant.element_type));
+    if (!precision) {
+        const char* what = importer_.input_constants.contains(index) ? "input" : "constant";
+        return refuse(element_type_refusal(what, named.name, named.constant.element_type));
+    }
     auto value = graph_.parameter(named.name.empty() ? "constant" : named.name, named.constant.data.shape);
     if (!value) return refuse(text::to_string(value.error()));
     inputs_.push_back(ImportedInput{named.name, *value, graph::GraphInputKind::Parameter, *precision,
@@ -108,7 +111,7 @@ Result<Entry> Scope::lookup(const std::string& name) {
                 return names_[name] = GraphRef{inner};
             }
             if (std::holds_alternative<ConstantRef>(found->second)) return found->second;
-            if (std::holds_alternative<Poisoned>(found->second)) return Entry(Poisoned{});
+            if (std::holds_alternative<Poisoned>(found->second)) return found->second;
             importer_.leak(found->second);
             return Entry(Poisoned{});
         }
@@ -163,7 +166,10 @@ Result<void> Scope::translate(const ::onnx::GraphProto& graph) {
 }
 
 Result<std::optional<ValueId>> Scope::output(const Entry& entry, const std::string& name) {
-    if (std::holds_alternative<Poisoned>(entry)) return std::optional<ValueId>();
+    if (const auto* poisoned = std::get_if<Poisoned>(&entry)) {
+        if (poisoned->given) importer_.refuse_given(*poisoned->given);
+        return std::optional<ValueId>();
+    }
     auto value = operand(entry);
     if (!value || *value) return value;
     if (chain_of(entry) == nullptr) return refuse("the output " + quoted(name) + " is not a tensor of the graph");
@@ -214,6 +220,14 @@ Result<void> Scope::visit(const ::onnx::NodeProto& node, int index) {
             (std::holds_alternative<IterationNumber>(entry) || std::holds_alternative<LoopCondition>(entry))) {
             return refuse("node " + quoted(ref.name) + " (" + ref.label + "): a loop body may not compute with its " +
                           (std::holds_alternative<LoopCondition>(entry) ? "condition" : "iteration number"));
+        }
+        if (const auto* given = std::get_if<Poisoned>(&entry); given != nullptr && given->given) {
+            // A given model input: its value where the operator needs a constant, else refused.
+            if (known && inputs.size() >= op->first_constant_input) {
+                entry = ConstantRef{*given->given};
+            } else {
+                importer_.refuse_given(*given->given);
+            }
         }
         poisoned = poisoned || std::holds_alternative<Poisoned>(entry);
         inputs.emplace_back(std::move(entry));
@@ -329,32 +343,56 @@ Result<ImportedModel> translate_model(const ::onnx::ModelProto& model, const Imp
     std::set<std::string, std::less<>> initializers;
     for (const auto& initializer : onnx_graph.initializer()) initializers.insert(initializer.name());
     std::set<std::string, std::less<>> inputs;
-    // The first input that cannot be taken; reported only if no operator is unsupported, since an
-    // unsupported operator is the deeper reason a model cannot be imported.
-    std::optional<Refusal> input_refusal;
     for (const auto& input : onnx_graph.input()) {
         if (initializers.contains(input.name())) continue;
         inputs.insert(input.name());
+        const std::size_t position = result.model_inputs.size();
+        result.model_inputs.push_back(input.name());
+        const auto given = options.values.find(input.name());
+        const std::int32_t element_type =
+            input.type().has_tensor_type() ? input.type().tensor_type().elem_type() : ::onnx::TensorProto::UNDEFINED;
         auto shape = [&]() -> Result<std::vector<std::uint32_t>> {
             if (!input.type().has_tensor_type()) return refuse("input " + quoted(input.name()) + " is not a tensor");
-            const std::int32_t element_type = input.type().tensor_type().elem_type();
-            if (!precision_of(element_type)) return refuse(element_type_refusal("input", input.name(), element_type));
+            if (!precision_of(element_type) && given == options.values.end()) {
+                return refuse(element_type_refusal("input", input.name(), element_type));
+            }
             const auto fixed = options.shapes.find(input.name());
             return input_shape(input, fixed == options.shapes.end() ? nullptr : &fixed->second);
         }();
+        const auto precision = precision_of(element_type);
+        if (shape && !precision && given->second.shape != *shape) {
+            shape = refuse("the value given for input " + quoted(input.name()) + " has shape " +
+                           text::to_string(TensorShape(given->second.shape)) + ", the input " +
+                           text::to_string(TensorShape(*shape)));
+        }
         if (!shape) {
-            if (!input_refusal) input_refusal = shape.error();
+            importer.input_refusals.emplace(position, shape.error());
             scope.define(input.name(), Poisoned{});
             continue;
         }
-        const auto precision = *precision_of(input.type().tensor_type().elem_type());
+        // A given value of another shape than the input's is not taken: the data set's pairing
+        // with the inputs reports it.
+        std::optional<std::size_t> known;
+        if (given != options.values.end() && given->second.shape == *shape) {
+            known = importer.add_constant(input.name(), Constant{element_type, given->second});
+            importer.input_constants.emplace(*known, position);
+        }
+        if (!precision) {
+            // Not a value the graph can hold: its given value serves where a constant is needed.
+            scope.define(input.name(), Poisoned{known});
+            continue;
+        }
         auto value = result.graph.host_input(input.name().empty() ? "input" : input.name(), *shape);
         if (!value) return refuse("input " + quoted(input.name()) + ": " + text::to_string(value.error()));
-        result.inputs.push_back(ImportedInput{input.name(), *value, graph::GraphInputKind::Host, precision, std::nullopt});
+        result.inputs.push_back(ImportedInput{input.name(), *value, graph::GraphInputKind::Host, *precision, std::nullopt});
         scope.define(input.name(), GraphRef{*value});
+        if (known) importer.known_inputs.emplace(*value, *known);
     }
     for (const auto& [name, shape] : options.shapes) {
         if (!inputs.contains(name)) return refuse("a shape is given for " + quoted(name) + ", which is not a model input");
+    }
+    for (const auto& [name, value] : options.values) {
+        if (!inputs.contains(name)) return refuse("a value is given for " + quoted(name) + ", which is not a model input");
     }
     CODEGEN_CHECK(scope.translate(onnx_graph));
 
@@ -367,7 +405,7 @@ Result<ImportedModel> translate_model(const ::onnx::ModelProto& model, const Imp
         result.outputs.push_back(output.name());
     }
     if (!importer.unsupported.empty()) return refuse(unsupported_message(importer.unsupported, importer.opset_text));
-    if (input_refusal) return std::unexpected(*input_refusal);
+    if (!importer.input_refusals.empty()) return std::unexpected(importer.input_refusals.begin()->second);
     if (auto set = result.graph.set_outputs(outputs); !set) return refuse(text::to_string(set.error()));
     return result;
 }
@@ -394,6 +432,20 @@ std::expected<ImportedModel, ImportError> import_model(std::string_view bytes, c
     auto imported = detail::translate_model(model, options);
     if (!imported) return std::unexpected(ImportError{ImportError::Kind::Unsupported, std::move(imported.error().message)});
     return std::move(*imported);
+}
+
+std::expected<std::vector<std::string>, ImportError> input_names(std::string_view bytes) {
+    ::onnx::ModelProto model;
+    if (bytes.size() > INT_MAX || !model.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+        return std::unexpected(ImportError{ImportError::Kind::Unreadable, "not a readable ONNX model"});
+    }
+    std::set<std::string, std::less<>> initializers;
+    for (const auto& initializer : model.graph().initializer()) initializers.insert(initializer.name());
+    std::vector<std::string> names;
+    for (const auto& input : model.graph().input()) {
+        if (!initializers.contains(input.name())) names.push_back(input.name());
+    }
+    return names;
 }
 
 std::expected<TensorData, ImportError> read_tensor(std::string_view bytes) {

@@ -15,7 +15,8 @@ namespace {
 constexpr std::array own_operators{
     OperatorEntry{.name = "Add", .handler = handle_add, .min_inputs = 2, .max_inputs = 2, .alone = true},
     OperatorEntry{.name = "Constant", .handler = handle_constant},
-    OperatorEntry{.name = "Dropout", .handler = handle_dropout, .min_inputs = 1, .max_inputs = 3, .alone = true},
+    OperatorEntry{.name = "Dropout", .handler = handle_dropout, .min_inputs = 1, .max_inputs = 3,
+                  .first_constant_input = 1, .alone = true},
     OperatorEntry{.name = "Gelu", .handler = handle_gelu, .min_inputs = 1, .max_inputs = 1, .domain = Domain::Any,
                   .alone = true},
     OperatorEntry{.name = "Gemm", .handler = handle_gemm, .min_inputs = 2, .alone = true},
@@ -28,7 +29,6 @@ constexpr std::array own_operators{
     OperatorEntry{.name = "Reshape", .handler = handle_reshape, .min_inputs = 1},
     OperatorEntry{.name = "Scan", .handler = handle_scan},
     OperatorEntry{.name = "Squeeze", .handler = handle_squeeze, .min_inputs = 1},
-    OperatorEntry{.name = "Sum", .handler = handle_sum, .min_inputs = 1, .alone = true},
     OperatorEntry{.name = "Transpose", .handler = handle_transpose, .min_inputs = 1},
     OperatorEntry{.name = "Unsqueeze", .handler = handle_unsqueeze, .min_inputs = 1},
 };
@@ -40,8 +40,9 @@ constexpr std::array own_operators{
                   .handler = handle_unary,                                                                     \
                   .min_inputs = 1,                                                                             \
                   .max_inputs = graph::UnaryFunctionKind::Name == graph::UnaryFunctionKind::Clip ? 3u : 1u,    \
+                  .first_constant_input = 1,                                                                   \
                   .alone = true},
-// Min and Max take any number of operands; the other binary functions two.
+// Min, Max and Sum take any number of operands; the other binary functions two.
 #define CODEGEN_BINARY_ENTRY_(Name, file_name, onnx_name)                                                        \
     OperatorEntry{.name = onnx_name,                                                                            \
                   .handler = handle_binary,                                                                     \
@@ -51,7 +52,7 @@ constexpr std::array own_operators{
 // A reduction may take its axes as a second input.
 #define CODEGEN_ROW_ENTRY_(Name, file_name, onnx_name, reduces)                                                  \
     OperatorEntry{.name = onnx_name, .handler = handle_row_wise, .min_inputs = 1, .max_inputs = (reduces) ? 2u : 1u, \
-                  .alone = true},
+                  .first_constant_input = 1, .alone = true},
 
 constexpr std::array family_operators{CODEGEN_UNARY_FUNCTIONS(CODEGEN_UNARY_ENTRY_)
                                           CODEGEN_BINARY_FUNCTIONS(CODEGEN_BINARY_ENTRY_)

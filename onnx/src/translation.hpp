@@ -59,8 +59,13 @@ struct ConstantRef {
     std::size_t index = 0;
 };
 // The output of a node that could not be translated: its users are skipped, since the node that
-// made it is already reported.
-struct Poisoned {};
+// made it is already reported. A model input that the graph cannot hold (of another element type
+// than float and float16) whose value the caller gave is one too, with that value as `given`: an
+// operator that needs the input as a constant takes the value, and any other use refuses the
+// input.
+struct Poisoned {
+    std::optional<std::size_t> given;
+};
 // A loop body's condition input and iteration number.
 struct LoopCondition {};
 struct IterationNumber {};
@@ -151,6 +156,23 @@ struct Importer {
     std::map<std::string, std::size_t> made;
     // The constant of each initializer, by the initializer.
     std::map<const ::onnx::TensorProto*, std::size_t> initializers;
+    // The values the caller gave for host inputs of the graph, as constants, by the input.
+    std::map<ValueId, std::size_t> known_inputs;
+    // The constants that are model inputs whose values the caller gave, with the input's place
+    // among the model's inputs.
+    std::map<std::size_t, std::size_t> input_constants;
+    // Why each model input that cannot be taken is refused, by its place among the model's inputs;
+    // the first is reported when no operator is unsupported, since an unsupported operator is the
+    // deeper reason a model cannot be imported.
+    std::map<std::size_t, Refusal> input_refusals;
+
+    // A given input of the constant `index` that the graph would have to hold: refused for its
+    // element type.
+    void refuse_given(std::size_t index) {
+        const NamedConstant& named = constants[index];
+        input_refusals.emplace(input_constants.at(index),
+                               Refusal{element_type_refusal("input", named.name, named.constant.element_type)});
+    }
 
     std::size_t add_constant(std::string name, Constant constant) {
         constants.push_back(NamedConstant{std::move(name), std::move(constant)});
@@ -235,6 +257,15 @@ public:
         const auto* constant = std::get_if<ConstantRef>(&entry);
         return constant == nullptr ? nullptr : &importer_.constants[constant->index].constant;
     }
+    // The constant of an entry that an operator needs as one: a constant, or a host input of the
+    // model whose value the caller gave.
+    const Constant* needed_constant(const Entry& entry) const {
+        if (const Constant* constant = constant_of(entry)) return constant;
+        const auto* value = std::get_if<GraphRef>(&entry);
+        if (value == nullptr || sink_.is_body()) return nullptr;
+        const auto known = importer_.known_inputs.find(value->value);
+        return known == importer_.known_inputs.end() ? nullptr : &importer_.constants[known->second].constant;
+    }
 
     Result<Outputs> single(Result<ValueId> value) {
         CODEGEN_TRY(id, std::move(value));
@@ -285,7 +316,6 @@ Result<Outputs> handle_gelu(Scope& scope, const Call& call);
 // elementwise.cpp: the elementwise functions, by the node's operator name; Sum and Mean.
 Result<Outputs> handle_unary(Scope& scope, const Call& call);
 Result<Outputs> handle_binary(Scope& scope, const Call& call);
-Result<Outputs> handle_sum(Scope& scope, const Call& call);
 Result<Outputs> handle_mean(Scope& scope, const Call& call);
 Result<Outputs> handle_dropout(Scope& scope, const Call& call);
 // rows.cpp: softmax and its kin, and the reductions.
@@ -312,7 +342,8 @@ Result<ValueId> scalar_operand(Scope& scope, const Call& call, std::string_view 
 
 // Whether a binary function of ONNX takes any number of operands.
 constexpr bool variadic(graph::BinaryFunctionKind function) {
-    return function == graph::BinaryFunctionKind::Min || function == graph::BinaryFunctionKind::Max;
+    return function == graph::BinaryFunctionKind::Min || function == graph::BinaryFunctionKind::Max ||
+           function == graph::BinaryFunctionKind::Sum;
 }
 
 // The GELU chain 0.5 * x * (1 + erf(x / sqrt(2))), in any order of its products.
@@ -364,6 +395,10 @@ struct OperatorEntry {
     std::size_t min_inputs = 0;
     std::size_t max_inputs = SIZE_MAX;
     Domain domain = Domain::Standard;
+    // The inputs from this one on are needed as constants (Clip's bounds, a reduction's axes,
+    // Dropout's ratio and training mode): there a model input whose value the caller gave is that
+    // value.
+    std::size_t first_constant_input = SIZE_MAX;
     // Translated on its own, so that a node of it is never the reason a pattern failed.
     bool alone = false;
     // May take a loop body's condition or iteration number as an input.

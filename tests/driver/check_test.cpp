@@ -77,8 +77,9 @@ TEST(CheckCommand, EveryExamplePassesWithWindowedExchangesUpToSixtyFourTiles) {
     }
 }
 
-// Unary and binary functions, layer normalization, softmax along either axis and reductions to
-// columns and to a scalar, at top level and in a loop's body, in both exchange modes.
+// Unary and binary functions, layer normalization, softmax along either axis, reductions to
+// columns and to a scalar, and a sum of scalars (which only the plan on every tile takes), at top
+// level and in a loop's body, in both exchange modes.
 TEST(CheckCommand, FunctionsAtTopLevelAndInLoopBodiesPassUpToSixtyFourTiles) {
     const std::string file = slurp(std::string(VEKC_TEST_FILES) + "/functions.graph.json");
     for (const char* exchange : {"design", "windows"}) {

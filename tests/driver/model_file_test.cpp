@@ -365,6 +365,52 @@ TEST(TestData, DataSetsGiveEveryInputItsValueOrSayWhatDoesNotFit) {
     std::filesystem::remove_all(directory);
 }
 
+TEST(TestData, InputsThatOperatorsNeedAsConstantsFoldFromTheDataSet) {
+    // Clip's bounds and ReduceSum's axes are graph inputs, as in ONNX's own test data: the data
+    // set's values fold into the operations, and the other inputs still pair with their files.
+    codegen::onnx::tools::ModelBuilder builder(13);
+    builder.input("x", {2, 3}).input("low", {}).input("axes", {1}, ::onnx::TensorProto::INT64).input("high", {});
+    builder.node("Clip", {"x", "low", "high"}, {"clipped"}, "clip");
+    codegen::onnx::tools::set_int(builder.node("ReduceSum", {"clipped", "axes"}, {"y"}, "sum"), "keepdims", 0);
+    builder.output("y");
+    const std::string model_path = write_temp("folded.onnx", builder.bytes());
+    const std::string directory = testing::TempDir() + std::to_string(::getpid()) + "_folded_set";
+    std::filesystem::create_directories(directory);
+    const auto write = [&](const std::string& name, const ::onnx::TensorProto& tensor) {
+        std::ofstream(directory + "/" + name, std::ios::binary) << tensor.SerializeAsString();
+    };
+    const std::vector<float> x = {-2.0f, -0.25f, 0.5f, 1.5f, 0.125f, -1.0f};
+    write("input_0.pb", codegen::onnx::tools::float_tensor("x", {2, 3}, x));
+    write("input_1.pb", codegen::onnx::tools::float_tensor("low", {}, {-0.5f}));
+    ::onnx::TensorProto axes;
+    axes.set_data_type(::onnx::TensorProto::INT64);
+    axes.add_dims(1);
+    axes.add_int64_data(1);
+    write("input_2.pb", axes);
+    write("input_3.pb", codegen::onnx::tools::float_tensor("high", {}, {0.75f}));
+    // The sums of each row of x clipped to [-0.5, 0.75], in double precision.
+    std::vector<float> sums;
+    for (std::size_t row = 0; row < 2; ++row) {
+        double sum = 0;
+        for (std::size_t column = 0; column < 3; ++column) sum += std::clamp(double{x[row * 3 + column]}, -0.5, 0.75);
+        sums.push_back(static_cast<float>(sum));
+    }
+    write("output_0.pb", codegen::onnx::tools::float_tensor("y", {2}, sums));
+    for (const char* tiles : {"1", "4"}) {
+        const Outcome outcome = run({"check", model_path, "--tiles", tiles, "--inputs", directory});
+        EXPECT_EQ(outcome.status, 0) << tiles << " tiles: " << outcome.standard_error;
+    }
+    // Without the data set the bounds are not known, and the import says so.
+    EXPECT_EQ(run({"check", model_path, "--tiles", "1"}).standard_error,
+              "error: import: node \"clip\" (Clip): its bound \"min\" is given at run time; only constant bounds "
+              "are supported\n");
+    std::filesystem::remove(directory + "/input_3.pb");
+    EXPECT_EQ(run({"check", model_path, "--tiles", "1", "--inputs", directory}).standard_error,
+              "error: import: node \"clip\" (Clip): its bound \"max\" is given at run time; only constant bounds "
+              "are supported\n");
+    std::filesystem::remove_all(directory);
+}
+
 TEST(ModelFile, ExampleModelIsTheGeneratorsOutputAndLowers) {
     const std::string example = std::string(VEKC_EXAMPLES) + "/mlp.onnx";
     const std::string written = testing::TempDir() + std::to_string(::getpid()) + "_mlp.onnx";

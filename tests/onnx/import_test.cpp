@@ -500,12 +500,12 @@ TEST(OnnxImport, InputsMustHaveFixedShapesAndFloatElements) {
     };
     EXPECT_EQ(refusal(dynamic()),
               "input \"x\" has a dynamic dimension at axis 0 (\"batch\"); give the input a fixed shape");
-    auto fixed = import(dynamic(), ImportOptions{{{"x", {5, 3}}}});
+    auto fixed = import(dynamic(), ImportOptions{{{"x", {5, 3}}}, {}});
     ASSERT_TRUE(fixed) << fixed.error().message;
     EXPECT_EQ(fixed->graph.inputs()[0].shape, (graph::TensorShape{5, 3}));
-    EXPECT_EQ(refusal(dynamic(), ImportOptions{{{"x", {5}}}}),
+    EXPECT_EQ(refusal(dynamic(), ImportOptions{{{"x", {5}}}, {}}),
               "the shape given for input \"x\" has rank 1, the input has rank 2");
-    EXPECT_EQ(refusal(dynamic(), ImportOptions{{{"x", {5, 3}}, {"z", {1}}}}),
+    EXPECT_EQ(refusal(dynamic(), ImportOptions{{{"x", {5, 3}}, {"z", {1}}}, {}}),
               "a shape is given for \"z\", which is not a model input");
 
     ModelBuilder integers;
@@ -588,9 +588,9 @@ TEST(OnnxImport, ElementwiseOperatorsBecomeTheirFunctionsWithTheNodesAttributes)
 
 TEST(OnnxImport, VariadicOperatorsAreChainsAndIdentityNeedsNoOperation) {
     const std::vector<std::pair<std::string_view, std::vector<std::string>>> cases = {
-        {"Sum", {"Add", "Add"}},
+        {"Sum", {"Binary", "Binary"}},
         {"Max", {"Binary", "Binary"}},
-        {"Mean", {"Add", "Add", "Unary"}},
+        {"Mean", {"Binary", "Binary", "Unary"}},
     };
     for (const auto& [op, expected] : cases) {
         auto imported = one_operator(op, 13, {}, {"x", "z", "x"});
@@ -683,6 +683,52 @@ TEST(OnnxImport, OperandsGivenAtRunTimeWhereConstantsAreNeededAreRefused) {
         ASSERT_FALSE(imported) << c.op;
         EXPECT_EQ(imported.error().message, c.refusal);
     }
+}
+
+TEST(OnnxImport, GivenInputValuesFoldWhereAnOperatorNeedsAConstant) {
+    // Clip's bounds and ReduceSum's axes as graph inputs, as ONNX's test data writes them.
+    ModelBuilder model(13);
+    model.input("x", {2, 3}).input("low", {}).input("axes", {1}, ::onnx::TensorProto::INT64).input("high", {});
+    model.node("Clip", {"x", "low", "high"}, {"clipped"}, "clip");
+    model.node("ReduceSum", {"clipped", "axes"}, {"y"}, "sum");
+    model.output("y");
+    EXPECT_EQ(refusal(model), "node \"clip\" (Clip): its bound \"min\" is given at run time; only constant bounds are supported");
+
+    ImportOptions options;
+    options.values = {{"low", {{}, {-0.5}}}, {"high", {{}, {0.75}}}, {"axes", {{1}, {-1}}}, {"x", {{2, 3}, {0, 0, 0, 0, 0, 0}}}};
+    auto imported = import(model, options);
+    ASSERT_TRUE(imported) << imported.error().message;
+    ASSERT_EQ(imported->graph.operations().size(), 2u);
+    EXPECT_EQ(imported->graph.operations()[0].kind,
+              OperationKind::Unary{unary(graph::UnaryFunctionKind::Clip, -0.5f, 0.75f)});
+    EXPECT_EQ(imported->graph.operations()[1].kind,
+              (OperationKind::RowWise{graph::RowWiseFunction{graph::RowFunctionKind::ReduceSum, {1}, true}}));
+    // The float inputs stay host inputs, x among them although its value was given; the integer
+    // axes are no input of the graph, and the model's own input list still pairs the data.
+    std::vector<std::string> hosts;
+    for (const auto& input : imported->inputs) hosts.push_back(input.name);
+    EXPECT_EQ(hosts, (std::vector<std::string>{"x", "low", "high"}));
+    EXPECT_EQ(imported->model_inputs, (std::vector<std::string>{"x", "low", "axes", "high"}));
+    EXPECT_EQ(input_names(model.bytes()), imported->model_inputs);
+
+    // A value of another shape is not taken; an integer input used as an operand is still refused
+    // as an input; a value for no input is an error.
+    options.values.at("low") = {{2}, {-0.5, -0.5}};
+    EXPECT_EQ(refusal(model, options), "node \"clip\" (Clip): its bound \"min\" is given at run time; only constant bounds are supported");
+    options.values.at("low") = {{}, {-0.5}};
+    options.values.at("axes") = {{2}, {0, 1}};
+    EXPECT_EQ(refusal(model, options), "the value given for input \"axes\" has shape [2], the input [1]");
+    options.values.at("axes") = {{1}, {-1}};
+    options.values["w"] = {{}, {1}};
+    EXPECT_EQ(refusal(model, options), "a value is given for \"w\", which is not a model input");
+
+    ModelBuilder integers;
+    integers.input("ids", {4, 4}, ::onnx::TensorProto::INT64).input("w", {4, 4});
+    integers.node("MatMul", {"ids", "w"}, {"y"});
+    integers.output("y");
+    ImportOptions ids;
+    ids.values = {{"ids", {{4, 4}, std::vector<double>(16, 1.0)}}};
+    EXPECT_EQ(refusal(integers, ids), "input \"ids\" has element type INT64; only FLOAT and FLOAT16 are supported");
 }
 
 // Layer normalization as exporters spell it out: x - mean, over sqrt(mean of its square +

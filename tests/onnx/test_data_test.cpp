@@ -42,13 +42,21 @@ TEST(OnnxTestData, SupportedNodeTestsPassCheckAgainstTheirExpectedOutputs) {
     const std::vector<fs::path> tests = node_tests();
     if (tests.empty()) GTEST_SKIP() << "no ONNX node tests in " << ONNX_NODE_TESTS;
     std::set<std::string> imported;
-    // Sums of vectors (shape [3]) import, but the catalogue has no candidate for their additions.
-    const std::set<std::string> unplanned = {"test_mean_example", "test_mean_two_inputs", "test_sum_example",
-                                             "test_sum_two_inputs"};
     for (const fs::path& test : tests) {
         const std::string name = test.filename().string();
         const std::string model_path = (test / "model.onnx").string();
-        auto model = import_model(slurp(model_path));
+        // The inputs an operator needs as constants (Clip's bounds, ReduceSum's axes) take their
+        // values from the first data set, as vekc check takes them from the set it checks.
+        const std::string bytes = slurp(model_path);
+        ImportOptions options;
+        if (auto first = codegen::io::read_test_data((test / "test_data_set_0").string())) {
+            auto given = codegen::io::given_values(bytes, *first);
+            ASSERT_TRUE(given) << given.error().text;
+            for (const auto& [input, tensor] : *given) {
+                options.values[input] = {{tensor.shape.dimensions.begin(), tensor.shape.dimensions.end()}, tensor.data};
+            }
+        }
+        auto model = import_model(bytes, options);
         if (!model) {
             EXPECT_EQ(model.error().kind, ImportError::Kind::Unsupported) << name << ": " << model.error().message;
             continue;
@@ -78,11 +86,6 @@ TEST(OnnxTestData, SupportedNodeTestsPassCheckAgainstTheirExpectedOutputs) {
                 const std::vector<std::string_view> arguments = {"check",  model_path, "--tiles",    tiles,
                                                                  "--inputs", data_set, "--catalogue", "extended"};
                 const vekc::Outcome outcome = vekc::run_vekc(arguments, no_input);
-                if (unplanned.contains(name)) {
-                    // Refused before anything is computed, never miscompiled.
-                    EXPECT_TRUE(outcome.standard_error.starts_with("error: plan: NoCandidate")) << outcome.standard_error;
-                    continue;
-                }
                 EXPECT_EQ(outcome.status, 0) << data_set << " at " << tiles << " tiles: " << outcome.standard_error;
             }
         }
@@ -95,7 +98,10 @@ TEST(OnnxTestData, SupportedNodeTestsPassCheckAgainstTheirExpectedOutputs) {
                                        "test_reduce_mean_do_not_keepdims_example", "test_pow_bcast_array",
                                        "test_clip_default_inbounds", "test_logsoftmax_axis_0",
                                        "test_reduce_l2_keep_dims_example", "test_mean_one_input",
-                                       "test_dropout_default"}) {
+                                       "test_dropout_default", "test_clip", "test_clip_default_max",
+                                       "test_reduce_sum_do_not_keepdims_example",
+                                       "test_reduce_sum_empty_axes_input_noop_example", "test_sum_two_inputs",
+                                       "test_mean_example"}) {
         EXPECT_TRUE(imported.contains(expected)) << expected << " does not import";
     }
 }

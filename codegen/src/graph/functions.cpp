@@ -123,6 +123,7 @@ double apply(const BinaryFunction& function, double x, double y) {
         case BinaryFunctionKind::Pow: return std::pow(x, y);
         case BinaryFunctionKind::Min: return std::min(x, y);
         case BinaryFunctionKind::Max: return std::max(x, y);
+        case BinaryFunctionKind::Sum: return x + y;
     }
     return x;
 }
@@ -153,7 +154,8 @@ double propagated_error(const UnaryFunction& function, double x, double error) {
 double propagated_error(const BinaryFunction& function, double x, double x_error, double y, double y_error) {
     if (std::isnan(x_error) || std::isnan(y_error)) return std::nan("");
     switch (function.function) {
-        case BinaryFunctionKind::Sub: return x_error + y_error;
+        case BinaryFunctionKind::Sub:
+        case BinaryFunctionKind::Sum: return x_error + y_error;
         case BinaryFunctionKind::Mul: return std::abs(x) * y_error + x_error * (std::abs(y) + y_error);
         case BinaryFunctionKind::Min:
         case BinaryFunctionKind::Max: return std::max(x_error, y_error);

@@ -62,7 +62,8 @@
     X(Div, "div", "Div")            \
     X(Pow, "pow", "Pow")            \
     X(Min, "min", "Min")            \
-    X(Max, "max", "Max")
+    X(Max, "max", "Max")            \
+    X(Sum, "sum", "Sum")
 
 /// Calls X(Name, file_name, onnx_name, reduces) once per row-wise function: `reduces` is true for
 /// the reductions (the result has extent 1 along the reduced axes, or loses them), false for the

@@ -12,6 +12,7 @@
 
 #include "codegen/io/failure.hpp"
 #include "codegen/io/graph_file.hpp"
+#include "codegen/sim/tensor.hpp"
 #ifdef CODEGEN_IO_MODEL_FILES
 #include "codegen/onnx/import.hpp"
 #endif
@@ -25,6 +26,9 @@ struct ModelOptions {
     // --input-format NAME=PRECISION,LAYOUT: the arriving format, in place of the input's own
     // precision in the replicated layout.
     std::map<std::string, FormatEntry> formats;
+    // Values of model inputs (an ONNX test data set gives them all): where an operator needs an
+    // input as a constant, such as Clip's bounds or a reduction's axes, the import folds its value.
+    std::map<std::string, codegen::sim::HostTensor> values;
 
     friend bool operator==(const ModelOptions&, const ModelOptions&) = default;
 };
@@ -40,7 +44,7 @@ std::expected<void, std::string> add_shape_option(ModelOptions& options, std::st
 std::expected<void, std::string> add_format_option(ModelOptions& options, std::string_view value);
 
 #ifdef CODEGEN_IO_MODEL_FILES
-// The model in `source` imported with the options' shapes, after checking that the options name
+// The model in `source` imported with the options' shapes and values, after checking that the options name
 // only model inputs. A file that is not a readable model is an `input` failure; a model that
 // cannot be expressed, or an option naming no model input, is an `import` failure.
 std::expected<codegen::onnx::ImportedModel, Failure> import_model_file(std::string_view source,

@@ -42,6 +42,10 @@ struct ImportedModel {
     std::vector<ImportedInput> inputs;
     // The model's names of the graph outputs, in output order.
     std::vector<std::string> outputs;
+    // The names of the model's graph inputs that are not initializers, in the model's order: the
+    // inputs a test data set gives, in its order. Each is a host input of `inputs` unless its
+    // value was given (ImportOptions::values) and it is not float or float16.
+    std::vector<std::string> model_inputs;
 
     friend bool operator==(const ImportedModel&, const ImportedModel&) = default;
 };
@@ -54,6 +58,11 @@ struct ImportOptions {
     // Fixed shapes for model inputs, by name: they replace the declared shape (and so its
     // dynamic dimensions) and must keep its rank.
     std::map<std::string, std::vector<std::uint32_t>> shapes;
+    // Values of model inputs, by name (a test data set gives them all). Where an operator needs
+    // one as a constant (Clip's bounds, a reduction's axes, Dropout's training mode), the value
+    // is folded into the operation; an input of another element type than float and float16
+    // takes its value here and is no input of the graph. Every other input stays a host input.
+    std::map<std::string, TensorData> values;
 };
 
 struct ImportError {
@@ -73,13 +82,18 @@ struct ImportError {
 // become host inputs, in the model's order; initializers and constants become parameters, under
 // their model names, as operations first use them; the graph outputs keep their order.
 //
-// Recognised: MatMul, Gemm (transposes and scales folded into constant operands), Add, GELU
-// (the operator, and its erf decomposition), scaled dot-product attention written as
-// MatMul-scale-Softmax-MatMul, Identity, Constant, and Transpose, Reshape, Squeeze and Unsqueeze
-// of constants, which are folded. Every other operator ends the import with one error listing
-// each unsupported operator type, how many nodes use it and the first of them, and the model's
-// opset imports.
+// Recognised: the operators of the importer's table (docs/driver.md lists them with what each
+// becomes): MatMul and Gemm, Add, the functions of the elementwise and row-wise families under
+// their ONNX names, LayerNormalization, the patterns exporters write for GELU, attention and layer
+// normalization, Identity, Constant, Dropout in inference, Transpose, Reshape, Squeeze and
+// Unsqueeze of constants, which are folded, and Loop and Scan as repeats. Every other operator
+// ends the import with one error listing each unsupported operator type, how many nodes use it
+// and the first of them, and the model's opset imports.
 std::expected<ImportedModel, ImportError> import_model(std::string_view bytes, const ImportOptions& options = {});
+
+// The names of a serialized model's graph inputs that are not initializers, in the model's order:
+// the inputs a test data set gives values for, in its order.
+std::expected<std::vector<std::string>, ImportError> input_names(std::string_view bytes);
 
 // The values of a serialized TensorProto (the files of ONNX test data sets); float, float16,
 // double and integer element types are read, widened to double.
