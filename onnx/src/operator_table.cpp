@@ -14,9 +14,14 @@ namespace {
 // The operators that are not a function of a family, kept in the order of the names.
 constexpr std::array own_operators{
     OperatorEntry{.name = "Add", .handler = handle_add, .min_inputs = 2, .max_inputs = 2, .alone = true},
+    OperatorEntry{.name = "Cast", .handler = handle_cast, .min_inputs = 1, .max_inputs = 1},
+    OperatorEntry{.name = "Concat", .handler = handle_concat, .min_inputs = 1},
     OperatorEntry{.name = "Constant", .handler = handle_constant},
+    OperatorEntry{.name = "ConstantOfShape", .handler = handle_constant_of_shape, .min_inputs = 1, .max_inputs = 1,
+                  .first_constant_input = 0},
     OperatorEntry{.name = "Dropout", .handler = handle_dropout, .min_inputs = 1, .max_inputs = 3,
                   .first_constant_input = 1, .alone = true},
+    OperatorEntry{.name = "Gather", .handler = handle_gather, .min_inputs = 2, .max_inputs = 2, .first_constant_input = 1},
     OperatorEntry{.name = "Gelu", .handler = handle_gelu, .min_inputs = 1, .max_inputs = 1, .domain = Domain::Any,
                   .alone = true},
     OperatorEntry{.name = "Gemm", .handler = handle_gemm, .min_inputs = 2, .alone = true},
@@ -26,11 +31,15 @@ constexpr std::array own_operators{
     OperatorEntry{.name = "Loop", .handler = handle_loop},
     OperatorEntry{.name = "MatMul", .handler = handle_matmul, .min_inputs = 2, .alone = true},
     OperatorEntry{.name = "Mean", .handler = handle_mean, .min_inputs = 1, .alone = true},
-    OperatorEntry{.name = "Reshape", .handler = handle_reshape, .min_inputs = 1},
+    OperatorEntry{.name = "Range", .handler = handle_range, .min_inputs = 3, .max_inputs = 3, .first_constant_input = 0},
+    OperatorEntry{.name = "Reshape", .handler = handle_reshape, .min_inputs = 1, .first_constant_input = 1},
     OperatorEntry{.name = "Scan", .handler = handle_scan},
-    OperatorEntry{.name = "Squeeze", .handler = handle_squeeze, .min_inputs = 1},
+    OperatorEntry{.name = "Shape", .handler = handle_shape, .min_inputs = 1, .max_inputs = 1, .first_constant_input = 0},
+    OperatorEntry{.name = "Size", .handler = handle_size, .min_inputs = 1, .max_inputs = 1, .first_constant_input = 0},
+    OperatorEntry{.name = "Slice", .handler = handle_slice, .min_inputs = 1, .max_inputs = 5, .first_constant_input = 1},
+    OperatorEntry{.name = "Squeeze", .handler = handle_squeeze, .min_inputs = 1, .first_constant_input = 1},
     OperatorEntry{.name = "Transpose", .handler = handle_transpose, .min_inputs = 1},
-    OperatorEntry{.name = "Unsqueeze", .handler = handle_unsqueeze, .min_inputs = 1},
+    OperatorEntry{.name = "Unsqueeze", .handler = handle_unsqueeze, .min_inputs = 1, .first_constant_input = 1},
 };
 
 // The entries of the function families. Their operators are supported alone; those that may also

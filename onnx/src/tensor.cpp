@@ -249,6 +249,250 @@ std::expected<Constant, std::string> unsqueeze(const Constant& constant, const s
     return Constant{constant.element_type, TensorData{std::move(result_shape), constant.data.values}};
 }
 
+namespace {
+
+// `value` rounded to the nearest float16, ties to even; beyond the largest, an infinity.
+double to_half(double value) {
+    if (!std::isfinite(value) || value == 0.0) return value;
+    const double magnitude = std::abs(value);
+    if (magnitude >= 65520.0) return std::copysign(std::numeric_limits<double>::infinity(), value);
+    int exponent = 0;
+    std::frexp(magnitude, &exponent);
+    // 11 significant bits, and no finer step than that of the subnormals, 2^-24.
+    const int step = std::max(exponent - 11, -24);
+    return std::copysign(std::ldexp(std::nearbyint(std::ldexp(magnitude, -step)), step), value);
+}
+
+// The row-major strides of `shape`.
+std::vector<std::uint64_t> strides_of(const std::vector<std::uint32_t>& shape) {
+    std::vector<std::uint64_t> strides(shape.size(), 1);
+    for (std::size_t i = shape.size(); i-- > 1;) strides[i - 1] = strides[i] * shape[i];
+    return strides;
+}
+
+std::expected<void, std::string> within_limit(const std::vector<std::uint32_t>& shape) {
+    std::uint64_t count = 1;
+    for (const std::uint32_t extent : shape) {
+        if (extent != 0 && count > max_folded_elements / extent) {
+            return std::unexpected("the result of shape " + shape_text(shape) + " is too large to fold");
+        }
+        count *= extent;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<std::int64_t>, std::string> integers(const Constant& constant) {
+    std::vector<std::int64_t> list;
+    list.reserve(constant.data.values.size());
+    for (const double value : constant.data.values) {
+        if (!std::isfinite(value) || value != std::trunc(value)) {
+            return std::unexpected("the value " + std::to_string(value) + " is not an integer");
+        }
+        // The largest int64 values (the "to the end" of a slice) are not exact as doubles: they
+        // saturate.
+        if (std::abs(value) >= 9.2e18) {
+            list.push_back(value > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min());
+        } else {
+            list.push_back(static_cast<std::int64_t>(value));
+        }
+    }
+    return list;
+}
+
+std::expected<Constant, std::string> gather(const Constant& data, const Constant& indices, std::int64_t axis) {
+    const std::vector<std::uint32_t>& shape = data.data.shape;
+    const auto at = axis_of(axis, shape.size());
+    if (!at) return std::unexpected("the axis " + std::to_string(axis) + " is outside a tensor of rank " +
+                                    std::to_string(shape.size()));
+    auto positions = integers(indices);
+    if (!positions) return std::unexpected(positions.error());
+    std::vector<std::uint32_t> result_shape(shape.begin(), shape.begin() + static_cast<std::ptrdiff_t>(*at));
+    result_shape.insert(result_shape.end(), indices.data.shape.begin(), indices.data.shape.end());
+    result_shape.insert(result_shape.end(), shape.begin() + static_cast<std::ptrdiff_t>(*at) + 1, shape.end());
+    if (auto fits = within_limit(result_shape); !fits) return std::unexpected(fits.error());
+    const std::uint64_t extent = shape[*at];
+    std::uint64_t outer = 1;
+    for (std::size_t i = 0; i < *at; ++i) outer *= shape[i];
+    const std::uint64_t inner = strides_of(shape)[*at];
+    Constant result{data.element_type, TensorData{std::move(result_shape), {}}};
+    result.data.values.reserve(outer * positions->size() * inner);
+    for (std::uint64_t o = 0; o < outer; ++o) {
+        for (const std::int64_t index : *positions) {
+            const std::int64_t position = index < 0 ? index + static_cast<std::int64_t>(extent) : index;
+            if (position < 0 || position >= static_cast<std::int64_t>(extent)) {
+                return std::unexpected("the index " + std::to_string(index) + " is outside an axis of extent " +
+                                       std::to_string(extent));
+            }
+            const auto first = data.data.values.begin() +
+                               static_cast<std::ptrdiff_t>((o * extent + static_cast<std::uint64_t>(position)) * inner);
+            result.data.values.insert(result.data.values.end(), first, first + static_cast<std::ptrdiff_t>(inner));
+        }
+    }
+    return result;
+}
+
+std::expected<Constant, std::string> concat(const std::vector<const Constant*>& parts, std::int64_t axis) {
+    if (parts.empty()) return std::unexpected("it joins nothing");
+    const std::vector<std::uint32_t>& first = parts.front()->data.shape;
+    const auto at = axis_of(axis, first.size());
+    if (!at) return std::unexpected("the axis " + std::to_string(axis) + " is outside a tensor of rank " +
+                                    std::to_string(first.size()));
+    std::vector<std::uint32_t> result_shape = first;
+    std::uint64_t joined = 0;
+    for (const Constant* part : parts) {
+        const std::vector<std::uint32_t>& shape = part->data.shape;
+        bool fits = shape.size() == first.size();
+        for (std::size_t i = 0; fits && i < shape.size(); ++i) fits = i == *at || shape[i] == first[i];
+        if (!fits) return std::unexpected("a part of shape " + shape_text(shape) + " does not join one of shape " +
+                                          shape_text(first) + " at axis " + std::to_string(*at));
+        joined += shape[*at];
+    }
+    if (joined > std::numeric_limits<std::uint32_t>::max()) return std::unexpected("the joined axis is too long");
+    result_shape[*at] = static_cast<std::uint32_t>(joined);
+    if (auto fits = within_limit(result_shape); !fits) return std::unexpected(fits.error());
+    std::uint64_t outer = 1;
+    for (std::size_t i = 0; i < *at; ++i) outer *= first[i];
+    Constant result{parts.front()->element_type, TensorData{std::move(result_shape), {}}};
+    for (std::uint64_t o = 0; o < outer; ++o) {
+        for (const Constant* part : parts) {
+            const std::uint64_t block = strides_of(part->data.shape)[*at] * part->data.shape[*at];
+            const auto begin = part->data.values.begin() + static_cast<std::ptrdiff_t>(o * block);
+            result.data.values.insert(result.data.values.end(), begin, begin + static_cast<std::ptrdiff_t>(block));
+        }
+    }
+    return result;
+}
+
+std::expected<Constant, std::string> slice(const Constant& data, const std::vector<std::int64_t>& starts,
+                                           const std::vector<std::int64_t>& ends, const std::vector<std::int64_t>& axes,
+                                           const std::vector<std::int64_t>& steps) {
+    const std::vector<std::uint32_t>& shape = data.data.shape;
+    if (ends.size() != starts.size() || (!axes.empty() && axes.size() != starts.size()) ||
+        (!steps.empty() && steps.size() != starts.size())) {
+        return std::unexpected("its starts, ends, axes and steps differ in length");
+    }
+    // Each axis keeps count positions, from first by step.
+    struct Kept {
+        std::int64_t first = 0;
+        std::int64_t step = 1;
+        std::uint32_t count = 0;
+    };
+    std::vector<Kept> kept(shape.size());
+    std::vector<bool> sliced(shape.size(), false);
+    for (std::size_t i = 0; i < shape.size(); ++i) kept[i].count = shape[i];
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+        const std::int64_t axis_value = axes.empty() ? static_cast<std::int64_t>(i) : axes[i];
+        const auto at = axis_of(axis_value, shape.size());
+        if (!at || sliced[*at]) return std::unexpected("the axis " + std::to_string(axis_value) + " is invalid");
+        sliced[*at] = true;
+        const std::int64_t step = steps.empty() ? 1 : steps[i];
+        if (step == 0) return std::unexpected("a step is 0");
+        const std::int64_t extent = shape[*at];
+        kept[*at] = Kept{0, step, 0};
+        if (extent == 0) continue;
+        // Negative values count from the end; then both are clamped as ONNX clamps them.
+        std::int64_t start = starts[i] < 0 ? std::max<std::int64_t>(starts[i], INT64_MIN + extent) + extent : starts[i];
+        std::int64_t end = ends[i] < 0 ? std::max<std::int64_t>(ends[i], INT64_MIN + extent) + extent : ends[i];
+        std::int64_t span = 0;
+        if (step > 0) {
+            start = std::clamp<std::int64_t>(start, 0, extent);
+            end = std::clamp<std::int64_t>(end, 0, extent);
+            span = end - start;
+        } else {
+            start = std::clamp<std::int64_t>(start, 0, extent - 1);
+            end = std::clamp<std::int64_t>(end, -1, extent - 1);
+            span = start - end;
+        }
+        // The positions start, start + step, ... short of end: ceil(span / |step|) of them.
+        const std::int64_t magnitude = step > 0 ? step : (step == INT64_MIN ? INT64_MAX : -step);
+        const std::int64_t count = span <= 0 ? 0 : 1 + (span - 1) / magnitude;
+        kept[*at] = Kept{start, step, static_cast<std::uint32_t>(count)};
+    }
+    std::vector<std::uint32_t> result_shape;
+    for (const Kept& axis : kept) result_shape.push_back(axis.count);
+    if (auto fits = within_limit(result_shape); !fits) return std::unexpected(fits.error());
+    const std::vector<std::uint64_t> strides = strides_of(shape);
+    Constant result{data.element_type, TensorData{result_shape, {}}};
+    const std::uint64_t count = element_count(result_shape);
+    result.data.values.reserve(count);
+    std::vector<std::uint32_t> index(shape.size(), 0);
+    for (std::uint64_t n = 0; n < count; ++n) {
+        std::uint64_t offset = 0;
+        for (std::size_t i = 0; i < shape.size(); ++i) {
+            offset += static_cast<std::uint64_t>(kept[i].first + static_cast<std::int64_t>(index[i]) * kept[i].step) *
+                      strides[i];
+        }
+        result.data.values.push_back(data.data.values[offset]);
+        for (std::size_t i = shape.size(); i-- > 0;) {
+            if (++index[i] < kept[i].count) break;
+            index[i] = 0;
+        }
+    }
+    return result;
+}
+
+std::expected<Constant, std::string> elementwise(const Constant& left, const Constant& right,
+                                                 double (*function)(double, double)) {
+    const std::vector<std::uint32_t>& a = left.data.shape;
+    const std::vector<std::uint32_t>& b = right.data.shape;
+    const std::size_t rank = std::max(a.size(), b.size());
+    // Each operand's shape padded with leading 1s to the result's rank.
+    std::vector<std::uint32_t> padded_a(rank - a.size(), 1);
+    padded_a.insert(padded_a.end(), a.begin(), a.end());
+    std::vector<std::uint32_t> padded_b(rank - b.size(), 1);
+    padded_b.insert(padded_b.end(), b.begin(), b.end());
+    std::vector<std::uint32_t> result_shape(rank);
+    for (std::size_t i = 0; i < rank; ++i) {
+        if (padded_a[i] != padded_b[i] && padded_a[i] != 1 && padded_b[i] != 1) {
+            return std::unexpected("the shapes " + shape_text(a) + " and " + shape_text(b) + " do not broadcast");
+        }
+        result_shape[i] = padded_a[i] == 1 ? padded_b[i] : padded_a[i];
+    }
+    if (auto fits = within_limit(result_shape); !fits) return std::unexpected(fits.error());
+    const std::vector<std::uint64_t> strides_a = strides_of(padded_a);
+    const std::vector<std::uint64_t> strides_b = strides_of(padded_b);
+    const std::uint64_t count = element_count(result_shape);
+    Constant result{left.element_type, TensorData{result_shape, {}}};
+    result.data.values.reserve(count);
+    std::vector<std::uint32_t> index(rank, 0);
+    for (std::uint64_t n = 0; n < count; ++n) {
+        std::uint64_t at_a = 0;
+        std::uint64_t at_b = 0;
+        for (std::size_t i = 0; i < rank; ++i) {
+            if (padded_a[i] != 1) at_a += index[i] * strides_a[i];
+            if (padded_b[i] != 1) at_b += index[i] * strides_b[i];
+        }
+        result.data.values.push_back(function(left.data.values[at_a], right.data.values[at_b]));
+        for (std::size_t i = rank; i-- > 0;) {
+            if (++index[i] < result_shape[i]) break;
+            index[i] = 0;
+        }
+    }
+    return result;
+}
+
+std::expected<Constant, std::string> cast(const Constant& constant, std::int32_t to) {
+    if (raw_width(to) == 0) return std::unexpected("the element type " + element_type_name(to) + " holds no numbers");
+    Constant result{to, TensorData{constant.data.shape, {}}};
+    result.data.values.reserve(constant.data.values.size());
+    for (const double value : constant.data.values) {
+        switch (to) {
+            case TensorProto::DOUBLE: result.data.values.push_back(value); break;
+            case TensorProto::FLOAT: result.data.values.push_back(static_cast<double>(static_cast<float>(value))); break;
+            case TensorProto::FLOAT16: result.data.values.push_back(to_half(value)); break;
+            case TensorProto::BOOL: result.data.values.push_back(value != 0.0 ? 1.0 : 0.0); break;
+            default:
+                if (!(std::abs(value) < 9.2e18)) {
+                    return std::unexpected("the value " + std::to_string(value) + " has no " + element_type_name(to));
+                }
+                result.data.values.push_back(std::trunc(value));
+        }
+    }
+    return result;
+}
+
 std::optional<double> scalar_value(const Constant& constant) {
     if (constant.data.values.size() != 1 || element_count(constant.data.shape) != 1) return std::nullopt;
     return constant.data.values.front();

@@ -39,6 +39,35 @@ std::expected<Constant, std::string> squeeze(const Constant& constant, const std
 // `constant` with new axes of extent 1 at the listed positions of the result.
 std::expected<Constant, std::string> unsqueeze(const Constant& constant, const std::vector<std::int64_t>& axes);
 
+// The most elements a fold makes, so that no model can ask the import for more memory.
+inline constexpr std::uint64_t max_folded_elements = std::uint64_t{1} << 24;
+
+// The elements of `data` at `indices` along `axis` (negative indices count from the end): the
+// result's shape is data's with that axis replaced by the indices' shape.
+std::expected<Constant, std::string> gather(const Constant& data, const Constant& indices, std::int64_t axis);
+
+// The constants joined along `axis`; all have the rank and, off that axis, the extents of the first.
+std::expected<Constant, std::string> concat(const std::vector<const Constant*>& parts, std::int64_t axis);
+
+// The elements of `data` from `starts` up to `ends` by `steps` along `axes` (every axis in order
+// when empty; steps of 1 when empty), with negative and out-of-range values as ONNX's Slice takes
+// them.
+std::expected<Constant, std::string> slice(const Constant& data, const std::vector<std::int64_t>& starts,
+                                           const std::vector<std::int64_t>& ends, const std::vector<std::int64_t>& axes,
+                                           const std::vector<std::int64_t>& steps);
+
+// `constant` converted to the element type `to`: rounded to float or float16, truncated toward
+// zero for an integer type, 0 or 1 for BOOL.
+std::expected<Constant, std::string> cast(const Constant& constant, std::int32_t to);
+
+// `function` of the elements of two constants, broadcast as numpy broadcasts; the result keeps
+// the element type of `left`.
+std::expected<Constant, std::string> elementwise(const Constant& left, const Constant& right,
+                                                 double (*function)(double, double));
+
+// The values of a constant as integers (shape lists, axes, indices), or why one is none.
+std::expected<std::vector<std::int64_t>, std::string> integers(const Constant& constant);
+
 // The single value of a constant holding one element, whatever its rank.
 std::optional<double> scalar_value(const Constant& constant);
 

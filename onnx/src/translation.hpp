@@ -313,6 +313,15 @@ Result<Outputs> handle_transpose(Scope& scope, const Call& call);
 Result<Outputs> handle_unsqueeze(Scope& scope, const Call& call);
 // gelu.cpp
 Result<Outputs> handle_gelu(Scope& scope, const Call& call);
+// shape_arithmetic.cpp: folds of shapes and constants.
+Result<Outputs> handle_cast(Scope& scope, const Call& call);
+Result<Outputs> handle_concat(Scope& scope, const Call& call);
+Result<Outputs> handle_constant_of_shape(Scope& scope, const Call& call);
+Result<Outputs> handle_gather(Scope& scope, const Call& call);
+Result<Outputs> handle_range(Scope& scope, const Call& call);
+Result<Outputs> handle_shape(Scope& scope, const Call& call);
+Result<Outputs> handle_size(Scope& scope, const Call& call);
+Result<Outputs> handle_slice(Scope& scope, const Call& call);
 // elementwise.cpp: the elementwise functions, by the node's operator name; Sum and Mean.
 Result<Outputs> handle_unary(Scope& scope, const Call& call);
 Result<Outputs> handle_binary(Scope& scope, const Call& call);
@@ -333,6 +342,9 @@ Result<Outputs> gelu_erf(Scope& scope, const Call& call);
 // A product or quotient that begins or continues GELU or attention (operators.cpp).
 Result<Outputs> pattern_mul(Scope& scope, const Call& call);
 Result<Outputs> pattern_div(Scope& scope, const Call& call);
+// Add, Sub, Mul, Div, Min, Max or Sum of constants among which one is not float (integer shape
+// arithmetic), folded (shape_arithmetic.cpp).
+Recognised fold_integer_arithmetic(Scope& scope, const Call& call);
 // Softmax of attention's scaled scores (attention.cpp).
 Result<Outputs> attention_softmax(Scope& scope, const Call& call);
 

@@ -514,9 +514,9 @@ TEST(OnnxImport, InputsMustHaveFixedShapesAndFloatElements) {
     integers.output("y");
     EXPECT_EQ(refusal(integers), "input \"ids\" has element type INT64; only FLOAT and FLOAT16 are supported");
     // An unsupported operator is the deeper reason, and is reported first.
-    integers.node("Gather", {"w", "ids"}, {"g"}, "gather");
+    integers.node("Trilu", {"w", "ids"}, {"g"}, "triangle");
     integers.output("g");
-    EXPECT_EQ(refusal(integers), "unsupported operators: Gather (1 node: \"gather\"); opset imports: ai.onnx 17");
+    EXPECT_EQ(refusal(integers), "unsupported operators: Trilu (1 node: \"triangle\"); opset imports: ai.onnx 17");
 }
 
 // The one operation a model of `op` on x (2x3x4) imports as, with the node's attributes set by
@@ -729,6 +729,141 @@ TEST(OnnxImport, GivenInputValuesFoldWhereAnOperatorNeedsAConstant) {
     ImportOptions ids;
     ids.values = {{"ids", {{4, 4}, std::vector<double>(16, 1.0)}}};
     EXPECT_EQ(refusal(integers, ids), "input \"ids\" has element type INT64; only FLOAT and FLOAT16 are supported");
+}
+
+// A model of x (2x3x4) and the constant c (3x4, holding 0 to 11) whose output y is made by the
+// nodes `build` adds, imported with the data sets' given values where there are some.
+std::expected<ImportedModel, ImportError> folding(const std::function<void(ModelBuilder&)>& build) {
+    ModelBuilder model(13);
+    model.input("x", {2, 3, 4}).initializer("c", {3, 4}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11});
+    build(model);
+    model.output("y");
+    return import(model);
+}
+
+TEST(OnnxImport, ShapeArithmeticFoldsIntoConstants) {
+    struct Case {
+        std::string_view what;
+        std::function<void(ModelBuilder&)> build;
+        TensorData folded;
+    };
+    const auto to_float = [](ModelBuilder& model, std::string_view from) {
+        tools::set_int(model.node("Cast", {from}, {"y"}), "to", ::onnx::TensorProto::FLOAT);
+    };
+    const std::vector<Case> cases = {
+        {"Shape of a graph value, from an axis", [&](ModelBuilder& model) {
+             tools::set_int(model.node("Shape", {"x"}, {"s"}), "start", -2);
+             to_float(model, "s");
+         }, {{2}, {3, 4}}},
+        {"Size", [&](ModelBuilder& model) {
+             model.node("Size", {"x"}, {"s"});
+             to_float(model, "s");
+         }, {{}, {24}}},
+        {"Gather with an index from the end", [](ModelBuilder& model) {
+             ::onnx::TensorProto& indices = *model.graph().add_initializer();
+             indices.set_name("i");
+             indices.set_data_type(::onnx::TensorProto::INT64);
+             indices.add_dims(1);
+             indices.add_dims(2);
+             indices.add_int64_data(0);
+             indices.add_int64_data(-1);
+             tools::set_int(model.node("Gather", {"c", "i"}, {"y"}), "axis", 1);
+         }, {{3, 1, 2}, {0, 3, 4, 7, 8, 11}}},
+        {"Concat", [](ModelBuilder& model) {
+             model.initializer("d", {3, 1}, {-1, -2, -3});
+             tools::set_int(model.node("Concat", {"d", "c"}, {"y"}), "axis", -1);
+         }, {{3, 5}, {-1, 0, 1, 2, 3, -2, 4, 5, 6, 7, -3, 8, 9, 10, 11}}},
+        {"Slice backwards with clamped ends", [](ModelBuilder& model) {
+             model.int64_initializer("starts", {2, -1}).int64_initializer("ends", {-100, 0});
+             model.int64_initializer("axes", {0, 1}).int64_initializer("steps", {-2, -2});
+             model.node("Slice", {"c", "starts", "ends", "axes", "steps"}, {"y"});
+         }, {{2, 2}, {11, 9, 3, 1}}},
+        {"Slice forwards past the end", [](ModelBuilder& model) {
+             model.int64_initializer("starts", {1}).int64_initializer("ends", {std::numeric_limits<std::int64_t>::max()});
+             model.int64_initializer("axes", {-1});
+             model.node("Slice", {"c", "starts", "ends", "axes"}, {"y"});
+         }, {{3, 3}, {1, 2, 3, 5, 6, 7, 9, 10, 11}}},
+        {"Cast to float16 rounds", [](ModelBuilder& model) {
+             model.initializer("thirds", {3}, {1.0f / 3.0f, 70000.0f, 1e-8f});
+             tools::set_int(model.node("Cast", {"thirds"}, {"y"}), "to", ::onnx::TensorProto::FLOAT16);
+         }, {{3}, {0.333251953125, std::numeric_limits<double>::infinity(), 0.0}}},
+        {"ConstantOfShape of a Shape", [](ModelBuilder& model) {
+             model.node("Shape", {"x"}, {"s"});
+             tools::set_tensor(model.node("ConstantOfShape", {"s"}, {"y"}), "value",
+                               tools::float_tensor("", {1}, {2.5f}));
+         }, {{2, 3, 4}, std::vector<double>(24, 2.5)}},
+        {"Integer arithmetic, broadcast, with quotients toward zero", [&](ModelBuilder& model) {
+             model.int64_initializer("a", {7, -7}).int64_initializer("b", {2});
+             model.node("Size", {"x"}, {"n"});
+             model.node("Div", {"a", "b"}, {"q"});
+             model.node("Sub", {"q", "n"}, {"d"});
+             to_float(model, "d");
+         }, {{2}, {-21, -27}}},
+        {"Range", [&](ModelBuilder& model) {
+             model.int64_initializer("start", {1}).int64_initializer("limit", {10}).int64_initializer("delta", {4});
+             model.node("Range", {"start", "limit", "delta"}, {"r"});
+             to_float(model, "r");
+         }, {{3}, {1, 5, 9}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.what));
+        auto imported = folding(c.build);
+        ASSERT_TRUE(imported) << imported.error().message;
+        // Nothing is computed: the output is the folded constant, a parameter of the graph.
+        EXPECT_TRUE(imported->graph.operations().empty());
+        const ImportedInput& output = imported->inputs.back();
+        EXPECT_EQ(output.value, imported->graph.outputs()[0]);
+        ASSERT_TRUE(output.data);
+        EXPECT_EQ(*output.data, c.folded);
+    }
+}
+
+TEST(OnnxImport, ExportersReshapeTargetsFoldAndDataOfTheGraphDoesNotMove) {
+    // Shape -> Gather -> Unsqueeze -> Concat -> Reshape, as exporters compute a reshape target
+    // from the input: here it turns the constant c into the 4x3 weight of a product with x.
+    auto imported = folding([](ModelBuilder& model) {
+        model.int64_initializer("last", {2}).int64_initializer("rest", {-1});
+        model.node("Shape", {"x"}, {"s"});
+        model.node("Gather", {"s", "last"}, {"extent"});
+        tools::set_int(model.node("Concat", {"extent", "rest"}, {"target"}), "axis", 0);
+        model.node("Reshape", {"c", "target"}, {"w"});
+        model.node("MatMul", {"x", "w"}, {"y"});
+    });
+    ASSERT_TRUE(imported) << imported.error().message;
+    ASSERT_EQ(imported->graph.operations().size(), 1u);
+    EXPECT_EQ(imported->graph.operations()[0].kind, OperationKind::Gemm{});
+    EXPECT_EQ(imported->graph.value_shape(imported->inputs.back().value), (graph::TensorShape{4, 3}));
+
+    // Gathering, joining or slicing a value of the graph would move data: not supported.
+    struct Case {
+        std::function<void(ModelBuilder&)> build;
+        std::string refusal;
+    };
+    const std::vector<Case> cases = {
+        {[](ModelBuilder& model) {
+             model.int64_initializer("i", {0});
+             model.node("Gather", {"x", "i"}, {"y"}, "gather");
+         }, "unsupported operators: Gather (1 node: \"gather\"); opset imports: ai.onnx 13"},
+        {[](ModelBuilder& model) {
+             tools::set_int(model.node("Concat", {"x", "x"}, {"y"}, "join"), "axis", 0);
+         }, "unsupported operators: Concat (1 node: \"join\"); opset imports: ai.onnx 13"},
+        {[](ModelBuilder& model) {
+             tools::set_int(model.node("Cast", {"x"}, {"y"}, "cast"), "to", ::onnx::TensorProto::FLOAT16);
+         }, "unsupported operators: Cast (1 node: \"cast\"); opset imports: ai.onnx 13"},
+        {[](ModelBuilder& model) {
+             model.int64_initializer("i", {0, 5});
+             model.node("Gather", {"c", "i"}, {"y"}, "gather");
+         }, "node \"gather\" (Gather): the index 5 is outside an axis of extent 3"},
+        {[](ModelBuilder& model) {
+             model.int64_initializer("huge", {100000, 100000});
+             model.node("ConstantOfShape", {"huge"}, {"y"}, "fill");
+         }, "node \"fill\" (ConstantOfShape): the result is too large to fold"},
+    };
+    for (const Case& c : cases) {
+        auto refused = folding(c.build);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message, c.refusal);
+    }
 }
 
 // Layer normalization as exporters spell it out: x - mean, over sqrt(mean of its square +

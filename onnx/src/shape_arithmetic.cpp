@@ -1,0 +1,225 @@
+// The shape arithmetic exporters write, folded at import: Shape and Size of any value whose shape
+// is known, Gather, Concat, Slice, Cast, ConstantOfShape and Range of constants, and the integer
+// arithmetic of constants. Their results
+// are constants, which the folds of constant shapes (Reshape, Squeeze, Unsqueeze) and every
+// operator that needs a constant take. Where data of the graph would have to move (a Gather,
+// Concat, Slice or Cast of a graph value), the node is unsupported.
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "translation.hpp"
+
+namespace codegen::onnx::detail {
+
+namespace {
+
+// The shape of a constant or of a graph value; nothing for a part of a pattern.
+std::optional<std::vector<std::uint32_t>> shape_of(Scope& scope, const Entry& entry) {
+    if (const Constant* constant = scope.constant_of(entry)) return constant->data.shape;
+    if (const auto* value = std::get_if<GraphRef>(&entry)) {
+        if (const auto shape = scope.sink().shape(value->value)) {
+            return std::vector<std::uint32_t>(shape->dimensions.begin(), shape->dimensions.end());
+        }
+    }
+    return std::nullopt;
+}
+
+Constant int64_vector(const std::vector<double>& values) {
+    return Constant{::onnx::TensorProto::INT64, TensorData{{static_cast<std::uint32_t>(values.size())}, values}};
+}
+
+// The integers of the constant input `i`, or the reason it has none.
+Result<std::vector<std::int64_t>> integer_input(Scope& scope, const Call& call, std::size_t i, std::string_view what) {
+    const Constant* constant = scope.constant_of(call.input(i));
+    if (constant == nullptr) return refuse("its " + std::string(what) + " are given at run time; only constants are supported");
+    auto list = integers(*constant);
+    if (!list) return refuse(list.error());
+    return std::move(*list);
+}
+
+// The folded constant, or the reason the fold cannot be made.
+Result<Outputs> folded(Scope& scope, const Call& call, std::expected<Constant, std::string> result) {
+    if (!result) return refuse(result.error());
+    return scope.constant_output(call.output_name(), std::move(*result));
+}
+
+// An axis or extent position given by an attribute, counted from the end when negative and
+// clamped to [0, rank].
+std::size_t clamped(std::int64_t position, std::size_t rank) {
+    const auto signed_rank = static_cast<std::int64_t>(rank);
+    if (position < 0) position += signed_rank;
+    return static_cast<std::size_t>(std::clamp<std::int64_t>(position, 0, signed_rank));
+}
+
+// Integer arithmetic as ONNX computes it: a quotient truncated toward zero.
+double integer_add(double x, double y) { return x + y; }
+double integer_sub(double x, double y) { return x - y; }
+double integer_mul(double x, double y) { return x * y; }
+double integer_div(double x, double y) { return std::trunc(x / y); }
+double integer_min(double x, double y) { return std::min(x, y); }
+double integer_max(double x, double y) { return std::max(x, y); }
+
+}  // namespace
+
+Recognised fold_integer_arithmetic(Scope& scope, const Call& call) {
+    std::vector<const Constant*> operands;
+    bool integers_among = false;
+    for (const auto& input : call.inputs) {
+        const Constant* constant = input ? scope.constant_of(*input) : nullptr;
+        if (constant == nullptr) return std::nullopt;
+        integers_among = integers_among || !precision_of(constant->element_type);
+        operands.push_back(constant);
+    }
+    // Float constants stay operands of the graph's operations, as they always were.
+    if (!integers_among || operands.empty()) return std::nullopt;
+    const std::string_view op = call.node.op_type();
+    double (*function)(double, double) = op == "Add" || op == "Sum" ? integer_add
+                                         : op == "Sub"              ? integer_sub
+                                         : op == "Mul"              ? integer_mul
+                                         : op == "Div"              ? integer_div
+                                         : op == "Min"              ? integer_min
+                                         : op == "Max"              ? integer_max
+                                                                    : nullptr;
+    if (function == nullptr) return std::nullopt;
+    if (function == integer_div) {
+        for (const double divisor : operands.back()->data.values) {
+            if (divisor == 0) return Result<Outputs>(refuse("it divides by 0"));
+        }
+    }
+    Constant result = *operands.front();
+    for (std::size_t i = 1; i < operands.size(); ++i) {
+        auto next = elementwise(result, *operands[i], function);
+        if (!next) return Result<Outputs>(refuse(next.error()));
+        result = std::move(*next);
+    }
+    return scope.constant_output(call.output_name(), std::move(result));
+}
+
+Result<Outputs> handle_shape(Scope& scope, const Call& call) {
+    const auto shape = shape_of(scope, call.input(0));
+    if (!shape) return Outputs();
+    const std::size_t start = clamped(int_attribute(call.node, "start", 0), shape->size());
+    const std::size_t end =
+        clamped(int_attribute(call.node, "end", static_cast<std::int64_t>(shape->size())), shape->size());
+    std::vector<double> extents;
+    for (std::size_t i = start; i < end; ++i) extents.push_back((*shape)[i]);
+    return scope.constant_output(call.output_name(), int64_vector(extents));
+}
+
+Result<Outputs> handle_size(Scope& scope, const Call& call) {
+    const auto shape = shape_of(scope, call.input(0));
+    if (!shape) return Outputs();
+    double count = 1;
+    for (const std::uint32_t extent : *shape) count *= extent;
+    return scope.constant_output(call.output_name(), Constant{::onnx::TensorProto::INT64, TensorData{{}, {count}}});
+}
+
+Result<Outputs> handle_gather(Scope& scope, const Call& call) {
+    const Constant* data = scope.constant_of(call.input(0));
+    const Constant* indices = scope.constant_of(call.input(1));
+    if (data == nullptr || indices == nullptr) return Outputs();
+    return folded(scope, call, gather(*data, *indices, int_attribute(call.node, "axis", 0)));
+}
+
+Result<Outputs> handle_concat(Scope& scope, const Call& call) {
+    std::vector<const Constant*> parts;
+    for (const auto& input : call.inputs) {
+        const Constant* part = input ? scope.constant_of(*input) : nullptr;
+        if (part == nullptr) return Outputs();
+        parts.push_back(part);
+    }
+    if (find_attribute(call.node, "axis") == nullptr) return refuse("it has no axis");
+    return folded(scope, call, concat(parts, int_attribute(call.node, "axis", 0)));
+}
+
+Result<Outputs> handle_slice(Scope& scope, const Call& call) {
+    const Constant* data = scope.constant_of(call.input(0));
+    if (data == nullptr) return Outputs();
+    // Before opset 10 starts, ends and axes are attributes; from it on they are inputs 1 to 3,
+    // with the steps as input 4.
+    if (scope.importer().opset < 10) {
+        if (call.inputs.size() > 1) return refuse("it has " + std::to_string(call.inputs.size()) + " inputs");
+        return folded(scope, call,
+                      slice(*data, ints_attribute(call.node, "starts"), ints_attribute(call.node, "ends"),
+                            ints_attribute(call.node, "axes"), {}));
+    }
+    if (call.inputs.size() < 3 || !call.inputs[1] || !call.inputs[2]) return refuse("its starts or ends are missing");
+    CODEGEN_TRY(starts, integer_input(scope, call, 1, "starts"));
+    CODEGEN_TRY(ends, integer_input(scope, call, 2, "ends"));
+    std::vector<std::int64_t> axes;
+    std::vector<std::int64_t> steps;
+    if (call.inputs.size() > 3 && call.inputs[3]) {
+        CODEGEN_TRY(list, integer_input(scope, call, 3, "axes"));
+        axes = std::move(list);
+    }
+    if (call.inputs.size() > 4 && call.inputs[4]) {
+        CODEGEN_TRY(list, integer_input(scope, call, 4, "steps"));
+        steps = std::move(list);
+    }
+    return folded(scope, call, slice(*data, starts, ends, axes, steps));
+}
+
+Result<Outputs> handle_cast(Scope& scope, const Call& call) {
+    const Constant* data = scope.constant_of(call.input(0));
+    if (data == nullptr) return Outputs();
+    if (find_attribute(call.node, "to") == nullptr) return refuse("it has no element type to cast to");
+    const std::int64_t to = int_attribute(call.node, "to", 0);
+    if (to < 0 || to > INT32_MAX) return refuse("the element type " + std::to_string(to) + " is not one");
+    return folded(scope, call, cast(*data, static_cast<std::int32_t>(to)));
+}
+
+Result<Outputs> handle_constant_of_shape(Scope& scope, const Call& call) {
+    CODEGEN_TRY(extents, integer_input(scope, call, 0, "extents"));
+    Constant value{::onnx::TensorProto::FLOAT, TensorData{{}, {0.0}}};
+    if (const ::onnx::AttributeProto* attribute = find_attribute(call.node, "value")) {
+        auto decoded = decode_tensor(attribute->t());
+        if (!decoded) return refuse(decoded.error());
+        if (decoded->data.values.size() != 1) return refuse("its value does not hold one element");
+        value = std::move(*decoded);
+    }
+    std::vector<std::uint32_t> shape;
+    std::uint64_t count = 1;
+    for (const std::int64_t extent : extents) {
+        if (extent < 0 || extent > UINT32_MAX) return refuse("the extent " + std::to_string(extent) + " is out of range");
+        shape.push_back(static_cast<std::uint32_t>(extent));
+        if (extent != 0 && count > max_folded_elements / static_cast<std::uint64_t>(extent)) {
+            return refuse("the result is too large to fold");
+        }
+        count *= static_cast<std::uint64_t>(extent);
+    }
+    return scope.constant_output(call.output_name(),
+                                 Constant{value.element_type, TensorData{std::move(shape),
+                                                                         std::vector<double>(count, value.data.values[0])}});
+}
+
+Result<Outputs> handle_range(Scope& scope, const Call& call) {
+    // Start, limit and delta define the result's length: scalars the operator needs as constants.
+    std::array<double, 3> scalars{};
+    std::int32_t element_type = ::onnx::TensorProto::FLOAT;
+    for (std::size_t i = 0; i < 3; ++i) {
+        static constexpr std::array<std::string_view, 3> names{"start", "limit", "delta"};
+        const Constant* constant = scope.needed_constant(call.input(i));
+        if (constant == nullptr) {
+            return refuse("its " + std::string(names[i]) + " is given at run time; only constants are supported");
+        }
+        const auto value = scalar_value(*constant);
+        if (!value || !std::isfinite(*value)) return refuse("its " + std::string(names[i]) + " is not a finite scalar");
+        scalars[i] = *value;
+        if (i == 0) element_type = constant->element_type;
+    }
+    const auto [start, limit, delta] = scalars;
+    if (delta == 0) return refuse("its delta is 0");
+    const double length = std::max(std::ceil((limit - start) / delta), 0.0);
+    if (length > static_cast<double>(max_folded_elements)) return refuse("the result is too large to fold");
+    std::vector<double> values;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(length); ++i) values.push_back(start + static_cast<double>(i) * delta);
+    Constant result{::onnx::TensorProto::DOUBLE, TensorData{{static_cast<std::uint32_t>(values.size())}, std::move(values)}};
+    return folded(scope, call, cast(result, element_type));
+}
+
+}  // namespace codegen::onnx::detail
