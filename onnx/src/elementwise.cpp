@@ -110,7 +110,7 @@ Result<Outputs> handle_unary(Scope& scope, const Call& call) {
 Result<Outputs> handle_binary(Scope& scope, const Call& call) {
     const auto kind = binary_named(call.node.op_type());
     if (!kind) return refuse("it is not an elementwise function");
-    if (auto folded = fold_integer_arithmetic(scope, call)) return std::move(*folded);
+    if (auto folded = fold_integer_arithmetic(scope, call, *kind)) return std::move(*folded);
     if (call.inputs.size() == 2 && call.inputs[0] && call.inputs[1]) {
         if (*kind == graph::BinaryFunctionKind::Mul) {
             CODEGEN_TRY(step, pattern_mul(scope, call));

@@ -329,6 +329,17 @@ Result<std::vector<std::uint32_t>> input_shape(const ::onnx::ValueInfoProto& inp
     return shape;
 }
 
+// The graph inputs that are not initializers: the model's own inputs, in its order.
+std::vector<const ::onnx::ValueInfoProto*> model_input_list(const ::onnx::GraphProto& graph) {
+    std::set<std::string, std::less<>> initializers;
+    for (const auto& initializer : graph.initializer()) initializers.insert(initializer.name());
+    std::vector<const ::onnx::ValueInfoProto*> inputs;
+    for (const auto& input : graph.input()) {
+        if (!initializers.contains(input.name())) inputs.push_back(&input);
+    }
+    return inputs;
+}
+
 Result<ImportedModel> translate_model(const ::onnx::ModelProto& model, const ImportOptions& options) {
     Importer importer;
     importer.opset_text = opset_text(model);
@@ -340,11 +351,9 @@ Result<ImportedModel> translate_model(const ::onnx::ModelProto& model, const Imp
     GraphSink sink(result.graph, importer, result.inputs);
     Scope scope(importer, sink, nullptr);
 
-    std::set<std::string, std::less<>> initializers;
-    for (const auto& initializer : onnx_graph.initializer()) initializers.insert(initializer.name());
     std::set<std::string, std::less<>> inputs;
-    for (const auto& input : onnx_graph.input()) {
-        if (initializers.contains(input.name())) continue;
+    for (const ::onnx::ValueInfoProto* model_input : model_input_list(onnx_graph)) {
+        const ::onnx::ValueInfoProto& input = *model_input;
         inputs.insert(input.name());
         const std::size_t position = result.model_inputs.size();
         result.model_inputs.push_back(input.name());
@@ -423,11 +432,22 @@ std::map<graph::ValueId, mid::TensorFormat> arriving_formats(const ImportedModel
     return formats;
 }
 
-std::expected<ImportedModel, ImportError> import_model(std::string_view bytes, const ImportOptions& options) {
+namespace {
+
+std::expected<::onnx::ModelProto, ImportError> parsed_model(std::string_view bytes) {
     ::onnx::ModelProto model;
     if (bytes.size() > INT_MAX || !model.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
         return std::unexpected(ImportError{ImportError::Kind::Unreadable, "not a readable ONNX model"});
     }
+    return model;
+}
+
+}  // namespace
+
+std::expected<ImportedModel, ImportError> import_model(std::string_view bytes, const ImportOptions& options) {
+    auto parsed = parsed_model(bytes);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    const ::onnx::ModelProto& model = *parsed;
     if (!model.has_graph()) return std::unexpected(ImportError{ImportError::Kind::Unreadable, "the model holds no graph"});
     auto imported = detail::translate_model(model, options);
     if (!imported) return std::unexpected(ImportError{ImportError::Kind::Unsupported, std::move(imported.error().message)});
@@ -435,16 +455,10 @@ std::expected<ImportedModel, ImportError> import_model(std::string_view bytes, c
 }
 
 std::expected<std::vector<std::string>, ImportError> input_names(std::string_view bytes) {
-    ::onnx::ModelProto model;
-    if (bytes.size() > INT_MAX || !model.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
-        return std::unexpected(ImportError{ImportError::Kind::Unreadable, "not a readable ONNX model"});
-    }
-    std::set<std::string, std::less<>> initializers;
-    for (const auto& initializer : model.graph().initializer()) initializers.insert(initializer.name());
+    auto model = parsed_model(bytes);
+    if (!model) return std::unexpected(std::move(model.error()));
     std::vector<std::string> names;
-    for (const auto& input : model.graph().input()) {
-        if (!initializers.contains(input.name())) names.push_back(input.name());
-    }
+    for (const ::onnx::ValueInfoProto* input : detail::model_input_list(model->graph())) names.push_back(input->name());
     return names;
 }
 

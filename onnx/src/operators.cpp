@@ -149,7 +149,7 @@ Result<Outputs> handle_add(Scope& scope, const Call& call) {
     const ::onnx::NodeProto& node = call.node;
     const Entry& left = call.input(0);
     const Entry& right = call.input(1);
-    if (auto folded = fold_integer_arithmetic(scope, call)) return std::move(*folded);
+    if (auto folded = fold_integer_arithmetic(scope, call, graph::BinaryFunctionKind::Sum)) return std::move(*folded);
     if (auto one_plus = gelu_add_one(scope, call.ref, left, right)) return Scope::part(std::move(*one_plus));
     if (scope.importer().opset < 7 && find_attribute(node, "axis") != nullptr &&
         int_attribute(node, "broadcast", 0) != 0) {

@@ -1,14 +1,14 @@
 // The shape arithmetic exporters write, folded at import: Shape and Size of any value whose shape
 // is known, Gather, Concat, Slice, Cast, ConstantOfShape and Range of constants, and the integer
-// arithmetic of constants. Their results
-// are constants, which the folds of constant shapes (Reshape, Squeeze, Unsqueeze) and every
-// operator that needs a constant take. Where data of the graph would have to move (a Gather,
-// Concat, Slice or Cast of a graph value), the node is unsupported.
+// arithmetic of constants. Their results are constants, which the folds of constant shapes
+// (Reshape, Squeeze, Unsqueeze) and every operator that needs a constant take. Where data of the
+// graph would have to move (a Gather, Concat, Slice or Cast of a graph value), the node is
+// unsupported.
 #include <algorithm>
 #include <array>
-#include <climits>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -56,17 +56,9 @@ std::size_t clamped(std::int64_t position, std::size_t rank) {
     return static_cast<std::size_t>(std::clamp<std::int64_t>(position, 0, signed_rank));
 }
 
-// Integer arithmetic as ONNX computes it: a quotient truncated toward zero.
-double integer_add(double x, double y) { return x + y; }
-double integer_sub(double x, double y) { return x - y; }
-double integer_mul(double x, double y) { return x * y; }
-double integer_div(double x, double y) { return std::trunc(x / y); }
-double integer_min(double x, double y) { return std::min(x, y); }
-double integer_max(double x, double y) { return std::max(x, y); }
-
 }  // namespace
 
-Recognised fold_integer_arithmetic(Scope& scope, const Call& call) {
+Recognised fold_integer_arithmetic(Scope& scope, const Call& call, graph::BinaryFunctionKind kind) {
     std::vector<const Constant*> operands;
     bool integers_among = false;
     for (const auto& input : call.inputs) {
@@ -76,21 +68,16 @@ Recognised fold_integer_arithmetic(Scope& scope, const Call& call) {
         operands.push_back(constant);
     }
     // Float constants stay operands of the graph's operations, as they always were.
-    if (!integers_among || operands.empty()) return std::nullopt;
-    const std::string_view op = call.node.op_type();
-    double (*function)(double, double) = op == "Add" || op == "Sum" ? integer_add
-                                         : op == "Sub"              ? integer_sub
-                                         : op == "Mul"              ? integer_mul
-                                         : op == "Div"              ? integer_div
-                                         : op == "Min"              ? integer_min
-                                         : op == "Max"              ? integer_max
-                                                                    : nullptr;
-    if (function == nullptr) return std::nullopt;
-    if (function == integer_div) {
-        for (const double divisor : operands.back()->data.values) {
-            if (divisor == 0) return Result<Outputs>(refuse("it divides by 0"));
-        }
+    if (!integers_among) return std::nullopt;
+    const bool divides = kind == graph::BinaryFunctionKind::Div;
+    if (divides && std::ranges::find(operands.back()->data.values, 0.0) != operands.back()->data.values.end()) {
+        return Result<Outputs>(refuse("it divides by 0"));
     }
+    // The function's own arithmetic, with an integer quotient truncated toward zero as ONNX has it.
+    const auto function = [function = graph::BinaryFunction{kind}, divides](double x, double y) {
+        const double result = graph::apply(function, x, y);
+        return divides ? std::trunc(result) : result;
+    };
     Constant result = *operands.front();
     for (std::size_t i = 1; i < operands.size(); ++i) {
         auto next = elementwise(result, *operands[i], function);
@@ -169,7 +156,7 @@ Result<Outputs> handle_cast(Scope& scope, const Call& call) {
     if (data == nullptr) return Outputs();
     if (find_attribute(call.node, "to") == nullptr) return refuse("it has no element type to cast to");
     const std::int64_t to = int_attribute(call.node, "to", 0);
-    if (to < 0 || to > INT32_MAX) return refuse("the element type " + std::to_string(to) + " is not one");
+    if (to < 0 || to > std::numeric_limits<std::int32_t>::max()) return refuse("the element type " + std::to_string(to) + " is not one");
     return folded(scope, call, cast(*data, static_cast<std::int32_t>(to)));
 }
 
@@ -179,22 +166,9 @@ Result<Outputs> handle_constant_of_shape(Scope& scope, const Call& call) {
     if (const ::onnx::AttributeProto* attribute = find_attribute(call.node, "value")) {
         auto decoded = decode_tensor(attribute->t());
         if (!decoded) return refuse(decoded.error());
-        if (decoded->data.values.size() != 1) return refuse("its value does not hold one element");
         value = std::move(*decoded);
     }
-    std::vector<std::uint32_t> shape;
-    std::uint64_t count = 1;
-    for (const std::int64_t extent : extents) {
-        if (extent < 0 || extent > UINT32_MAX) return refuse("the extent " + std::to_string(extent) + " is out of range");
-        shape.push_back(static_cast<std::uint32_t>(extent));
-        if (extent != 0 && count > max_folded_elements / static_cast<std::uint64_t>(extent)) {
-            return refuse("the result is too large to fold");
-        }
-        count *= static_cast<std::uint64_t>(extent);
-    }
-    return scope.constant_output(call.output_name(),
-                                 Constant{value.element_type, TensorData{std::move(shape),
-                                                                         std::vector<double>(count, value.data.values[0])}});
+    return folded(scope, call, filled(extents, value));
 }
 
 Result<Outputs> handle_range(Scope& scope, const Call& call) {

@@ -5,8 +5,11 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <set>
+
+#include "codegen/sim/rounding.hpp"
 
 namespace codegen::onnx {
 
@@ -105,6 +108,33 @@ std::uint64_t element_count(const std::vector<std::uint32_t>& shape) {
     return count;
 }
 
+// The row-major strides of `shape`.
+std::vector<std::uint64_t> strides_of(const std::vector<std::uint32_t>& shape) {
+    std::vector<std::uint64_t> strides(shape.size(), 1);
+    for (std::size_t i = shape.size(); i-- > 1;) strides[i - 1] = strides[i] * shape[i];
+    return strides;
+}
+
+// Steps `index` to the next position of `shape` in row-major order, back to all zeros after the
+// last.
+void advance(std::vector<std::uint32_t>& index, const std::vector<std::uint32_t>& shape) {
+    for (std::size_t i = index.size(); i-- > 0;) {
+        if (++index[i] < shape[i]) return;
+        index[i] = 0;
+    }
+}
+
+std::expected<void, std::string> within_limit(const std::vector<std::uint32_t>& shape) {
+    std::uint64_t count = 1;
+    for (const std::uint32_t extent : shape) {
+        if (extent != 0 && count > max_folded_elements / extent) {
+            return std::unexpected("the result of shape " + shape_text(shape) + " is too large to fold");
+        }
+        count *= extent;
+    }
+    return {};
+}
+
 }  // namespace
 
 std::string element_type_name(std::int32_t element_type) {
@@ -164,8 +194,7 @@ std::expected<Constant, std::string> transpose(const Constant& constant, const s
         }
     }
     Constant result{constant.element_type, {}};
-    std::vector<std::uint64_t> strides(rank, 1);
-    for (std::size_t i = rank; i-- > 1;) strides[i - 1] = strides[i] * shape[i];
+    const std::vector<std::uint64_t> strides = strides_of(shape);
     for (std::size_t i = 0; i < rank; ++i) result.data.shape.push_back(shape[axes[i]]);
     result.data.values.resize(constant.data.values.size());
     // Walks the result in row-major order with an odometer over its index.
@@ -174,10 +203,7 @@ std::expected<Constant, std::string> transpose(const Constant& constant, const s
         std::uint64_t source = 0;
         for (std::size_t i = 0; i < rank; ++i) source += index[i] * strides[axes[i]];
         value = constant.data.values[source];
-        for (std::size_t i = rank; i-- > 0;) {
-            if (++index[i] < result.data.shape[i]) break;
-            index[i] = 0;
-        }
+        advance(index, result.data.shape);
     }
     return result;
 }
@@ -248,40 +274,6 @@ std::expected<Constant, std::string> unsqueeze(const Constant& constant, const s
     }
     return Constant{constant.element_type, TensorData{std::move(result_shape), constant.data.values}};
 }
-
-namespace {
-
-// `value` rounded to the nearest float16, ties to even; beyond the largest, an infinity.
-double to_half(double value) {
-    if (!std::isfinite(value) || value == 0.0) return value;
-    const double magnitude = std::abs(value);
-    if (magnitude >= 65520.0) return std::copysign(std::numeric_limits<double>::infinity(), value);
-    int exponent = 0;
-    std::frexp(magnitude, &exponent);
-    // 11 significant bits, and no finer step than that of the subnormals, 2^-24.
-    const int step = std::max(exponent - 11, -24);
-    return std::copysign(std::ldexp(std::nearbyint(std::ldexp(magnitude, -step)), step), value);
-}
-
-// The row-major strides of `shape`.
-std::vector<std::uint64_t> strides_of(const std::vector<std::uint32_t>& shape) {
-    std::vector<std::uint64_t> strides(shape.size(), 1);
-    for (std::size_t i = shape.size(); i-- > 1;) strides[i - 1] = strides[i] * shape[i];
-    return strides;
-}
-
-std::expected<void, std::string> within_limit(const std::vector<std::uint32_t>& shape) {
-    std::uint64_t count = 1;
-    for (const std::uint32_t extent : shape) {
-        if (extent != 0 && count > max_folded_elements / extent) {
-            return std::unexpected("the result of shape " + shape_text(shape) + " is too large to fold");
-        }
-        count *= extent;
-    }
-    return {};
-}
-
-}  // namespace
 
 std::expected<std::vector<std::int64_t>, std::string> integers(const Constant& constant) {
     std::vector<std::int64_t> list;
@@ -425,16 +417,13 @@ std::expected<Constant, std::string> slice(const Constant& data, const std::vect
                       strides[i];
         }
         result.data.values.push_back(data.data.values[offset]);
-        for (std::size_t i = shape.size(); i-- > 0;) {
-            if (++index[i] < kept[i].count) break;
-            index[i] = 0;
-        }
+        advance(index, result_shape);
     }
     return result;
 }
 
 std::expected<Constant, std::string> elementwise(const Constant& left, const Constant& right,
-                                                 double (*function)(double, double)) {
+                                                 const std::function<double(double, double)>& function) {
     const std::vector<std::uint32_t>& a = left.data.shape;
     const std::vector<std::uint32_t>& b = right.data.shape;
     const std::size_t rank = std::max(a.size(), b.size());
@@ -465,12 +454,23 @@ std::expected<Constant, std::string> elementwise(const Constant& left, const Con
             if (padded_b[i] != 1) at_b += index[i] * strides_b[i];
         }
         result.data.values.push_back(function(left.data.values[at_a], right.data.values[at_b]));
-        for (std::size_t i = rank; i-- > 0;) {
-            if (++index[i] < result_shape[i]) break;
-            index[i] = 0;
-        }
+        advance(index, result_shape);
     }
     return result;
+}
+
+std::expected<Constant, std::string> filled(const std::vector<std::int64_t>& extents, const Constant& value) {
+    if (value.data.values.size() != 1) return std::unexpected("its value does not hold one element");
+    std::vector<std::uint32_t> shape;
+    for (const std::int64_t extent : extents) {
+        if (extent < 0 || extent > std::numeric_limits<std::uint32_t>::max()) {
+            return std::unexpected("the extent " + std::to_string(extent) + " is out of range");
+        }
+        shape.push_back(static_cast<std::uint32_t>(extent));
+    }
+    if (auto fits = within_limit(shape); !fits) return std::unexpected(fits.error());
+    const std::uint64_t count = element_count(shape);
+    return Constant{value.element_type, TensorData{std::move(shape), std::vector<double>(count, value.data.values[0])}};
 }
 
 std::expected<Constant, std::string> cast(const Constant& constant, std::int32_t to) {
@@ -480,8 +480,8 @@ std::expected<Constant, std::string> cast(const Constant& constant, std::int32_t
     for (const double value : constant.data.values) {
         switch (to) {
             case TensorProto::DOUBLE: result.data.values.push_back(value); break;
-            case TensorProto::FLOAT: result.data.values.push_back(static_cast<double>(static_cast<float>(value))); break;
-            case TensorProto::FLOAT16: result.data.values.push_back(to_half(value)); break;
+            case TensorProto::FLOAT: result.data.values.push_back(sim::round_to(mid::Precision::F32{}, value)); break;
+            case TensorProto::FLOAT16: result.data.values.push_back(sim::round_to(mid::Precision::F16{}, value)); break;
             case TensorProto::BOOL: result.data.values.push_back(value != 0.0 ? 1.0 : 0.0); break;
             default:
                 if (!(std::abs(value) < 9.2e18)) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,14 +57,17 @@ std::expected<Constant, std::string> slice(const Constant& data, const std::vect
                                            const std::vector<std::int64_t>& ends, const std::vector<std::int64_t>& axes,
                                            const std::vector<std::int64_t>& steps);
 
-// `constant` converted to the element type `to`: rounded to float or float16, truncated toward
-// zero for an integer type, 0 or 1 for BOOL.
+// `constant` converted to the element type `to`: rounded to float or float16 as the simulator
+// rounds, truncated toward zero for an integer type, 0 or 1 for BOOL.
 std::expected<Constant, std::string> cast(const Constant& constant, std::int32_t to);
 
 // `function` of the elements of two constants, broadcast as numpy broadcasts; the result keeps
 // the element type of `left`.
 std::expected<Constant, std::string> elementwise(const Constant& left, const Constant& right,
-                                                 double (*function)(double, double));
+                                                 const std::function<double(double, double)>& function);
+
+// A constant of shape `extents` whose every element is the one element of `value`, of its type.
+std::expected<Constant, std::string> filled(const std::vector<std::int64_t>& extents, const Constant& value);
 
 // The values of a constant as integers (shape lists, axes, indices), or why one is none.
 std::expected<std::vector<std::int64_t>, std::string> integers(const Constant& constant);

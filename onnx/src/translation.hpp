@@ -342,9 +342,9 @@ Result<Outputs> gelu_erf(Scope& scope, const Call& call);
 // A product or quotient that begins or continues GELU or attention (operators.cpp).
 Result<Outputs> pattern_mul(Scope& scope, const Call& call);
 Result<Outputs> pattern_div(Scope& scope, const Call& call);
-// Add, Sub, Mul, Div, Min, Max or Sum of constants among which one is not float (integer shape
-// arithmetic), folded (shape_arithmetic.cpp).
-Recognised fold_integer_arithmetic(Scope& scope, const Call& call);
+// The binary function `kind` (Add as Sum) of constants among which one is not float (integer
+// shape arithmetic), folded (shape_arithmetic.cpp).
+Recognised fold_integer_arithmetic(Scope& scope, const Call& call, graph::BinaryFunctionKind kind);
 // Softmax of attention's scaled scores (attention.cpp).
 Result<Outputs> attention_softmax(Scope& scope, const Call& call);
 

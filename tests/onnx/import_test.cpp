@@ -857,7 +857,7 @@ TEST(OnnxImport, ExportersReshapeTargetsFoldAndDataOfTheGraphDoesNotMove) {
         {[](ModelBuilder& model) {
              model.int64_initializer("huge", {100000, 100000});
              model.node("ConstantOfShape", {"huge"}, {"y"}, "fill");
-         }, "node \"fill\" (ConstantOfShape): the result is too large to fold"},
+         }, "node \"fill\" (ConstantOfShape): the result of shape [100000, 100000] is too large to fold"},
     };
     for (const Case& c : cases) {
         auto refused = folding(c.build);
