@@ -140,6 +140,9 @@ std::optional<FunctionOp> function_op(std::string_view name) {
     if (name == "layer_normalization") {
         return FunctionOp{graph::OperationKind::LayerNormalization{graph::LayerNormalizationFunction{}}, 3};
     }
+    if (const auto movement = graph::movement_named(name)) {
+        return FunctionOp{graph::OperationKind::Movement{graph::MovementFunction{*movement, {}, {}, {}, {}, {}}}, 1};
+    }
     return std::nullopt;
 }
 
@@ -332,6 +335,49 @@ private:
         return entry;
     }
 
+    // The attributes of a movement, all required: a transpose's "perm"; a reshape's or an
+    // expand's "shape"; a slice's "starts", "steps" and "shape" (the result's extents); a tile's
+    // "repeats"; a gather's "axis", "indices" and "indices_shape" (optional, the indices as a
+    // list when absent).
+    static std::vector<std::string_view> movement_fields(graph::MovementKind movement) {
+        switch (movement) {
+            case graph::MovementKind::Transpose: return {"perm"};
+            case graph::MovementKind::Reshape:
+            case graph::MovementKind::Expand: return {"shape"};
+            case graph::MovementKind::Slice: return {"starts", "steps", "shape"};
+            case graph::MovementKind::Tile: return {"repeats"};
+            case graph::MovementKind::Gather: return {"axis", "indices", "indices_shape"};
+        }
+        return {};
+    }
+
+    std::expected<void, InputError> read_movement(Fields& fields, graph::MovementFunction& target) {
+        switch (target.movement) {
+            case graph::MovementKind::Transpose: VEKC_CHECK(fields.read("perm", target.axes)); break;
+            case graph::MovementKind::Reshape:
+            case graph::MovementKind::Expand: VEKC_CHECK(fields.read("shape", target.shape)); break;
+            case graph::MovementKind::Slice:
+                VEKC_CHECK(fields.read("starts", target.starts));
+                VEKC_CHECK(fields.read("steps", target.steps));
+                VEKC_CHECK(fields.read("shape", target.shape));
+                break;
+            case graph::MovementKind::Tile: VEKC_CHECK(fields.read("repeats", target.shape)); break;
+            case graph::MovementKind::Gather: {
+                std::uint32_t axis = 0;
+                VEKC_CHECK(fields.read("axis", axis));
+                target.axes = {axis};
+                VEKC_CHECK(fields.read("indices", target.indices));
+                if (fields.optional("indices_shape") != nullptr) {
+                    VEKC_CHECK(fields.read("indices_shape", target.shape));
+                } else {
+                    target.shape = {static_cast<std::uint32_t>(target.indices.size())};
+                }
+                break;
+            }
+        }
+        return {};
+    }
+
     // An operation named by a function of an operator family, with its attributes: a unary
     // function's real attributes (optional, at their defaults when absent), a softmax's "axis", a
     // reduction's "axes" and "keep_dimensions" (optional, true when absent), a layer
@@ -342,6 +388,7 @@ private:
         auto* unary = function.kind.get_if<graph::OperationKind::Unary>();
         auto* rows = function.kind.get_if<graph::OperationKind::RowWise>();
         auto* normalization = function.kind.get_if<graph::OperationKind::LayerNormalization>();
+        auto* movement = function.kind.get_if<graph::OperationKind::Movement>();
         const bool reduction = rows != nullptr && graph::reduces(rows->function.function);
         if (unary != nullptr) {
             const graph::FunctionInfo& info = graph::info(unary->function.function);
@@ -354,6 +401,9 @@ private:
             known.push_back("axis");
         } else if (normalization != nullptr) {
             known.insert(known.end(), {"axis", "epsilon"});
+        } else if (movement != nullptr) {
+            const std::vector<std::string_view> fields = movement_fields(movement->function.movement);
+            known.insert(known.end(), fields.begin(), fields.end());
         }
         VEKC_TRY(fields, Fields::open(json, place, known));
         ComputeEntry entry{function.kind, {}, 0};
@@ -384,6 +434,8 @@ private:
             auto& target = entry.kind.get_if<graph::OperationKind::LayerNormalization>()->function;
             VEKC_CHECK(fields.read("axis", target.axis));
             if (fields.optional("epsilon") != nullptr) VEKC_CHECK(fields.read("epsilon", target.epsilon));
+        } else if (movement != nullptr) {
+            VEKC_CHECK(read_movement(fields, entry.kind.get_if<graph::OperationKind::Movement>()->function));
         }
         VEKC_TRY(result, fields.required("result"));
         VEKC_TRY(slot, name(*result, place.field("result"), NameKind::Value, Role::Definition));

@@ -31,7 +31,7 @@ Recognised attention_product(Scope& scope, const NodeRef& ref, const Entry& left
         if (!*query) return Result<Outputs>(Outputs());
         Chain chain = key->chain;
         chain.push_back(ref);
-        return Result<Outputs>(Scope::part(Scores{**query, key->key, false, std::move(chain)}));
+        return Result<Outputs>(Scope::part(Scores{**query, key->key, false, 1.0, std::move(chain)}));
     }
     if (const auto* probabilities = std::get_if<Probabilities>(&left)) {
         auto value = scope.operand(right);
@@ -52,6 +52,7 @@ std::optional<Entry> scaled_scores(Scope& scope, const NodeRef& ref, const Entry
     }
     Scores next = *scores;
     next.scaled = true;
+    next.divisor = divisor;
     next.chain.push_back(ref);
     return next;
 }
@@ -66,7 +67,45 @@ Result<Outputs> attention_softmax(Scope& scope, const Call& call) {
     if (axis != -1 && axis != scores_rank - 1) return Outputs();
     Chain chain = scores->chain;
     chain.push_back(call.ref);
-    return Scope::part(Probabilities{scores->query, scores->key, std::move(chain)});
+    return Scope::part(Probabilities{scores->query, scores->key, std::move(chain), scores->divisor});
+}
+
+Result<std::optional<ValueId>> attention_steps(Scope& scope, const Entry& entry) {
+    Sink& sink = scope.sink();
+    // The key with its last two axes swapped.
+    const auto transposed = [&](ValueId key) -> Result<ValueId> {
+        const std::size_t rank = scope.rank(key);
+        graph::MovementFunction function{graph::MovementKind::Transpose, {}, {}, {}, {}, {}};
+        for (std::size_t i = 0; i < rank; ++i) {
+            function.axes.push_back(static_cast<std::uint32_t>(i + 2 < rank ? i : (i + 2 == rank ? rank - 1 : rank - 2)));
+        }
+        return sink.apply(graph::OperationKind::Movement{std::move(function)}, {key});
+    };
+    const auto scores = [&](const Scores& part) -> Result<ValueId> {
+        CODEGEN_TRY(key, transposed(part.key));
+        CODEGEN_TRY(product, sink.apply(graph::OperationKind::Gemm{}, {part.query, key}));
+        if (!part.scaled) return product;
+        graph::UnaryFunction scale = graph::unary_function(graph::UnaryFunctionKind::Scale);
+        scale.alpha = static_cast<float>(1.0 / part.divisor);
+        return sink.apply(graph::OperationKind::Unary{scale}, {product});
+    };
+    if (const auto* key = std::get_if<TransposedKey>(&entry)) {
+        CODEGEN_TRY(value, transposed(key->key));
+        return std::optional<ValueId>(value);
+    }
+    if (const auto* part = std::get_if<Scores>(&entry)) {
+        CODEGEN_TRY(value, scores(*part));
+        return std::optional<ValueId>(value);
+    }
+    if (const auto* probabilities = std::get_if<Probabilities>(&entry)) {
+        CODEGEN_TRY(scaled, scores(Scores{probabilities->query, probabilities->key, true, probabilities->divisor, {}}));
+        const std::uint32_t last = static_cast<std::uint32_t>(scope.rank(scaled) - 1);
+        CODEGEN_TRY(value, sink.apply(graph::OperationKind::RowWise{graph::RowWiseFunction{graph::RowFunctionKind::Softmax,
+                                                                                         {last}, true}},
+                                      {scaled}));
+        return std::optional<ValueId>(value);
+    }
+    return std::optional<ValueId>();
 }
 
 }  // namespace codegen::onnx::detail

@@ -126,8 +126,10 @@ Result<std::optional<ValueId>> Scope::operand(const Entry& entry) {
         CODEGEN_TRY(value, sink_.constant(constant->index));
         return value;
     }
-    // A part of GELU used outside its pattern is the operations of its steps.
-    return gelu_steps(*this, entry);
+    // A part of GELU or of attention used outside its pattern is the operations of its steps.
+    CODEGEN_TRY(gelu, gelu_steps(*this, entry));
+    if (gelu) return gelu;
+    return attention_steps(*this, entry);
 }
 
 Result<void> Scope::translate(const ::onnx::GraphProto& graph) {

@@ -23,20 +23,23 @@ Result<Outputs> scale(Scope& scope, const NodeRef& ref, const Entry& value, cons
 // Which fold of a constant's shape a node asks for.
 enum class ShapeFold : std::uint8_t { Reshape, Squeeze, Unsqueeze };
 
-// Reshape, Squeeze and Unsqueeze: folded when their data is constant.
+// Reshape, Squeeze and Unsqueeze: folded when their data is constant, a reshape of a graph value
+// otherwise.
 Result<Outputs> fold_shape(Scope& scope, const Call& call, ShapeFold kind) {
     const ::onnx::NodeProto& node = call.node;
     const Inputs& inputs = call.inputs;
     const std::string name = call.output_name();
     const Constant* data = scope.constant_of(call.input(0));
-    if (data == nullptr) return Outputs();
     // The axes or shape come from the second input from opset 13 on (Reshape always), else from
     // the `axes` attribute.
     std::vector<std::int64_t> list;
     const bool from_input = kind == ShapeFold::Reshape || scope.importer().opset >= 13;
     if (from_input && inputs.size() > 1 && inputs[1]) {
-        const Constant* values = scope.constant_of(*inputs[1]);
-        if (values == nullptr) return Outputs();
+        const Constant* values = scope.needed_constant(*inputs[1]);
+        if (values == nullptr) {
+            return refuse(std::string(kind == ShapeFold::Reshape ? "its shape is" : "its axes are") +
+                          " given at run time; only constants are supported");
+        }
         for (const double value : values->data.values) {
             // Also keeps a NaN or a huge float out of the conversion.
             if (!(std::abs(value) < 9.2e18)) return refuse("the value " + std::to_string(value) + " is not an extent or axis");
@@ -59,8 +62,25 @@ Result<Outputs> fold_shape(Scope& scope, const Call& call, ShapeFold kind) {
         if (!result) return refuse(result.error());
         return std::move(*result);
     };
-    CODEGEN_TRY(folded, fold());
-    return scope.constant_output(name, std::move(folded));
+    if (data != nullptr) {
+        CODEGEN_TRY(folded, fold());
+        return scope.constant_output(name, std::move(folded));
+    }
+    CODEGEN_TRY(value, scope.operand(call.input(0)));
+    if (!value) return Outputs();
+    const auto shape = scope.sink().shape(*value);
+    const std::vector<std::uint32_t> dimensions = shape ? std::vector<std::uint32_t>(shape->dimensions.begin(), shape->dimensions.end())
+                                                        : std::vector<std::uint32_t>();
+    std::expected<std::vector<std::uint32_t>, std::string> result_shape;
+    if (kind == ShapeFold::Reshape) {
+        result_shape = reshaped_shape(dimensions, list, int_attribute(node, "allowzero", 0) != 0);
+    } else if (kind == ShapeFold::Squeeze) {
+        result_shape = squeezed_shape(dimensions, list);
+    } else {
+        result_shape = unsqueezed_shape(dimensions, list);
+    }
+    if (!result_shape) return refuse(result_shape.error());
+    return reshape_value(scope, *value, std::move(*result_shape));
 }
 
 }  // namespace
@@ -181,7 +201,8 @@ Result<Outputs> pattern_div(Scope& scope, const Call& call) {
 }
 
 // A transpose folds a constant; a transpose of the last two axes of a graph value may be the key
-// of an attention.
+// of an attention (and becomes a movement where the attention does not go on); any other
+// transpose of a graph value is a movement.
 Result<Outputs> handle_transpose(Scope& scope, const Call& call) {
     const std::vector<std::int64_t> perm = ints_attribute(call.node, "perm");
     if (const Constant* data = scope.constant_of(call.input(0))) {
@@ -189,9 +210,10 @@ Result<Outputs> handle_transpose(Scope& scope, const Call& call) {
         if (!folded) return refuse(folded.error());
         return scope.constant_output(call.output_name(), std::move(*folded));
     }
-    auto key = transposed_key(scope, call.ref, call.input(0), perm);
-    if (!key) return Outputs();
-    return Scope::part(std::move(*key));
+    if (auto key = transposed_key(scope, call.ref, call.input(0), perm)) return Scope::part(std::move(*key));
+    CODEGEN_TRY(value, scope.operand(call.input(0)));
+    if (!value) return Outputs();
+    return transpose_value(scope, *value, perm);
 }
 
 Result<Outputs> handle_reshape(Scope& scope, const Call& call) { return fold_shape(scope, call, ShapeFold::Reshape); }

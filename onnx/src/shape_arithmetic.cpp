@@ -1,9 +1,9 @@
 // The shape arithmetic exporters write, folded at import: Shape and Size of any value whose shape
 // is known, Gather, Concat, Slice, Cast, ConstantOfShape and Range of constants, and the integer
 // arithmetic of constants. Their results are constants, which the folds of constant shapes
-// (Reshape, Squeeze, Unsqueeze) and every operator that needs a constant take. Where data of the
-// graph would have to move (a Gather, Concat, Slice or Cast of a graph value), the node is
-// unsupported.
+// (Reshape, Squeeze, Unsqueeze) and every operator that needs a constant take. A Gather or Slice
+// of a graph value is a movement (movements.cpp), a Cast of one between float and float16 the
+// value itself; a Concat of graph values is unsupported.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -109,8 +109,12 @@ Result<Outputs> handle_size(Scope& scope, const Call& call) {
 Result<Outputs> handle_gather(Scope& scope, const Call& call) {
     const Constant* data = scope.constant_of(call.input(0));
     const Constant* indices = scope.constant_of(call.input(1));
-    if (data == nullptr || indices == nullptr) return Outputs();
-    return folded(scope, call, gather(*data, *indices, int_attribute(call.node, "axis", 0)));
+    if (indices == nullptr) return refuse("its indices are given at run time; only constant indices are supported");
+    const std::int64_t axis = int_attribute(call.node, "axis", 0);
+    if (data != nullptr) return folded(scope, call, gather(*data, *indices, axis));
+    CODEGEN_TRY(value, scope.operand(call.input(0)));
+    if (!value) return Outputs();
+    return gather_value(scope, *value, *indices, axis);
 }
 
 Result<Outputs> handle_concat(Scope& scope, const Call& call) {
@@ -126,14 +130,20 @@ Result<Outputs> handle_concat(Scope& scope, const Call& call) {
 
 Result<Outputs> handle_slice(Scope& scope, const Call& call) {
     const Constant* data = scope.constant_of(call.input(0));
-    if (data == nullptr) return Outputs();
+    // The slice of a constant folds; that of a graph value is a movement.
+    const auto sliced = [&](const std::vector<std::int64_t>& starts, const std::vector<std::int64_t>& ends,
+                            const std::vector<std::int64_t>& axes, const std::vector<std::int64_t>& steps) -> Result<Outputs> {
+        if (data != nullptr) return folded(scope, call, slice(*data, starts, ends, axes, steps));
+        CODEGEN_TRY(value, scope.operand(call.input(0)));
+        if (!value) return Outputs();
+        return slice_value(scope, *value, starts, ends, axes, steps);
+    };
     // Before opset 10 starts, ends and axes are attributes; from it on they are inputs 1 to 3,
     // with the steps as input 4.
     if (scope.importer().opset < 10) {
         if (call.inputs.size() > 1) return refuse("it has " + std::to_string(call.inputs.size()) + " inputs");
-        return folded(scope, call,
-                      slice(*data, ints_attribute(call.node, "starts"), ints_attribute(call.node, "ends"),
-                            ints_attribute(call.node, "axes"), {}));
+        return sliced(ints_attribute(call.node, "starts"), ints_attribute(call.node, "ends"),
+                      ints_attribute(call.node, "axes"), {});
     }
     if (call.inputs.size() < 3 || !call.inputs[1] || !call.inputs[2]) return refuse("its starts or ends are missing");
     CODEGEN_TRY(starts, integer_input(scope, call, 1, "starts"));
@@ -148,14 +158,20 @@ Result<Outputs> handle_slice(Scope& scope, const Call& call) {
         CODEGEN_TRY(list, integer_input(scope, call, 4, "steps"));
         steps = std::move(list);
     }
-    return folded(scope, call, slice(*data, starts, ends, axes, steps));
+    return sliced(starts, ends, axes, steps);
 }
 
 Result<Outputs> handle_cast(Scope& scope, const Call& call) {
     const Constant* data = scope.constant_of(call.input(0));
-    if (data == nullptr) return Outputs();
     if (find_attribute(call.node, "to") == nullptr) return refuse("it has no element type to cast to");
     const std::int64_t to = int_attribute(call.node, "to", 0);
+    if (data == nullptr) {
+        // A graph value is float or float16 already, in whatever precision planning gives it.
+        if (to != ::onnx::TensorProto::FLOAT && to != ::onnx::TensorProto::FLOAT16) return Outputs();
+        CODEGEN_TRY(value, scope.operand(call.input(0)));
+        if (!value) return Outputs();
+        return Scope::part(GraphRef{*value});
+    }
     if (to < 0 || to > std::numeric_limits<std::int32_t>::max()) return refuse("the element type " + std::to_string(to) + " is not one");
     return folded(scope, call, cast(*data, static_cast<std::int32_t>(to)));
 }

@@ -178,21 +178,29 @@ std::expected<Constant, std::string> decode_tensor(const TensorProto& tensor) {
     return constant;
 }
 
-std::expected<Constant, std::string> transpose(const Constant& constant, const std::vector<std::int64_t>& perm) {
-    const std::vector<std::uint32_t>& shape = constant.data.shape;
-    const std::size_t rank = shape.size();
+std::expected<std::vector<std::size_t>, std::string> permutation(const std::vector<std::int64_t>& perm,
+                                                                  std::size_t rank) {
     std::vector<std::size_t> axes(rank);
     if (perm.empty()) {
         for (std::size_t i = 0; i < rank; ++i) axes[i] = rank - 1 - i;
-    } else {
-        if (perm.size() != rank) return std::unexpected("perm does not list every axis once");
-        std::set<std::size_t> seen;
-        for (std::size_t i = 0; i < rank; ++i) {
-            const auto axis = axis_of(perm[i], rank);
-            if (!axis || !seen.insert(*axis).second) return std::unexpected("perm does not list every axis once");
-            axes[i] = *axis;
-        }
+        return axes;
     }
+    if (perm.size() != rank) return std::unexpected("perm does not list every axis once");
+    std::set<std::size_t> seen;
+    for (std::size_t i = 0; i < rank; ++i) {
+        const auto axis = axis_of(perm[i], rank);
+        if (!axis || !seen.insert(*axis).second) return std::unexpected("perm does not list every axis once");
+        axes[i] = *axis;
+    }
+    return axes;
+}
+
+std::expected<Constant, std::string> transpose(const Constant& constant, const std::vector<std::int64_t>& perm) {
+    const std::vector<std::uint32_t>& shape = constant.data.shape;
+    const std::size_t rank = shape.size();
+    auto permuted = permutation(perm, rank);
+    if (!permuted) return std::unexpected(permuted.error());
+    const std::vector<std::size_t>& axes = *permuted;
     Constant result{constant.element_type, {}};
     const std::vector<std::uint64_t> strides = strides_of(shape);
     for (std::size_t i = 0; i < rank; ++i) result.data.shape.push_back(shape[axes[i]]);
@@ -208,9 +216,10 @@ std::expected<Constant, std::string> transpose(const Constant& constant, const s
     return result;
 }
 
-std::expected<Constant, std::string> reshape(const Constant& constant, const std::vector<std::int64_t>& shape,
-                                             bool allow_zero) {
-    const std::uint64_t count = constant.data.values.size();
+std::expected<std::vector<std::uint32_t>, std::string> reshaped_shape(const std::vector<std::uint32_t>& old_shape,
+                                                                      const std::vector<std::int64_t>& shape,
+                                                                      bool allow_zero) {
+    const std::uint64_t count = element_count(old_shape);
     std::vector<std::uint32_t> result_shape;
     std::optional<std::size_t> inferred;
     std::uint64_t known = 1;
@@ -223,8 +232,8 @@ std::expected<Constant, std::string> reshape(const Constant& constant, const std
             continue;
         }
         if (extent == 0 && !allow_zero) {
-            if (i >= constant.data.shape.size()) return std::unexpected("the new shape copies an axis that is missing");
-            extent = constant.data.shape[i];
+            if (i >= old_shape.size()) return std::unexpected("the new shape copies an axis that is missing");
+            extent = old_shape[i];
         }
         if (extent < 0 || extent > std::numeric_limits<std::uint32_t>::max()) {
             return std::unexpected("the new shape has the extent " + std::to_string(extent));
@@ -241,11 +250,18 @@ std::expected<Constant, std::string> reshape(const Constant& constant, const std
     } else if (known != count) {
         return std::unexpected("the new shape holds another number of elements");
     }
-    return Constant{constant.element_type, TensorData{std::move(result_shape), constant.data.values}};
+    return result_shape;
 }
 
-std::expected<Constant, std::string> squeeze(const Constant& constant, const std::vector<std::int64_t>& axes) {
-    const std::vector<std::uint32_t>& shape = constant.data.shape;
+std::expected<Constant, std::string> reshape(const Constant& constant, const std::vector<std::int64_t>& shape,
+                                             bool allow_zero) {
+    auto result_shape = reshaped_shape(constant.data.shape, shape, allow_zero);
+    if (!result_shape) return std::unexpected(result_shape.error());
+    return Constant{constant.element_type, TensorData{std::move(*result_shape), constant.data.values}};
+}
+
+std::expected<std::vector<std::uint32_t>, std::string> squeezed_shape(const std::vector<std::uint32_t>& shape,
+                                                                      const std::vector<std::int64_t>& axes) {
     std::set<std::size_t> removed;
     for (const std::int64_t axis : axes) {
         const auto at = axis_of(axis, shape.size());
@@ -257,11 +273,18 @@ std::expected<Constant, std::string> squeeze(const Constant& constant, const std
         const bool drop = axes.empty() ? shape[i] == 1 : removed.contains(i);
         if (!drop) result_shape.push_back(shape[i]);
     }
-    return Constant{constant.element_type, TensorData{std::move(result_shape), constant.data.values}};
+    return result_shape;
 }
 
-std::expected<Constant, std::string> unsqueeze(const Constant& constant, const std::vector<std::int64_t>& axes) {
-    const std::size_t rank = constant.data.shape.size() + axes.size();
+std::expected<Constant, std::string> squeeze(const Constant& constant, const std::vector<std::int64_t>& axes) {
+    auto result_shape = squeezed_shape(constant.data.shape, axes);
+    if (!result_shape) return std::unexpected(result_shape.error());
+    return Constant{constant.element_type, TensorData{std::move(*result_shape), constant.data.values}};
+}
+
+std::expected<std::vector<std::uint32_t>, std::string> unsqueezed_shape(const std::vector<std::uint32_t>& shape,
+                                                                        const std::vector<std::int64_t>& axes) {
+    const std::size_t rank = shape.size() + axes.size();
     std::set<std::size_t> inserted;
     for (const std::int64_t axis : axes) {
         const auto at = axis_of(axis, rank);
@@ -269,10 +292,14 @@ std::expected<Constant, std::string> unsqueeze(const Constant& constant, const s
     }
     std::vector<std::uint32_t> result_shape;
     std::size_t next = 0;
-    for (std::size_t i = 0; i < rank; ++i) {
-        result_shape.push_back(inserted.contains(i) ? 1 : constant.data.shape[next++]);
-    }
-    return Constant{constant.element_type, TensorData{std::move(result_shape), constant.data.values}};
+    for (std::size_t i = 0; i < rank; ++i) result_shape.push_back(inserted.contains(i) ? 1 : shape[next++]);
+    return result_shape;
+}
+
+std::expected<Constant, std::string> unsqueeze(const Constant& constant, const std::vector<std::int64_t>& axes) {
+    auto result_shape = unsqueezed_shape(constant.data.shape, axes);
+    if (!result_shape) return std::unexpected(result_shape.error());
+    return Constant{constant.element_type, TensorData{std::move(*result_shape), constant.data.values}};
 }
 
 std::expected<std::vector<std::int64_t>, std::string> integers(const Constant& constant) {
@@ -357,21 +384,17 @@ std::expected<Constant, std::string> concat(const std::vector<const Constant*>& 
     return result;
 }
 
-std::expected<Constant, std::string> slice(const Constant& data, const std::vector<std::int64_t>& starts,
-                                           const std::vector<std::int64_t>& ends, const std::vector<std::int64_t>& axes,
-                                           const std::vector<std::int64_t>& steps) {
-    const std::vector<std::uint32_t>& shape = data.data.shape;
+std::expected<std::vector<SliceAxis>, std::string> slice_axes(const std::vector<std::uint32_t>& shape,
+                                                               const std::vector<std::int64_t>& starts,
+                                                               const std::vector<std::int64_t>& ends,
+                                                               const std::vector<std::int64_t>& axes,
+                                                               const std::vector<std::int64_t>& steps) {
     if (ends.size() != starts.size() || (!axes.empty() && axes.size() != starts.size()) ||
         (!steps.empty() && steps.size() != starts.size())) {
         return std::unexpected("its starts, ends, axes and steps differ in length");
     }
     // Each axis keeps count positions, from first by step.
-    struct Kept {
-        std::int64_t first = 0;
-        std::int64_t step = 1;
-        std::uint32_t count = 0;
-    };
-    std::vector<Kept> kept(shape.size());
+    std::vector<SliceAxis> kept(shape.size());
     std::vector<bool> sliced(shape.size(), false);
     for (std::size_t i = 0; i < shape.size(); ++i) kept[i].count = shape[i];
     for (std::size_t i = 0; i < starts.size(); ++i) {
@@ -382,7 +405,7 @@ std::expected<Constant, std::string> slice(const Constant& data, const std::vect
         const std::int64_t step = steps.empty() ? 1 : steps[i];
         if (step == 0) return std::unexpected("a step is 0");
         const std::int64_t extent = shape[*at];
-        kept[*at] = Kept{0, step, 0};
+        kept[*at] = SliceAxis{0, step, 0};
         if (extent == 0) continue;
         // Negative values count from the end; then both are clamped as ONNX clamps them.
         std::int64_t start = starts[i] < 0 ? std::max<std::int64_t>(starts[i], INT64_MIN + extent) + extent : starts[i];
@@ -400,10 +423,20 @@ std::expected<Constant, std::string> slice(const Constant& data, const std::vect
         // The positions start, start + step, ... short of end: ceil(span / |step|) of them.
         const std::int64_t magnitude = step > 0 ? step : (step == INT64_MIN ? INT64_MAX : -step);
         const std::int64_t count = span <= 0 ? 0 : 1 + (span - 1) / magnitude;
-        kept[*at] = Kept{start, step, static_cast<std::uint32_t>(count)};
+        kept[*at] = SliceAxis{start, step, static_cast<std::uint32_t>(count)};
     }
+    return kept;
+}
+
+std::expected<Constant, std::string> slice(const Constant& data, const std::vector<std::int64_t>& starts,
+                                           const std::vector<std::int64_t>& ends, const std::vector<std::int64_t>& axes,
+                                           const std::vector<std::int64_t>& steps) {
+    const std::vector<std::uint32_t>& shape = data.data.shape;
+    auto sliced = slice_axes(shape, starts, ends, axes, steps);
+    if (!sliced) return std::unexpected(sliced.error());
+    const std::vector<SliceAxis>& kept = *sliced;
     std::vector<std::uint32_t> result_shape;
-    for (const Kept& axis : kept) result_shape.push_back(axis.count);
+    for (const SliceAxis& axis : kept) result_shape.push_back(axis.count);
     if (auto fits = within_limit(result_shape); !fits) return std::unexpected(fits.error());
     const std::vector<std::uint64_t> strides = strides_of(shape);
     Constant result{data.element_type, TensorData{result_shape, {}}};

@@ -26,8 +26,23 @@ std::string element_type_name(std::int32_t element_type);
 // element type without numbers, a count that does not match the shape).
 std::expected<Constant, std::string> decode_tensor(const ::onnx::TensorProto& tensor);
 
+// The axes of a permutation of `rank` axes as ONNX's Transpose gives it (reversed when empty), or
+// why it is none.
+std::expected<std::vector<std::size_t>, std::string> permutation(const std::vector<std::int64_t>& perm,
+                                                                  std::size_t rank);
+
 // `constant` with its axes permuted: result axis i is axis perm[i]; an empty `perm` reverses them.
 std::expected<Constant, std::string> transpose(const Constant& constant, const std::vector<std::int64_t>& perm);
+
+// The shape that Reshape makes of `old_shape` with the new shape `shape` (see reshape below).
+std::expected<std::vector<std::uint32_t>, std::string> reshaped_shape(const std::vector<std::uint32_t>& old_shape,
+                                                                      const std::vector<std::int64_t>& shape,
+                                                                      bool allow_zero);
+// The shapes that Squeeze and Unsqueeze make (see squeeze and unsqueeze below).
+std::expected<std::vector<std::uint32_t>, std::string> squeezed_shape(const std::vector<std::uint32_t>& shape,
+                                                                      const std::vector<std::int64_t>& axes);
+std::expected<std::vector<std::uint32_t>, std::string> unsqueezed_shape(const std::vector<std::uint32_t>& shape,
+                                                                        const std::vector<std::int64_t>& axes);
 
 // `constant` under a new shape with the same elements; 0 copies the old extent (unless
 // `allow_zero`), -1 takes what is left.
@@ -49,6 +64,20 @@ std::expected<Constant, std::string> gather(const Constant& data, const Constant
 
 // The constants joined along `axis`; all have the rank and, off that axis, the extents of the first.
 std::expected<Constant, std::string> concat(const std::vector<const Constant*>& parts, std::int64_t axis);
+
+// What a slice keeps of one axis: `count` positions from `first` by `step`.
+struct SliceAxis {
+    std::int64_t first = 0;
+    std::int64_t step = 1;
+    std::uint32_t count = 0;
+};
+
+// What Slice keeps of every axis of a tensor of `shape` (see slice below).
+std::expected<std::vector<SliceAxis>, std::string> slice_axes(const std::vector<std::uint32_t>& shape,
+                                                               const std::vector<std::int64_t>& starts,
+                                                               const std::vector<std::int64_t>& ends,
+                                                               const std::vector<std::int64_t>& axes,
+                                                               const std::vector<std::int64_t>& steps);
 
 // The elements of `data` from `starts` up to `ends` by `steps` along `axes` (every axis in order
 // when empty; steps of 1 when empty), with negative and out-of-range values as ONNX's Slice takes

@@ -79,12 +79,16 @@ struct Scores {
     ValueId query;
     ValueId key;
     bool scaled = false;
+    // What the scores were divided by, once scaled.
+    double divisor = 1.0;
     Chain chain;
 };
 struct Probabilities {
     ValueId query;
     ValueId key;
     Chain chain;
+    // What the scores were divided by.
+    double divisor = 1.0;
 };
 // x / sqrt(2), then erf of it, then 1 + that; with the constants that made each step, so that
 // the steps can be made operations of their own when the pattern does not go on.
@@ -311,6 +315,20 @@ Result<Outputs> handle_reshape(Scope& scope, const Call& call);
 Result<Outputs> handle_squeeze(Scope& scope, const Call& call);
 Result<Outputs> handle_transpose(Scope& scope, const Call& call);
 Result<Outputs> handle_unsqueeze(Scope& scope, const Call& call);
+// movements.cpp: the data-movement operators of graph values.
+Result<Outputs> handle_expand(Scope& scope, const Call& call);
+Result<Outputs> handle_flatten(Scope& scope, const Call& call);
+Result<Outputs> handle_split(Scope& scope, const Call& call);
+Result<Outputs> handle_tile(Scope& scope, const Call& call);
+// One movement of `value`; a reshape to the value's own shape, a transpose in the same order and
+// a slice that keeps everything are the value itself.
+Result<Outputs> move_value(Scope& scope, ValueId value, graph::MovementFunction function);
+Result<Outputs> reshape_value(Scope& scope, ValueId value, std::vector<std::uint32_t> shape);
+Result<Outputs> transpose_value(Scope& scope, ValueId value, const std::vector<std::int64_t>& perm);
+Result<Outputs> slice_value(Scope& scope, ValueId value, const std::vector<std::int64_t>& starts,
+                            const std::vector<std::int64_t>& ends, const std::vector<std::int64_t>& axes,
+                            const std::vector<std::int64_t>& steps);
+Result<Outputs> gather_value(Scope& scope, ValueId value, const Constant& indices, std::int64_t axis);
 // gelu.cpp
 Result<Outputs> handle_gelu(Scope& scope, const Call& call);
 // shape_arithmetic.cpp: folds of shapes and constants.
@@ -377,6 +395,10 @@ std::optional<Entry> transposed_key(Scope& scope, const NodeRef& ref, const Entr
 Recognised attention_product(Scope& scope, const NodeRef& ref, const Entry& left, const Entry& right);
 // The scores divided by sqrt of the query's last extent.
 std::optional<Entry> scaled_scores(Scope& scope, const NodeRef& ref, const Entry& value, double divisor);
+// A part of attention as the operations of its steps (the key transposed, the product with the
+// query, its scaling, the softmax), for a use outside the pattern, such as a mask added to the
+// scores; nothing for an entry that is no such part.
+Result<std::optional<ValueId>> attention_steps(Scope& scope, const Entry& entry);
 
 // Layer normalization spelled out by exporters: ReduceMean, Sub, Pow(2), ReduceMean, Add(epsilon),
 // Sqrt, Div, Mul(scale), Add(bias), whose inner values are read only by one another.

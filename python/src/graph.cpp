@@ -34,7 +34,8 @@ std::vector<TensorShape> shapes(py::handle values, std::string_view what) {
 
 void bind_graph(py::module_& graph) {
     bind_all<ValueId, OperationId, ValueSequenceId, GraphInputKind, UnaryFunctionKind, BinaryFunctionKind,
-             RowFunctionKind, UnaryFunction, BinaryFunction, RowWiseFunction, LayerNormalizationFunction, GraphInput,
+             RowFunctionKind, MovementKind, UnaryFunction, BinaryFunction, RowWiseFunction, LayerNormalizationFunction,
+             MovementFunction, GraphInput,
              ValueSequence, Region, Repeat, OperationKind, Operation, RepeatArguments>(graph);
 
     graph.def("unary_function", [](UnaryFunctionKind f) { return to_python(unary_function(f)); }, py::arg("function"),
@@ -61,6 +62,9 @@ void bind_graph(py::module_& graph) {
                  return unwrap(b.get().layer_normalization(f, input, scale, bias));
              },
              py::arg("function"), py::arg("input"), py::arg("scale"), py::arg("bias"))
+        .def("movement",
+             [](const BodyBuilder& b, const MovementFunction& f, ValueId input) { return unwrap(b.get().movement(f, input)); },
+             py::arg("function"), py::arg("input"))
         .def("inferred_result",
              [](const BodyBuilder& b, const OperationKind& kind, py::handle inputs) {
                  return unwrap(b.get().inferred_result(kind, ids(inputs, "inputs")));
@@ -121,6 +125,9 @@ void bind_graph(py::module_& graph) {
                 return unwrap(g.layer_normalization(f, input, scale, bias));
             },
             py::arg("function"), py::arg("input"), py::arg("scale"), py::arg("bias"));
+    cls.def("movement", [](ComputeGraph& g, const MovementFunction& f, ValueId input) { return unwrap(g.movement(f, input)); },
+            py::arg("function"), py::arg("input"),
+            "A movement of data; MovementFunction(movement=..., axes=..., shape=..., starts=..., steps=..., indices=...).");
     cls.def("inferred_result",
             [](ComputeGraph& g, const OperationKind& kind, py::handle inputs) {
                 return unwrap(g.inferred_result(kind, ids(inputs, "inputs")));

@@ -69,7 +69,9 @@ TEST(PrecisionFloor, TheRestrictedCatalogueKeepsItsOrder) {
     // replicated additions and the replicated attention, then the function families' F32 half.
     std::vector<OperatorCandidate> f32_entries;
     for (const std::size_t i : {1, 3, 5, 7, 10, 11, 13}) f32_entries.push_back(all[i]);
-    for (std::size_t i = 24; i < all.size(); ++i) f32_entries.push_back(all[i]);
+    for (std::size_t i = 14 + function_operator_candidates(4).size() / 2; i < all.size(); ++i) {
+        f32_entries.push_back(all[i]);
+    }
     EXPECT_EQ(candidates_at_least(all, f32), f32_entries);
     EXPECT_EQ(candidates_at_least(all, f16), all);
     EXPECT_EQ(candidates_at_least(all, f8), all);

@@ -282,10 +282,18 @@ TEST(OnnxImport, ScaledDotProductAttentionBecomesFlashAttention) {
         EXPECT_EQ(imported->graph.operations()[0].inputs,
                   (std::vector<ValueId>{inputs[0].value, inputs[1].value, inputs[2].value}));
     }
-    // Unfinished, the pattern needs the transpose of a graph value, which is not an operation.
-    const std::string unfinished = "unsupported operators: Transpose (1 node: \"transpose\"); opset imports: ai.onnx 13";
-    EXPECT_EQ(refusal(attention("Div", 4.0f, 1)), unfinished);
-    EXPECT_EQ(refusal(attention("Div", 3.0f, -1)), unfinished);
+    // Unfinished, the pattern's steps are operations of their own: the key transposed, the product,
+    // the scaling (by its own divisor when it is not the square root of the head size), softmax.
+    for (const auto& [name, model, steps] :
+         {std::tuple{"softmax over another axis", attention("Div", 4.0f, 1),
+                     std::vector<std::string>{"Movement", "Gemm", "Unary", "RowWise", "Gemm"}},
+          std::tuple{"another divisor", attention("Div", 3.0f, -1),
+                     std::vector<std::string>{"Movement", "Gemm", "Binary", "RowWise", "Gemm"}}}) {
+        SCOPED_TRACE(name);
+        auto imported = import(model);
+        ASSERT_TRUE(imported) << imported.error().message;
+        EXPECT_EQ(kinds(imported->graph), steps);
+    }
 }
 
 TEST(OnnxImport, ConstantsAndShapeOperationsOnThemAreFolded) {
@@ -818,7 +826,7 @@ TEST(OnnxImport, ShapeArithmeticFoldsIntoConstants) {
     }
 }
 
-TEST(OnnxImport, ExportersReshapeTargetsFoldAndDataOfTheGraphDoesNotMove) {
+TEST(OnnxImport, ExportersReshapeTargetsFold) {
     // Shape -> Gather -> Unsqueeze -> Concat -> Reshape, as exporters compute a reshape target
     // from the input: here it turns the constant c into the 4x3 weight of a product with x.
     auto imported = folding([](ModelBuilder& model) {
@@ -834,22 +842,15 @@ TEST(OnnxImport, ExportersReshapeTargetsFoldAndDataOfTheGraphDoesNotMove) {
     EXPECT_EQ(imported->graph.operations()[0].kind, OperationKind::Gemm{});
     EXPECT_EQ(imported->graph.value_shape(imported->inputs.back().value), (graph::TensorShape{4, 3}));
 
-    // Gathering, joining or slicing a value of the graph would move data: not supported.
+    // Joining values of the graph is not supported; folds that go wrong are refused.
     struct Case {
         std::function<void(ModelBuilder&)> build;
         std::string refusal;
     };
     const std::vector<Case> cases = {
         {[](ModelBuilder& model) {
-             model.int64_initializer("i", {0});
-             model.node("Gather", {"x", "i"}, {"y"}, "gather");
-         }, "unsupported operators: Gather (1 node: \"gather\"); opset imports: ai.onnx 13"},
-        {[](ModelBuilder& model) {
              tools::set_int(model.node("Concat", {"x", "x"}, {"y"}, "join"), "axis", 0);
          }, "unsupported operators: Concat (1 node: \"join\"); opset imports: ai.onnx 13"},
-        {[](ModelBuilder& model) {
-             tools::set_int(model.node("Cast", {"x"}, {"y"}, "cast"), "to", ::onnx::TensorProto::FLOAT16);
-         }, "unsupported operators: Cast (1 node: \"cast\"); opset imports: ai.onnx 13"},
         {[](ModelBuilder& model) {
              model.int64_initializer("i", {0, 5});
              model.node("Gather", {"c", "i"}, {"y"}, "gather");

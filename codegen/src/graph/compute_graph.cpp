@@ -117,6 +117,10 @@ std::expected<ValueId, GraphError> ComputeGraph::layer_normalization(const Layer
     return inferred_result(OperationKind::LayerNormalization{function}, {input, scale, bias});
 }
 
+std::expected<ValueId, GraphError> ComputeGraph::movement(const MovementFunction& function, ValueId input) {
+    return inferred_result(OperationKind::Movement{function}, {input});
+}
+
 std::expected<ValueId, GraphError> ComputeGraph::inferred_result(const OperationKind& kind,
                                                                  support::ListView<ValueId> inputs) {
     return append_inferred_operation(operations_, values_, shapes_, next_operation_, next_value_, kind, inputs);

@@ -17,6 +17,8 @@ std::vector<std::optional<std::size_t>> read_axes(const OperationKind& kind, std
         return row_axis_map(rows->function, input_rank);
     }
     std::vector<std::optional<std::size_t>> axes;
+    // A movement's reads are boxes of their own (movement_source_box), not axes followed.
+    if (kind.is<OperationKind::Movement>()) return std::vector<std::optional<std::size_t>>(input_rank);
     const std::size_t offset = output_rank >= input_rank ? output_rank - input_rank : 0;
     const auto* normalization = kind.get_if<OperationKind::LayerNormalization>();
     for (std::size_t axis = 0; axis < input_rank; ++axis) {

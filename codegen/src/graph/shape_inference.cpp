@@ -112,6 +112,12 @@ std::expected<TensorShape, GraphError> infer_layer_normalization(const Operation
     return input;
 }
 
+std::expected<TensorShape, GraphError> infer_movement(const OperationKind& kind, Inputs in) {
+    auto shape = movement_result_shape(kind.get_if<OperationKind::Movement>()->function, *in[0]);
+    if (!shape) return invalid(std::move(shape.error()));
+    return std::move(*shape);
+}
+
 #define CODEGEN_INPUT_COUNT_(Name, file_name, inputs, ...) std::size_t{inputs},
 constexpr std::size_t max_inputs = std::max({CODEGEN_OPERATORS(CODEGEN_INPUT_COUNT_) std::size_t{0}});
 #undef CODEGEN_INPUT_COUNT_

@@ -40,6 +40,27 @@ inline std::pair<std::uint32_t, std::uint32_t> followed_range(const ShardExtent&
 inline Window needed_window(const ShardExtents& result, const TensorShape& result_type, const TensorShape& input_type,
                             const mid::TileKernelSpec& kernel, std::size_t position) {
     const graph::OperationKind kind = mid::kernel_operation(kernel);
+    if (const auto* movement = kind.get_if<graph::OperationKind::Movement>()) {
+        // A movement reads the box of the input that holds the elements its result shard copies.
+        Window window;
+        std::vector<std::uint32_t> lo;
+        std::vector<std::uint32_t> hi;
+        for (std::size_t axis = 0; axis < result.size() && axis < result_type.rank(); ++axis) {
+            lo.push_back(result[axis].start);
+            hi.push_back(std::min(result[axis].logical_end, result_type.dimensions[axis]));
+            if (lo.back() >= hi.back()) window.empty = true;
+        }
+        std::vector<std::uint32_t> in_lo(input_type.rank(), 0);
+        std::vector<std::uint32_t> in_hi(input_type.rank(), 0);
+        if (!window.empty && lo.size() == result_type.rank()) {
+            graph::movement_source_box(movement->function, input_type, result_type, lo.data(), hi.data(),
+                                       in_lo.data(), in_hi.data());
+        } else {
+            window.empty = true;
+        }
+        for (std::size_t axis = 0; axis < input_type.rank(); ++axis) window.ranges.emplace_back(in_lo[axis], in_hi[axis]);
+        return window;
+    }
     if (graph::has_function(kind)) {
         // A function family: each input axis follows the result axis it is read at, or is read
         // whole; an axis of extent 1 under a longer result axis is read at position 0.

@@ -76,7 +76,21 @@ std::vector<Box> needs(const KernelRun& run, const LowProgram& program) {
         for (const auto* input : inputs) result.push_back(broadcast_need(out, output, *input, input->rank()));
         return result;
     }
-    if (const graph::OperationKind kind = mid::kernel_operation(planned->kernel); graph::has_function(kind)) {
+    const graph::OperationKind kind = mid::kernel_operation(planned->kernel);
+    if (const auto* movement = kind.get_if<graph::OperationKind::Movement>(); movement && inputs.size() == 1) {
+        // A movement reads the input box that holds what its result box copies.
+        const graph::TensorShape& input = *inputs[0];
+        Box box;
+        box.lo.resize(input.rank(), 0);
+        box.hi.resize(input.rank(), 0);
+        if (!out.empty() && out.rank() == output.rank()) {
+            graph::movement_source_box(movement->function, input, output, out.lo.data(), out.hi.data(), box.lo.data(),
+                                       box.hi.data());
+        }
+        result.push_back(std::move(box));
+        return result;
+    }
+    if (graph::has_function(kind)) {
         for (std::size_t i = 0; i < inputs.size(); ++i) {
             const auto axes = graph::read_axes(kind, i, inputs[i]->rank(), output.rank());
             Box box;

@@ -35,7 +35,8 @@ namespace {
 
 // The operator families with functions: each candidate implements every function of its family.
 // Rows sharded over the tiles where the shapes allow, every tile holding all of a tensor
-// otherwise (vectors, scalars, and the operand that broadcasts); F16 before F32.
+// otherwise (vectors, scalars, and the operand that broadcasts); F16 before F32. A movement's
+// result shard fetches the windows of the input that hold its elements, wherever they are.
 void append_function_candidates(std::vector<OperatorCandidate>& candidates, std::uint16_t tile_count) {
     for (const Precision& precision : {Precision(Precision::F16{}), Precision(Precision::F32{})}) {
         const TensorFormat rows{precision, Layout::row_sharded(tile_count)};
@@ -54,6 +55,16 @@ void append_function_candidates(std::vector<OperatorCandidate>& candidates, std:
         candidates.push_back(pointwise_operator_candidate(row_wise, {all}, all));
         candidates.push_back(pointwise_operator_candidate(normalization, {rows, all, all}, rows));
         candidates.push_back(pointwise_operator_candidate(normalization, {all, all, all}, all));
+        // A movement may move the sharded axis: rows of a matrix become heads after a reshape
+        // into heads, heads become rows after a transpose of heads and positions.
+        const TensorFormat heads{precision, Layout::head_sharded(tile_count)};
+        const MidOperator movement = MidOperator::Movement{};
+        candidates.push_back(pointwise_operator_candidate(movement, {rows}, rows));
+        candidates.push_back(pointwise_operator_candidate(movement, {rows}, heads));
+        candidates.push_back(pointwise_operator_candidate(movement, {heads}, rows));
+        candidates.push_back(pointwise_operator_candidate(movement, {heads}, heads));
+        candidates.push_back(pointwise_operator_candidate(movement, {all}, rows));
+        candidates.push_back(pointwise_operator_candidate(movement, {all}, all));
     }
 }
 

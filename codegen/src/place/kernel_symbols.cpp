@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstdio>
+#include <set>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -69,6 +71,25 @@ std::string function_operation(const graph::LayerNormalizationFunction& function
     return "layer_normalization_axis_" + std::to_string(function.axis) + "_" + real_symbol(function.epsilon);
 }
 
+// movement_<movement>, then each list it has: its name and its values, a negative one written m
+// and its magnitude.
+std::string function_operation(const graph::MovementFunction& function) {
+    std::string name = "movement_" + std::string(graph::movement_name(function.movement));
+    const auto list = [&](std::string_view field, const auto& values) {
+        if (values.empty()) return;
+        name += "_" + std::string(field);
+        for (const auto value : values) {
+            name += value < 0 ? "_m" + std::to_string(-static_cast<std::int64_t>(value)) : "_" + std::to_string(value);
+        }
+    };
+    list("axes", function.axes);
+    list("shape", function.shape);
+    list("starts", function.starts);
+    list("steps", function.steps);
+    list("indices", function.indices);
+    return name;
+}
+
 // Reads the real attribute of `token` (p and eight hexadecimal digits).
 std::optional<float> read_real(std::string_view token) {
     if (token.size() != 9 || token[0] != 'p') return std::nullopt;
@@ -89,6 +110,18 @@ std::optional<std::uint32_t> read_axis(std::string_view token) {
         value = value * 10 + static_cast<std::uint32_t>(c - '0');
     }
     return value;
+}
+
+// A count of up to ten decimal digits that fits 32 bits.
+std::optional<std::uint32_t> read_count(std::string_view token) {
+    if (token.empty() || token.size() > 10) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : token) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (value > UINT32_MAX) return std::nullopt;
+    return static_cast<std::uint32_t>(value);
 }
 
 KernelName kernel_name(const low::TileKernel& kernel) {
@@ -176,6 +209,40 @@ std::optional<graph::OperationKind> kernel_function(std::string_view operation) 
             rows.axes.push_back(*axis);
         }
         return Kind::RowWise{std::move(rows)};
+    }
+    if (starts({"movement"}) && tokens.size() >= 2) {
+        const auto movement = graph::movement_named(tokens[1]);
+        if (!movement) return std::nullopt;
+        graph::MovementFunction function;
+        function.movement = *movement;
+        // Each list: its name, then its values; only steps may be negative.
+        std::string_view field;
+        std::set<std::string_view> seen;
+        for (std::size_t i = 2; i < tokens.size(); ++i) {
+            const std::string_view token = tokens[i];
+            const bool negative = token.starts_with('m') && token.size() > 1 && token[1] >= '0' && token[1] <= '9';
+            if (const auto value = read_count(negative ? token.substr(1) : token)) {
+                if (field == "steps") {
+                    const std::int64_t step = negative ? -static_cast<std::int64_t>(*value) : static_cast<std::int64_t>(*value);
+                    if (step < INT32_MIN || step > INT32_MAX) return std::nullopt;
+                    function.steps.push_back(static_cast<std::int32_t>(step));
+                    continue;
+                }
+                std::vector<std::uint32_t>* list = field == "axes"      ? &function.axes
+                                                   : field == "shape"   ? &function.shape
+                                                   : field == "starts"  ? &function.starts
+                                                   : field == "indices" ? &function.indices
+                                                                        : nullptr;
+                if (list == nullptr || negative) return std::nullopt;
+                list->push_back(*value);
+                continue;
+            }
+            const bool known = token == "axes" || token == "shape" || token == "starts" || token == "steps" ||
+                               token == "indices";
+            if (!known || !seen.insert(token).second) return std::nullopt;
+            field = token;
+        }
+        return Kind::Movement{std::move(function)};
     }
     if (starts({"layer", "normalization", "axis"}) && tokens.size() == 5) {
         const auto axis = read_axis(tokens[3]);

@@ -1,5 +1,5 @@
 // The kernels of the operator families with functions: elementwise unary and binary functions,
-// row-wise functions and layer normalization, each result computed in double precision from what
+// row-wise functions, layer normalization and movements of data, each result computed in double precision from what
 // it reads and rounded once.
 #include <cmath>
 #include <map>
@@ -70,6 +70,11 @@ Box function_box(const graph::OperationKind& kind, std::size_t position, const B
     const Box clipped = out.clipped(output);
     Box box{Position(input.rank(), 0), Position(input.rank(), 0)};
     if (clipped.empty()) return box;
+    if (const auto* movement = kind.get_if<graph::OperationKind::Movement>()) {
+        graph::movement_source_box(movement->function, input, output, clipped.lo.data(), clipped.hi.data(),
+                                   box.lo.data(), box.hi.data());
+        return box;
+    }
     const InputReads reads = reads_of(kind, position, input, output);
     for (std::size_t axis = 0; axis < input.rank(); ++axis) {
         const auto at = reads.axes[axis];
@@ -100,6 +105,7 @@ void function_kernel(const graph::OperationKind& kind, const std::vector<const P
     const auto* binary = kind.get_if<graph::OperationKind::Binary>();
     const auto* row_wise = kind.get_if<graph::OperationKind::RowWise>();
     const auto* normalization = kind.get_if<graph::OperationKind::LayerNormalization>();
+    const auto* movement = kind.get_if<graph::OperationKind::Movement>();
     RowCache cache;
     std::vector<double> values;
     std::vector<double> value_errors;
@@ -110,7 +116,12 @@ void function_kernel(const graph::OperationKind& kind, const std::vector<const P
         if (inside(position, output)) {
             for (std::size_t i = 0; i < in.size(); ++i) reads[i].base(position, positions[i]);
             double exact = 0;
-            if (unary != nullptr) {
+            if (movement != nullptr) {
+                // A copy: the element and its error as they are.
+                graph::movement_source(movement->function, shapes[0], output, position.data(), positions[0].data());
+                exact = value(0);
+                propagated = error_of(0);
+            } else if (unary != nullptr) {
                 exact = graph::apply(unary->function, value(0));
                 propagated = graph::propagated_error(unary->function, value(0), error_of(0));
             } else if (binary != nullptr) {

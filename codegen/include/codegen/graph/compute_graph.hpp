@@ -41,6 +41,8 @@ public:
     std::expected<ValueId, GraphError> row_wise(const RowWiseFunction& function, ValueId input);
     std::expected<ValueId, GraphError> layer_normalization(const LayerNormalizationFunction& function, ValueId input,
                                                            ValueId scale, ValueId bias);
+    /// A movement of data (transpose, reshape, slice, expand, tile, gather) of `input`.
+    std::expected<ValueId, GraphError> movement(const MovementFunction& function, ValueId input);
     std::expected<ValueId, GraphError> inferred_result(const OperationKind& kind, support::ListView<ValueId> inputs);
 
     /// Appends an operation with explicitly given result shapes, without shape inference. A

@@ -1,6 +1,7 @@
 /// @file
 /// The functions of the operator families that carry one: elementwise unary and binary functions,
-/// row-wise functions (softmax and reductions over whole rows) and layer normalization. Each
+/// row-wise functions (softmax and reductions over whole rows), layer normalization and the
+/// movements of data (transpose, reshape, slice, expand, tile, gather). Each
 /// table below is the single list of its family; names in graph files, ONNX operator names,
 /// attributes, the arithmetic in double precision and how an operand's error moves through the
 /// function are all made from it.
@@ -8,8 +9,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <limits>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -129,6 +132,56 @@ struct LayerNormalizationFunction {
     friend bool operator==(const LayerNormalizationFunction&, const LayerNormalizationFunction&) = default;
 };
 
+/// The data-movement operations: each result element is one element of the input, copied.
+#define CODEGEN_MOVEMENTS(X) \
+    X(Transpose, "transpose")  \
+    X(Reshape, "reshape")      \
+    X(Slice, "slice")          \
+    X(Expand, "expand")        \
+    X(Tile, "tile")            \
+    X(Gather, "gather")
+
+enum class MovementKind : std::uint8_t { CODEGEN_MOVEMENTS(CODEGEN_FUNCTION_NAME_COMMA_) };
+
+/// A movement of data: which input element each result element copies. Fields a kind does not
+/// use are empty.
+/// - Transpose: result axis i is input axis `axes[i]` (`axes` lists every axis once).
+/// - Reshape: the result has `shape`, with the input's elements in row-major order.
+/// - Slice: along every axis a, the result keeps `shape[a]` positions from `starts[a]` by
+///   `steps[a]` (not 0; negative walks backwards); every kept position is inside the input.
+/// - Expand: the input broadcast (trailing-aligned) to `shape`.
+/// - Tile: the input repeated `shape[a]` times along every axis a.
+/// - Gather: along axis `axes[0]`, the positions `indices` laid out in `shape` (the indices'
+///   shape, which replaces that axis in the result).
+struct MovementFunction {
+    MovementKind movement = MovementKind::Reshape;
+    std::vector<std::uint32_t> axes;
+    std::vector<std::uint32_t> shape;
+    std::vector<std::uint32_t> starts;
+    std::vector<std::int32_t> steps;
+    std::vector<std::uint32_t> indices;
+
+    friend bool operator==(const MovementFunction&, const MovementFunction&) = default;
+};
+
+/// The name of a movement in graph files and kernel names, and the movement of a name.
+std::string_view movement_name(MovementKind movement);
+std::optional<MovementKind> movement_named(std::string_view file_name);
+
+/// The result shape of a movement of an input of shape `input`, or why the movement does not
+/// apply to it.
+std::expected<TensorShape, std::string> movement_result_shape(const MovementFunction& function,
+                                                              const TensorShape& input);
+
+/// The input position that result position `out` copies (`input` and `output` are the shapes).
+void movement_source(const MovementFunction& function, const TensorShape& input, const TensorShape& output,
+                     const std::uint32_t* out, std::uint32_t* in);
+
+/// The smallest box of the input that holds every element the result box [lo, hi) copies; the
+/// result box is not empty and lies inside the result. Writes [in_lo, in_hi) per input axis.
+void movement_source_box(const MovementFunction& function, const TensorShape& input, const TensorShape& output,
+                         const std::uint32_t* lo, const std::uint32_t* hi, std::uint32_t* in_lo, std::uint32_t* in_hi);
+
 /// One entry of a function table: the names and attributes of a function.
 struct FunctionInfo {
     std::string_view file_name;
@@ -190,8 +243,10 @@ std::vector<std::optional<std::size_t>> row_axis_map(const RowWiseFunction& func
 CODEGEN_DESCRIBE_FUNCTION_ENUM_(codegen::graph::UnaryFunctionKind, CODEGEN_UNARY_FUNCTIONS)
 CODEGEN_DESCRIBE_FUNCTION_ENUM_(codegen::graph::BinaryFunctionKind, CODEGEN_BINARY_FUNCTIONS)
 CODEGEN_DESCRIBE_FUNCTION_ENUM_(codegen::graph::RowFunctionKind, CODEGEN_ROW_FUNCTIONS)
+CODEGEN_DESCRIBE_FUNCTION_ENUM_(codegen::graph::MovementKind, CODEGEN_MOVEMENTS)
 #undef CODEGEN_DESCRIBE_FUNCTION_ENUM_
 CODEGEN_DESCRIBE_RECORD(codegen::graph::UnaryFunction, function, alpha, beta)
 CODEGEN_DESCRIBE_RECORD(codegen::graph::BinaryFunction, function)
 CODEGEN_DESCRIBE_RECORD(codegen::graph::RowWiseFunction, function, axes, keep_dimensions)
 CODEGEN_DESCRIBE_RECORD(codegen::graph::LayerNormalizationFunction, axis, epsilon)
+CODEGEN_DESCRIBE_RECORD(codegen::graph::MovementFunction, movement, axes, shape, starts, steps, indices)

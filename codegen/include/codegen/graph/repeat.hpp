@@ -40,6 +40,8 @@ public:
     std::expected<ValueId, GraphError> row_wise(const RowWiseFunction& function, ValueId input);
     std::expected<ValueId, GraphError> layer_normalization(const LayerNormalizationFunction& function, ValueId input,
                                                            ValueId scale, ValueId bias);
+    /// A movement of data (transpose, reshape, slice, expand, tile, gather) of `input`.
+    std::expected<ValueId, GraphError> movement(const MovementFunction& function, ValueId input);
 
     /// As ComputeGraph::inferred_result and ComputeGraph::operation, on the body's own lists; so a
     /// body cannot hold a nested repeat.
