@@ -1,0 +1,117 @@
+// Movements of sharded values: what the tiles exchange for them, counted here from where each
+// element lives before and after, and the numbers they leave in the result.
+#include <gtest/gtest.h>
+
+#include "pipeline.hpp"
+
+namespace codegen::sim {
+namespace {
+
+using mid::Layout;
+using mid::Precision;
+
+// The F32 movement candidate of the function catalogue from `from` to `to`, alone.
+std::vector<mid::OperatorCandidate> movement_candidate(const Layout& from, const Layout& to, std::uint16_t tiles) {
+    const mid::TensorFormat in = testing::format(Precision::F32{}, from);
+    const mid::TensorFormat out = testing::format(Precision::F32{}, to);
+    for (mid::OperatorCandidate& candidate : mid::function_operator_candidates(tiles)) {
+        if (candidate.operator_.get_if<mid::MidOperator::Movement>() != nullptr && candidate.inputs.size() == 1 &&
+            candidate.inputs[0].format == in && candidate.output.format == out) {
+            return {std::move(candidate)};
+        }
+    }
+    ADD_FAILURE() << "no such movement candidate";
+    return {};
+}
+
+// An input whose elements are their own row-major offsets, exact in F32.
+TensorMap counting_input(const std::string& name, const TensorShape& shape) {
+    HostTensor tensor{shape, std::vector<double>(shape.elements())};
+    for (std::size_t i = 0; i < tensor.data.size(); ++i) tensor.data[i] = static_cast<double>(i);
+    return {{name, std::move(tensor)}};
+}
+
+TEST(ShardedMovement, AReshapeThatKeepsTheShardedAxisWholeMovesNoData) {
+    // Rows (the second axis from the end) become heads (the third) and back, the split axis of
+    // 8 untouched.
+    struct Case {
+        const char* what;
+        TensorShape input;
+        std::vector<std::uint32_t> result;
+        bool rows_to_heads;
+    };
+    const Case cases[] = {
+        {"rows into heads", {8, 12}, {8, 3, 4}, true},
+        {"heads into rows", {8, 3, 4}, {8, 12}, false},
+    };
+    for (const Case& c : cases) {
+        for (const std::uint16_t tiles : {2, 4}) {
+            for (const low::ExchangeMode mode : {low::ExchangeMode::Design, low::ExchangeMode::Windows}) {
+                SCOPED_TRACE(std::string(c.what) + " on " + std::to_string(tiles) + " tiles, " +
+                             (mode == low::ExchangeMode::Design ? "whole shards" : "windows"));
+                graph::ComputeGraph graph;
+                const auto x = *graph.host_input("x", c.input.dimensions);
+                const auto y = graph.movement({graph::MovementKind::Reshape, {}, c.result, {}, {}, {}}, x);
+                ASSERT_TRUE(y.has_value());
+                (void)graph.set_outputs({*y});
+                const Layout rows = Layout::row_sharded(tiles);
+                const Layout heads = Layout::head_sharded(tiles);
+                const Layout& from = c.rows_to_heads ? rows : heads;
+                const Layout& to = c.rows_to_heads ? heads : rows;
+                const auto lowered = testing::lower(graph, tiles, {{x, testing::format(Precision::F32{}, from)}},
+                                                    movement_candidate(from, to, tiles), mode);
+                ASSERT_TRUE(lowered) << lowered.error();
+                EXPECT_EQ(lowered->planned.operations.size(), 1U) << "no conversion before or after";
+                EXPECT_EQ(low::exchange_traffic(lowered->program), low::ExchangeTraffic{});
+
+                const TensorMap inputs = counting_input("x", c.input);
+                const auto run = simulate(lowered->program, inputs);
+                ASSERT_TRUE(run) << to_string(run.error());
+                ASSERT_EQ(run->outputs.size(), 1U);
+                EXPECT_EQ(run->outputs[0].shape, TensorShape(c.result));
+                EXPECT_EQ(run->outputs[0].data, inputs.at("x").data) << "a reshape keeps the row-major order";
+            }
+        }
+    }
+}
+
+TEST(ShardedMovement, ATransposeOfRowShardedMatrixMovesEachElementThatChangesTileOnce) {
+    constexpr std::uint32_t rows = 16;
+    constexpr std::uint32_t columns = 8;
+    for (const std::uint16_t tiles : {2, 4}) {
+        SCOPED_TRACE(std::to_string(tiles) + " tiles");
+        graph::ComputeGraph graph;
+        const auto x = *graph.host_input("x", {rows, columns});
+        const auto y = graph.movement({graph::MovementKind::Transpose, {1, 0}, {}, {}, {}, {}}, x);
+        ASSERT_TRUE(y.has_value());
+        (void)graph.set_outputs({*y});
+        const Layout split = Layout::row_sharded(tiles);
+        const auto lowered = testing::lower(graph, tiles, {{x, testing::format(Precision::F32{}, split)}},
+                                            movement_candidate(split, split, tiles), low::ExchangeMode::Windows);
+        ASSERT_TRUE(lowered) << lowered.error();
+
+        // Element (i, j) lives on the tile of row i of x and goes to the tile of row j of the
+        // result; rows are cut into equal blocks.
+        std::uint64_t changing = 0;
+        for (std::uint32_t i = 0; i < rows; ++i) {
+            for (std::uint32_t j = 0; j < columns; ++j) changing += i / (rows / tiles) != j / (columns / tiles);
+        }
+        const low::ExchangeTraffic traffic = low::exchange_traffic(lowered->program);
+        EXPECT_EQ(traffic.exchanged_bytes, changing * 4);
+        EXPECT_EQ(traffic.lower_bound_bytes, changing * 4);
+
+        const TensorMap inputs = counting_input("x", {rows, columns});
+        const auto run = simulate(lowered->program, inputs);
+        ASSERT_TRUE(run) << to_string(run.error());
+        ASSERT_EQ(run->outputs.size(), 1U);
+        EXPECT_EQ(run->outputs[0].shape, (TensorShape{columns, rows}));
+        for (std::uint32_t i = 0; i < rows; ++i) {
+            for (std::uint32_t j = 0; j < columns; ++j) {
+                EXPECT_EQ(run->outputs[0].data[j * rows + i], i * columns + j) << i << ", " << j;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace codegen::sim
