@@ -134,5 +134,46 @@ TEST(KernelSymbols, FunctionKernelsNameTheirFunctionAndReadBack) {
     }
 }
 
+// The operation part of a movement kernel's symbol, as the F32 dense kernel names it.
+std::string movement_operation(const graph::MovementFunction& function) {
+    const graph::OperationKind kind = graph::OperationKind::Movement{function};
+    const mid::OperatorDispatch dispatch = mid::default_dispatch(mid::operator_for(kind, mid::MidOperator::Movement{}));
+    const std::string name = kernel_symbol(low::TileKernel::Planned{dispatch.get_if<mid::OperatorDispatch::Pointwise>()->kernel},
+                                           ArgumentForm::Dense, mid::Precision::F32{}, {mid::Precision::F32{}});
+    const std::string prefix = "vek_kernel_";
+    const std::string suffix = "_dense_f32_f32";
+    EXPECT_TRUE(name.starts_with(prefix) && name.ends_with(suffix)) << name;
+    return name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+}
+
+TEST(KernelSymbols, MovementKernelsNameTheirFunctionAndReadBack) {
+    using K = graph::MovementKind;
+    const std::vector<std::pair<graph::MovementFunction, const char*>> named = {
+        {{K::Transpose, {2, 0, 1}, {}, {}, {}, {}}, "movement_transpose_axes_2_0_1"},
+        {{K::Reshape, {}, {4, 6}, {}, {}, {}}, "movement_reshape_shape_4_6"},
+        {{K::Reshape, {}, {}, {}, {}, {}}, "movement_reshape"},
+        {{K::Slice, {}, {2, 2}, {0, 2}, {1, -1}, {}}, "movement_slice_shape_2_2_starts_0_2_steps_1_m1"},
+        {{K::Slice, {}, {1}, {4294967295U}, {-2147483647 - 1}, {}},
+         "movement_slice_shape_1_starts_4294967295_steps_m2147483648"},
+        {{K::Expand, {}, {2, 3, 4}, {}, {}, {}}, "movement_expand_shape_2_3_4"},
+        {{K::Tile, {}, {3, 1}, {}, {}, {}}, "movement_tile_shape_3_1"},
+        {{K::Gather, {1}, {2, 2}, {}, {}, {3, 0, 3, 1}}, "movement_gather_axes_1_shape_2_2_indices_3_0_3_1"},
+        {{K::Gather, {0}, {}, {}, {}, {2}}, "movement_gather_axes_0_indices_2"},
+    };
+    for (const auto& [function, operation] : named) {
+        EXPECT_EQ(movement_operation(function), operation);
+        const auto read = kernel_function(operation);
+        ASSERT_TRUE(read.has_value()) << operation;
+        EXPECT_EQ(*read, graph::OperationKind(graph::OperationKind::Movement{function})) << operation;
+    }
+    for (const char* operation :
+         {"movement", "movement_rotate_axes_1_0", "movement_reshape_4_6", "movement_reshape_size_4_6",
+          "movement_transpose_axes_1_m1", "movement_gather_axes_0_indices_m2", "movement_reshape_shape_4294967296",
+          "movement_slice_steps_m2147483649", "movement_slice_steps_1_steps_1", "movement_tile_shape_2_x",
+          "movement_expand_shape_2_"}) {
+        EXPECT_FALSE(kernel_function(operation).has_value()) << operation;
+    }
+}
+
 }  // namespace
 }  // namespace codegen::place
