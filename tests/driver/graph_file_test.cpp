@@ -256,6 +256,62 @@ TEST(GraphFile, LibraryRefusalsKeepTheirStageAndText) {
     }
 }
 
+TEST(GraphFile, MovementOpsBuildTheMovementsOfTheLibrarysOwnCalls) {
+    using K = graph::MovementKind;
+    graph::ComputeGraph moved;
+    const graph::ValueId x = *moved.host_input("x", {2, 3, 4});
+    const std::vector<graph::MovementFunction> functions = {
+        {K::Transpose, {2, 0, 1}, {}, {}, {}, {}},
+        {K::Reshape, {}, {4, 6}, {}, {}, {}},
+        {K::Slice, {}, {2, 3, 2}, {0, 2, 3}, {1, -1, -2}, {}},
+        {K::Expand, {}, {5, 2, 3, 4}, {}, {}, {}},
+        {K::Tile, {}, {1, 2, 1}, {}, {}, {}},
+        {K::Gather, {1}, {2, 2}, {}, {}, {2, 0, 2, 1}},
+        {K::Gather, {0}, {3}, {}, {}, {1, 1, 0}},
+    };
+    std::vector<graph::ValueId> outputs;
+    for (const graph::MovementFunction& function : functions) {
+        const auto result = moved.movement(function, x);
+        ASSERT_TRUE(result.has_value()) << to_string(result.error());
+        outputs.push_back(*result);
+    }
+    ASSERT_TRUE(moved.set_outputs(outputs).has_value());
+    const auto built = build(R"({"inputs": [{"name": "x", "kind": "Host", "shape": [2, 3, 4]}], "operations": [
+        {"op": "transpose", "inputs": ["x"], "perm": [2, 0, 1], "result": "t"},
+        {"op": "reshape", "inputs": ["x"], "shape": [4, 6], "result": "r"},
+        {"op": "slice", "inputs": ["x"], "starts": [0, 2, 3], "steps": [1, -1, -2], "shape": [2, 3, 2], "result": "s"},
+        {"op": "expand", "inputs": ["x"], "shape": [5, 2, 3, 4], "result": "e"},
+        {"op": "tile", "inputs": ["x"], "repeats": [1, 2, 1], "result": "p"},
+        {"op": "gather", "inputs": ["x"], "axis": 1, "indices": [2, 0, 2, 1], "indices_shape": [2, 2], "result": "g"},
+        {"op": "gather", "inputs": ["x"], "axis": 0, "indices": [1, 1, 0], "result": "h"}],
+        "outputs": ["t", "r", "s", "e", "p", "g", "h"]})");
+    ASSERT_TRUE(built.has_value()) << built.error();
+    EXPECT_EQ(built->graph, moved);
+
+    const std::string x_234 = R"({"name": "x", "kind": "Host", "shape": [2, 3, 4]})";
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {graph_file(x_234, R"({"op": "slice", "inputs": ["x"], "starts": [0, 0, 0], "shape": [1, 1, 1], "result": "y"})"),
+         R"(input: operations[0]: missing field "steps")"},
+        {graph_file(x_234, R"({"op": "gather", "inputs": ["x"], "indices": [0], "result": "y"})"),
+         R"(input: operations[0]: missing field "axis")"},
+        {graph_file(x_234, R"({"op": "transpose", "inputs": ["x"], "perm": [0, 1, 2], "shape": [2, 3, 4], "result": "y"})"),
+         R"(input: operations[0]: unknown field "shape")"},
+        {graph_file(x_234, R"({"op": "tile", "inputs": ["x"], "shape": [1, 1, 1], "result": "y"})"),
+         R"(input: operations[0]: unknown field "shape")"},
+        {graph_file(x_234, R"({"op": "transpose", "inputs": ["x"], "perm": [0, -1, 2], "result": "y"})"),
+         "input: operations[0].perm[1]: expected an integer from 0 to 4294967295, found -1"},
+        {graph_file(x_234, R"({"op": "reshape", "inputs": ["x"], "shape": [5, 5], "result": "y"})"),
+         R"(graph: InvalidShape("the shape [5, 5] does not hold the 24 elements of the input"))"},
+        {graph_file(x_234, R"({"op": "gather", "inputs": ["x"], "axis": 2, "indices": [4], "result": "y"})"),
+         R"(graph: InvalidShape("the index 4 is outside the axis of extent 4"))"},
+    };
+    for (const auto& [file, error] : refused) {
+        const Outcome outcome = run_graph_command(file);
+        EXPECT_EQ(outcome.status, 1) << file;
+        EXPECT_EQ(outcome.standard_error, "error: " + error + "\n") << file;
+    }
+}
+
 TEST(GraphFile, LayoutShorthandsAreBuiltForTheTileCount) {
     const std::string full_layout = to_json(mid::Layout::amp_output(3));
     std::string inputs;
