@@ -867,6 +867,53 @@ TEST(OnnxImport, ExportersReshapeTargetsFold) {
     }
 }
 
+// The data is the model's input x [2, 3, 4], not a constant: nothing folds, each movement is
+// checked against the value's shape.
+TEST(OnnxImport, MovementsOfGraphValuesThatCannotApplyAreOneErrorNamingTheNode) {
+    struct Case {
+        std::function<void(ModelBuilder&)> build;
+        std::string refusal;
+    };
+    const std::vector<Case> cases = {
+        {[](ModelBuilder& model) {
+             model.int64_initializer("shape", {5, 5});
+             model.node("Reshape", {"x", "shape"}, {"y"}, "reshape");
+         }, "node \"reshape\" (Reshape): the new shape holds more elements than the tensor"},
+        {[](ModelBuilder& model) {
+             model.int64_initializer("shape", {4, 5});
+             model.node("Reshape", {"x", "shape"}, {"y"}, "reshape");
+         }, "node \"reshape\" (Reshape): the new shape holds another number of elements"},
+        {[](ModelBuilder& model) {
+             model.int64_initializer("shape", {5, -1});
+             model.node("Reshape", {"x", "shape"}, {"y"}, "reshape");
+         }, "node \"reshape\" (Reshape): the new shape's -1 cannot be inferred"},
+        {[](ModelBuilder& model) {
+             model.int64_initializer("starts", {0}).int64_initializer("ends", {2});
+             model.int64_initializer("axes", {1}).int64_initializer("steps", {0});
+             model.node("Slice", {"x", "starts", "ends", "axes", "steps"}, {"y"}, "slice");
+         }, "node \"slice\" (Slice): a step is 0"},
+        {[](ModelBuilder& model) {
+             model.int64_initializer("indices", {0, 3});
+             tools::set_int(model.node("Gather", {"x", "indices"}, {"y"}, "gather"), "axis", 1);
+         }, "node \"gather\" (Gather): the index 3 is outside an axis of extent 3"},
+        {[](ModelBuilder& model) {
+             model.int64_initializer("indices", {-4});
+             tools::set_int(model.node("Gather", {"x", "indices"}, {"y"}, "gather"), "axis", 1);
+         }, "node \"gather\" (Gather): the index -4 is outside an axis of extent 3"},
+        {[](ModelBuilder& model) {
+             model.int64_initializer("shape", {5, 4});
+             model.node("Expand", {"x", "shape"}, {"y"}, "expand");
+         }, "node \"expand\" (Expand): the input of shape [2, 3, 4] does not expand to the shape [5, 4]"},
+    };
+    for (const Case& c : cases) {
+        ModelBuilder model(13);
+        model.input("x", {2, 3, 4});
+        c.build(model);
+        model.output("y");
+        EXPECT_EQ(refusal(model), c.refusal);
+    }
+}
+
 // Layer normalization as exporters spell it out: x - mean, over sqrt(mean of its square +
 // epsilon), times a scale, plus a bias; `exponent` and `epsilon` are the constants it uses.
 ModelBuilder spelled_out_normalization(float exponent, std::int64_t axis) {
