@@ -148,3 +148,27 @@ def test_bad_shapes_are_python_errors(shape, error):
     with pytest.raises(error, match="shape"):
         g.host_input("x", shape)
     assert g.inputs() == []
+
+
+def test_movements_infer_their_shapes_and_refusals_carry_the_message():
+    g = ComputeGraph()
+    x = g.host_input("x", [2, 3, 4])
+    transposed = g.movement(graph.MovementFunction(movement=graph.MovementKind.Transpose, axes=[2, 0, 1]), x)
+    assert g.value_shape(transposed) == [4, 2, 3]
+    [op] = g.operations()
+    assert op.kind.variant == "Movement" and op.inputs == [x] and op.results == [transposed]
+    # A negative step walks backwards: positions 3 and 1 of the last axis.
+    backwards = graph.MovementFunction(movement=graph.MovementKind.Slice, starts=[0, 0, 3], steps=[1, 1, -2],
+                                       shape=[2, 3, 2])
+    assert g.value_shape(g.movement(backwards, x)) == [2, 3, 2]
+    before = copy.copy(g)
+    with pytest.raises(GraphError) as caught:
+        g.movement(graph.MovementFunction(movement=graph.MovementKind.Reshape, shape=[5, 5]), x)
+    assert caught.value.variant == "InvalidShape"
+    assert caught.value.message == "the shape [5, 5] does not hold the 24 elements of the input"
+    assert g == before
+    # Inside a repeat body too.
+    [r] = g.repeat(2, [x], [], [], lambda b, a: [
+        b.movement(graph.MovementFunction(movement=graph.MovementKind.Reshape, shape=[2, 3, 4]),
+                   b.movement(graph.MovementFunction(movement=graph.MovementKind.Reshape, shape=[6, 4]), a.carried[0]))])
+    assert g.value_shape(r) == [2, 3, 4]
