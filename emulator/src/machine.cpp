@@ -222,7 +222,7 @@ std::optional<KernelName> parse_kernel(const std::string& symbol) {
     } else if (auto function = codegen::place::kernel_function(operation)) {
         using codegen::graph::OperationKind;
         name.operation = KernelOperation::Function;
-        arity = function->is<OperationKind::Binary>()               ? 2
+        arity = function->is<OperationKind::Binary>() || function->is<OperationKind::Join>() ? 2
                 : function->is<OperationKind::LayerNormalization>() ? 3
                                                                     : 1;
         name.function = std::move(*function);

@@ -140,6 +140,9 @@ std::optional<FunctionOp> function_op(std::string_view name) {
     if (name == "layer_normalization") {
         return FunctionOp{graph::OperationKind::LayerNormalization{graph::LayerNormalizationFunction{}}, 3};
     }
+    if (const auto join = graph::join_named(name)) {
+        return FunctionOp{graph::OperationKind::Join{graph::JoinFunction{*join, 0, {}, {}}}, 2};
+    }
     if (const auto movement = graph::movement_named(name)) {
         return FunctionOp{graph::OperationKind::Movement{graph::MovementFunction{*movement, {}, {}, {}, {}, {}}}, 1};
     }
@@ -389,6 +392,7 @@ private:
         auto* rows = function.kind.get_if<graph::OperationKind::RowWise>();
         auto* normalization = function.kind.get_if<graph::OperationKind::LayerNormalization>();
         auto* movement = function.kind.get_if<graph::OperationKind::Movement>();
+        auto* join = function.kind.get_if<graph::OperationKind::Join>();
         const bool reduction = rows != nullptr && graph::reduces(rows->function.function);
         if (unary != nullptr) {
             const graph::FunctionInfo& info = graph::info(unary->function.function);
@@ -404,6 +408,12 @@ private:
         } else if (movement != nullptr) {
             const std::vector<std::string_view> fields = movement_fields(movement->function.movement);
             known.insert(known.end(), fields.begin(), fields.end());
+        } else if (join != nullptr) {
+            if (join->function.join == graph::JoinKind::Concat) {
+                known.push_back("axis");
+            } else {
+                known.insert(known.end(), {"mask", "mask_shape"});
+            }
         }
         VEKC_TRY(fields, Fields::open(json, place, known));
         ComputeEntry entry{function.kind, {}, 0};
@@ -436,6 +446,20 @@ private:
             if (fields.optional("epsilon") != nullptr) VEKC_CHECK(fields.read("epsilon", target.epsilon));
         } else if (movement != nullptr) {
             VEKC_CHECK(read_movement(fields, entry.kind.get_if<graph::OperationKind::Movement>()->function));
+        } else if (join != nullptr) {
+            // A concatenation's "axis"; a selection's "mask" (0 or 1 per element) and its
+            // "mask_shape" (optional, the mask as a list when absent).
+            auto& target = entry.kind.get_if<graph::OperationKind::Join>()->function;
+            if (target.join == graph::JoinKind::Concat) {
+                VEKC_CHECK(fields.read("axis", target.axis));
+            } else {
+                VEKC_CHECK(fields.read("mask", target.mask));
+                if (fields.optional("mask_shape") != nullptr) {
+                    VEKC_CHECK(fields.read("mask_shape", target.shape));
+                } else {
+                    target.shape = {static_cast<std::uint32_t>(target.mask.size())};
+                }
+            }
         }
         VEKC_TRY(result, fields.required("result"));
         VEKC_TRY(slot, name(*result, place.field("result"), NameKind::Value, Role::Definition));

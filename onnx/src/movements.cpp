@@ -265,4 +265,78 @@ Result<Outputs> handle_split(Scope& scope, const Call& call) {
     return Outputs(std::move(parts));
 }
 
+namespace {
+
+// `constant` broadcast to `shape` (which it broadcasts to).
+std::expected<Constant, std::string> broadcast_to(const Constant& constant, const std::vector<std::uint32_t>& shape) {
+    auto zeros = filled(std::vector<std::int64_t>(shape.begin(), shape.end()),
+                        Constant{constant.element_type, TensorData{{}, {0.0}}});
+    if (!zeros) return zeros;
+    return elementwise(*zeros, constant, [](double, double x) { return x; });
+}
+
+}  // namespace
+
+// Where with a constant condition: folded when both values are constants, else the selection of
+// the two values by the condition as a mask.
+Result<Outputs> handle_where(Scope& scope, const Call& call) {
+    const Constant* condition = scope.needed_constant(call.input(0));
+    if (condition == nullptr) return refuse("its condition is given at run time; only a constant condition is supported");
+    const Constant* first = scope.constant_of(call.input(1));
+    const Constant* second = scope.constant_of(call.input(2));
+    if (first != nullptr && second != nullptr) {
+        // The shape all three broadcast to, then each of them at that shape.
+        auto shape = elementwise(*condition, *first, [](double, double) { return 0.0; });
+        if (shape) shape = elementwise(*shape, *second, [](double, double) { return 0.0; });
+        if (!shape) return refuse(shape.error());
+        auto c = broadcast_to(*condition, shape->data.shape);
+        auto x = broadcast_to(*first, shape->data.shape);
+        auto y = broadcast_to(*second, shape->data.shape);
+        if (!c || !x || !y) return refuse(!c ? c.error() : !x ? x.error() : y.error());
+        for (std::size_t i = 0; i < x->data.values.size(); ++i) {
+            if (c->data.values[i] == 0) x->data.values[i] = y->data.values[i];
+        }
+        return scope.constant_output(call.output_name(), std::move(*x));
+    }
+    CODEGEN_TRY(x, scope.operand(call.input(1)));
+    CODEGEN_TRY(y, scope.operand(call.input(2)));
+    if (!x || !y) return Outputs();
+    graph::JoinFunction function{graph::JoinKind::Select, 0, condition->data.shape, {}};
+    function.mask.reserve(condition->data.values.size());
+    for (const double value : condition->data.values) function.mask.push_back(value != 0 ? 1 : 0);
+    return scope.single(scope.sink().apply(graph::OperationKind::Join{std::move(function)}, {*x, *y}));
+}
+
+Result<Outputs> concat_values(Scope& scope, const Call& call, std::int64_t axis) {
+    std::vector<ValueId> parts;
+    for (const auto& input : call.inputs) {
+        if (!input) continue;
+        CODEGEN_TRY(value, scope.operand(*input));
+        if (!value) return Outputs();
+        parts.push_back(*value);
+    }
+    if (parts.empty()) return refuse("it joins nothing");
+    const auto rank = static_cast<std::int64_t>(scope.rank(parts.front()));
+    if (axis < -rank || axis >= rank) {
+        return refuse("the axis " + std::to_string(axis) + " is outside a tensor of rank " + std::to_string(rank));
+    }
+    const graph::JoinFunction function{graph::JoinKind::Concat, static_cast<std::uint32_t>(axis < 0 ? axis + rank : axis),
+                                       {}, {}};
+    // Parts without positions along the axis add nothing.
+    std::vector<ValueId> kept;
+    for (const ValueId part : parts) {
+        const auto shape = scope.sink().shape(part);
+        if (!shape || shape->rank() != static_cast<std::size_t>(rank) || shape->dimensions[function.axis] != 0) {
+            kept.push_back(part);
+        }
+    }
+    if (kept.empty()) kept.push_back(parts.front());
+    ValueId joined = kept.front();
+    for (std::size_t i = 1; i < kept.size(); ++i) {
+        CODEGEN_TRY(next, scope.sink().apply(graph::OperationKind::Join{function}, {joined, kept[i]}));
+        joined = next;
+    }
+    return Scope::part(GraphRef{joined});
+}
+
 }  // namespace codegen::onnx::detail

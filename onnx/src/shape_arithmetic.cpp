@@ -3,11 +3,13 @@
 // arithmetic of constants. Their results are constants, which the folds of constant shapes
 // (Reshape, Squeeze, Unsqueeze) and every operator that needs a constant take. A Gather or Slice
 // of a graph value is a movement (movements.cpp), a Cast of one between float and float16 the
-// value itself; a Concat of graph values is unsupported.
+// value itself, a Concat of graph values their joining (movements.cpp). Comparisons and logic
+// (Equal, Less, Greater, Not, And, Or, ...) fold for constants.
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <utility>
@@ -118,14 +120,41 @@ Result<Outputs> handle_gather(Scope& scope, const Call& call) {
 }
 
 Result<Outputs> handle_concat(Scope& scope, const Call& call) {
+    if (find_attribute(call.node, "axis") == nullptr) return refuse("it has no axis");
+    const std::int64_t axis = int_attribute(call.node, "axis", 0);
     std::vector<const Constant*> parts;
     for (const auto& input : call.inputs) {
         const Constant* part = input ? scope.constant_of(*input) : nullptr;
-        if (part == nullptr) return Outputs();
+        // A part of the graph's values: the constants join them as parameters.
+        if (part == nullptr) return concat_values(scope, call, axis);
         parts.push_back(part);
     }
-    if (find_attribute(call.node, "axis") == nullptr) return refuse("it has no axis");
-    return folded(scope, call, concat(parts, int_attribute(call.node, "axis", 0)));
+    return folded(scope, call, concat(parts, axis));
+}
+
+// Comparisons and logic of constants, as exporters write them around shapes and masks: a
+// BOOL constant of 0 and 1. Of graph values they are unsupported.
+Result<Outputs> handle_logic(Scope& scope, const Call& call) {
+    const std::string_view op = call.node.op_type();
+    const Constant* left = scope.constant_of(call.input(0));
+    const Constant* right = op == "Not" ? left : (call.inputs.size() > 1 ? scope.constant_of(call.input(1)) : nullptr);
+    if (left == nullptr || right == nullptr) return Outputs();
+    const auto truth = [](bool value) { return value ? 1.0 : 0.0; };
+    std::function<double(double, double)> function;
+    if (op == "Equal") function = [&](double x, double y) { return truth(x == y); };
+    if (op == "Less") function = [&](double x, double y) { return truth(x < y); };
+    if (op == "LessOrEqual") function = [&](double x, double y) { return truth(x <= y); };
+    if (op == "Greater") function = [&](double x, double y) { return truth(x > y); };
+    if (op == "GreaterOrEqual") function = [&](double x, double y) { return truth(x >= y); };
+    if (op == "Not") function = [&](double x, double) { return truth(x == 0); };
+    if (op == "And") function = [&](double x, double y) { return truth(x != 0 && y != 0); };
+    if (op == "Or") function = [&](double x, double y) { return truth(x != 0 || y != 0); };
+    if (op == "Xor") function = [&](double x, double y) { return truth((x != 0) != (y != 0)); };
+    if (!function) return refuse("it is not a comparison");
+    auto result = elementwise(*left, *right, function);
+    if (!result) return refuse(result.error());
+    result->element_type = ::onnx::TensorProto::BOOL;
+    return scope.constant_output(call.output_name(), std::move(*result));
 }
 
 Result<Outputs> handle_slice(Scope& scope, const Call& call) {

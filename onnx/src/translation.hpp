@@ -320,6 +320,9 @@ Result<Outputs> handle_expand(Scope& scope, const Call& call);
 Result<Outputs> handle_flatten(Scope& scope, const Call& call);
 Result<Outputs> handle_split(Scope& scope, const Call& call);
 Result<Outputs> handle_tile(Scope& scope, const Call& call);
+Result<Outputs> handle_where(Scope& scope, const Call& call);
+// The concatenation of the node's inputs along `axis`, of which some are graph values.
+Result<Outputs> concat_values(Scope& scope, const Call& call, std::int64_t axis);
 // One movement of `value`; a reshape to the value's own shape, a transpose in the same order and
 // a slice that keeps everything are the value itself.
 Result<Outputs> move_value(Scope& scope, ValueId value, graph::MovementFunction function);
@@ -336,6 +339,7 @@ Result<Outputs> handle_cast(Scope& scope, const Call& call);
 Result<Outputs> handle_concat(Scope& scope, const Call& call);
 Result<Outputs> handle_constant_of_shape(Scope& scope, const Call& call);
 Result<Outputs> handle_gather(Scope& scope, const Call& call);
+Result<Outputs> handle_logic(Scope& scope, const Call& call);
 Result<Outputs> handle_range(Scope& scope, const Call& call);
 Result<Outputs> handle_shape(Scope& scope, const Call& call);
 Result<Outputs> handle_size(Scope& scope, const Call& call);

@@ -34,8 +34,8 @@ std::vector<TensorShape> shapes(py::handle values, std::string_view what) {
 
 void bind_graph(py::module_& graph) {
     bind_all<ValueId, OperationId, ValueSequenceId, GraphInputKind, UnaryFunctionKind, BinaryFunctionKind,
-             RowFunctionKind, MovementKind, UnaryFunction, BinaryFunction, RowWiseFunction, LayerNormalizationFunction,
-             MovementFunction, GraphInput,
+             RowFunctionKind, MovementKind, JoinKind, UnaryFunction, BinaryFunction, RowWiseFunction,
+             LayerNormalizationFunction, MovementFunction, JoinFunction, GraphInput,
              ValueSequence, Region, Repeat, OperationKind, Operation, RepeatArguments>(graph);
 
     graph.def("unary_function", [](UnaryFunctionKind f) { return to_python(unary_function(f)); }, py::arg("function"),
@@ -65,6 +65,11 @@ void bind_graph(py::module_& graph) {
         .def("movement",
              [](const BodyBuilder& b, const MovementFunction& f, ValueId input) { return unwrap(b.get().movement(f, input)); },
              py::arg("function"), py::arg("input"))
+        .def("join",
+             [](const BodyBuilder& b, const JoinFunction& f, ValueId first, ValueId second) {
+                 return unwrap(b.get().join(f, first, second));
+             },
+             py::arg("function"), py::arg("first"), py::arg("second"))
         .def("inferred_result",
              [](const BodyBuilder& b, const OperationKind& kind, py::handle inputs) {
                  return unwrap(b.get().inferred_result(kind, ids(inputs, "inputs")));
@@ -128,6 +133,12 @@ void bind_graph(py::module_& graph) {
     cls.def("movement", [](ComputeGraph& g, const MovementFunction& f, ValueId input) { return unwrap(g.movement(f, input)); },
             py::arg("function"), py::arg("input"),
             "A movement of data; MovementFunction(movement=..., axes=..., shape=..., starts=..., steps=..., indices=...).");
+    cls.def("join",
+            [](ComputeGraph& g, const JoinFunction& f, ValueId first, ValueId second) {
+                return unwrap(g.join(f, first, second));
+            },
+            py::arg("function"), py::arg("first"), py::arg("second"),
+            "Two inputs joined; JoinFunction(join=..., axis=..., shape=..., mask=...).");
     cls.def("inferred_result",
             [](ComputeGraph& g, const OperationKind& kind, py::handle inputs) {
                 return unwrap(g.inferred_result(kind, ids(inputs, "inputs")));

@@ -842,15 +842,15 @@ TEST(OnnxImport, ExportersReshapeTargetsFold) {
     EXPECT_EQ(imported->graph.operations()[0].kind, OperationKind::Gemm{});
     EXPECT_EQ(imported->graph.value_shape(imported->inputs.back().value), (graph::TensorShape{4, 3}));
 
-    // Joining values of the graph is not supported; folds that go wrong are refused.
+    // Joinings and folds that cannot apply are refused.
     struct Case {
         std::function<void(ModelBuilder&)> build;
         std::string refusal;
     };
     const std::vector<Case> cases = {
         {[](ModelBuilder& model) {
-             tools::set_int(model.node("Concat", {"x", "x"}, {"y"}, "join"), "axis", 0);
-         }, "unsupported operators: Concat (1 node: \"join\"); opset imports: ai.onnx 13"},
+             tools::set_int(model.node("Concat", {"x", "c"}, {"y"}, "join"), "axis", 0);
+         }, "node \"join\" (Concat): InvalidShape(\"inputs of shapes [2, 3, 4] and [3, 4] do not join along axis 0\")"},
         {[](ModelBuilder& model) {
              model.int64_initializer("i", {0, 5});
              model.node("Gather", {"c", "i"}, {"y"}, "gather");

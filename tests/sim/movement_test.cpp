@@ -43,6 +43,8 @@ TEST(ShardedMovement, AReshapeThatKeepsTheShardedAxisWholeMovesNoData) {
     const Case cases[] = {
         {"rows into heads", {8, 12}, {8, 3, 4}, true},
         {"heads into rows", {8, 3, 4}, {8, 12}, false},
+        {"rows into heads under a leading axis", {2, 8, 12}, {2, 8, 3, 4}, true},
+        {"heads into rows under a leading axis", {2, 8, 3, 4}, {2, 8, 12}, false},
     };
     for (const Case& c : cases) {
         for (const std::uint16_t tiles : {2, 4}) {

@@ -1,5 +1,5 @@
-// The movements of data: result shapes, the input element each result element copies, and the
-// input box a result box copies from.
+// The movements of data and the joinings of two inputs: result shapes, the input element each
+// result element copies, and the input box a result box copies from.
 #include <algorithm>
 #include <array>
 #include <limits>
@@ -13,6 +13,7 @@ namespace {
 
 #define CODEGEN_MOVEMENT_NAME_(Name, file_name) std::string_view(file_name),
 constexpr std::array movement_names{CODEGEN_MOVEMENTS(CODEGEN_MOVEMENT_NAME_)};
+constexpr std::array join_names{CODEGEN_JOINS(CODEGEN_MOVEMENT_NAME_)};
 #undef CODEGEN_MOVEMENT_NAME_
 
 std::unexpected<std::string> refuse(std::string message) { return std::unexpected(std::move(message)); }
@@ -46,6 +47,33 @@ void unravel(const TensorShape& shape, std::uint64_t offset, std::uint32_t* posi
         const std::uint32_t extent = shape.dimensions[axis];
         position[axis] = extent == 0 ? 0 : static_cast<std::uint32_t>(offset % extent);
         offset = extent == 0 ? 0 : offset / extent;
+    }
+}
+
+// The smallest box of `input` that holds the row-major run of elements from the result box's
+// first element [lo] to its last [hi - 1] in `output` (which holds as many elements): exact along
+// the axes before the first on which the run's ends differ, their range there, and every position
+// after.
+void run_box(const TensorShape& input, const TensorShape& output, const std::uint32_t* lo, const std::uint32_t* hi,
+             std::uint32_t* in_lo, std::uint32_t* in_hi) {
+    const std::size_t rank = input.rank();
+    if (rank == 0) return;
+    std::vector<std::uint32_t> last(output.rank());
+    for (std::size_t axis = 0; axis < output.rank(); ++axis) last[axis] = hi[axis] - 1;
+    std::vector<std::uint32_t> first_in(rank);
+    std::vector<std::uint32_t> last_in(rank);
+    unravel(input, flat(output, lo), first_in.data());
+    unravel(input, flat(output, last.data()), last_in.data());
+    bool differs = false;
+    for (std::size_t axis = 0; axis < rank; ++axis) {
+        if (differs) {
+            in_lo[axis] = 0;
+            in_hi[axis] = input.dimensions[axis];
+        } else {
+            in_lo[axis] = first_in[axis];
+            in_hi[axis] = last_in[axis] + 1;
+            differs = first_in[axis] != last_in[axis];
+        }
     }
 }
 
@@ -206,25 +234,30 @@ void movement_source_box(const MovementFunction& function, const TensorShape& in
             }
             return;
         case MovementKind::Reshape: {
-            // The elements lie between the box's first and last in row-major order; the box of
-            // that run of the input is exact along the axes before the first one on which its
-            // ends differ, spans their range there, and every position after.
-            std::vector<std::uint32_t> last(output.rank());
-            for (std::size_t axis = 0; axis < output.rank(); ++axis) last[axis] = hi[axis] - 1;
-            std::vector<std::uint32_t> first_in(rank);
-            std::vector<std::uint32_t> last_in(rank);
-            unravel(input, flat(output, lo), first_in.data());
-            unravel(input, flat(output, last.data()), last_in.data());
-            bool differs = false;
-            for (std::size_t axis = 0; axis < rank; ++axis) {
-                if (differs) {
-                    in_lo[axis] = 0;
-                    in_hi[axis] = input.dimensions[axis];
-                } else {
-                    in_lo[axis] = first_in[axis];
-                    in_hi[axis] = last_in[axis] + 1;
-                    differs = first_in[axis] != last_in[axis];
+            // The axes fall into groups whose extents multiply to the same count on both sides
+            // ([2, 8, 12] and [2, 8, 3, 4]: {2}, {8}, {12} ~ {3, 4}); a group of the result reads
+            // only the same group of the input, so the box is one box per group.
+            const std::size_t out_rank = output.rank();
+            std::size_t i = 0;
+            std::size_t j = 0;
+            while (i < rank || j < out_rank) {
+                const std::size_t first_in = i;
+                const std::size_t first_out = j;
+                std::uint64_t in_count = i < rank ? input.dimensions[i++] : 1;
+                std::uint64_t out_count = j < out_rank ? output.dimensions[j++] : 1;
+                while (in_count != out_count && (i < rank || j < out_rank)) {
+                    if ((in_count < out_count && i < rank) || j >= out_rank) {
+                        in_count *= input.dimensions[i++];
+                    } else {
+                        out_count *= output.dimensions[j++];
+                    }
                 }
+                // Extent-1 axes that follow a group belong to it.
+                while (in_count == out_count && i < rank && input.dimensions[i] == 1 && (j >= out_rank || output.dimensions[j] != 1)) ++i;
+                while (in_count == out_count && j < out_rank && output.dimensions[j] == 1 && (i >= rank || input.dimensions[i] != 1)) ++j;
+                const TensorShape in_group(support::ListView<std::uint32_t>(input.dimensions.data() + first_in, i - first_in));
+                const TensorShape out_group(support::ListView<std::uint32_t>(output.dimensions.data() + first_out, j - first_out));
+                run_box(in_group, out_group, lo + first_out, hi + first_out, in_lo + first_in, in_hi + first_in);
             }
             return;
         }
@@ -289,6 +322,122 @@ void movement_source_box(const MovementFunction& function, const TensorShape& in
             return;
         }
     }
+}
+
+std::string_view join_name(JoinKind join) { return join_names[static_cast<std::size_t>(join)]; }
+
+std::optional<JoinKind> join_named(std::string_view file_name) {
+    for (std::size_t i = 0; i < join_names.size(); ++i) {
+        if (join_names[i] == file_name) return static_cast<JoinKind>(i);
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// The broadcast of two extent lists, trailing-aligned; nullopt where they clash.
+std::optional<TensorShape> joined_broadcast(const TensorShape& a, const TensorShape& b) {
+    const std::size_t rank = std::max(a.rank(), b.rank());
+    TensorShape result;
+    for (std::size_t i = 0; i < rank; ++i) {
+        const std::uint32_t x = i + a.rank() < rank ? 1 : a.dimensions[i + a.rank() - rank];
+        const std::uint32_t y = i + b.rank() < rank ? 1 : b.dimensions[i + b.rank() - rank];
+        if (x != y && x != 1 && y != 1) return std::nullopt;
+        result.dimensions.push_back(std::max(x, y));
+    }
+    return result;
+}
+
+// The position in `input` (trailing-aligned, extent 1 read at 0) of result position `out`.
+void broadcast_source(const TensorShape& input, const TensorShape& output, const std::uint32_t* out, std::uint32_t* in) {
+    const std::size_t offset = output.rank() - input.rank();
+    for (std::size_t axis = 0; axis < input.rank(); ++axis) in[axis] = input.dimensions[axis] == 1 ? 0 : out[axis + offset];
+}
+
+}  // namespace
+
+std::expected<TensorShape, std::string> join_result_shape(const JoinFunction& function, const TensorShape& left,
+                                                          const TensorShape& right) {
+    switch (function.join) {
+        case JoinKind::Concat: {
+            const std::size_t axis = function.axis;
+            bool fits = left.rank() == right.rank() && axis < left.rank();
+            for (std::size_t i = 0; fits && i < left.rank(); ++i) fits = i == axis || left.dimensions[i] == right.dimensions[i];
+            if (!fits) {
+                return refuse("inputs of shapes " + list_text(left.dimensions) + " and " + list_text(right.dimensions) +
+                              " do not join along axis " + std::to_string(axis));
+            }
+            const std::uint64_t extent = std::uint64_t{left.dimensions[axis]} + right.dimensions[axis];
+            if (extent > std::numeric_limits<std::uint32_t>::max()) return refuse("the joined axis is too long");
+            TensorShape result = left;
+            result.dimensions[axis] = static_cast<std::uint32_t>(extent);
+            return result;
+        }
+        case JoinKind::Select: {
+            if (product(function.shape) != function.mask.size()) {
+                return refuse("the mask's shape " + list_text(function.shape) + " does not hold its " +
+                              std::to_string(function.mask.size()) + " elements");
+            }
+            if (std::ranges::any_of(function.mask, [](std::uint32_t bit) { return bit > 1; })) {
+                return refuse("the mask holds a value other than 0 and 1");
+            }
+            const TensorShape mask(support::ListView<std::uint32_t>(function.shape.data(), function.shape.size()));
+            auto both = joined_broadcast(left, right);
+            auto all = both ? joined_broadcast(*both, mask) : std::nullopt;
+            if (!all) {
+                return refuse("inputs of shapes " + list_text(left.dimensions) + " and " + list_text(right.dimensions) +
+                              " and the mask of shape " + list_text(function.shape) + " cannot be broadcast");
+            }
+            return std::move(*all);
+        }
+    }
+    return refuse("unknown joining");
+}
+
+std::size_t join_source(const JoinFunction& function, const TensorShape& left, const TensorShape& right,
+                        const TensorShape& output, const std::uint32_t* out, std::uint32_t* in) {
+    if (function.join == JoinKind::Concat) {
+        const std::size_t axis = function.axis;
+        const bool first = out[axis] < left.dimensions[axis];
+        for (std::size_t i = 0; i < output.rank(); ++i) in[i] = out[i];
+        if (!first) in[axis] -= left.dimensions[axis];
+        return first ? 0 : 1;
+    }
+    const TensorShape mask(support::ListView<std::uint32_t>(function.shape.data(), function.shape.size()));
+    std::vector<std::uint32_t> at(mask.rank());
+    broadcast_source(mask, output, out, at.data());
+    const bool first = function.mask[flat(mask, at.data())] != 0;
+    broadcast_source(first ? left : right, output, out, in);
+    return first ? 0 : 1;
+}
+
+bool join_source_box(const JoinFunction& function, std::size_t position, const TensorShape& input,
+                     const TensorShape& output, const std::uint32_t* lo, const std::uint32_t* hi, std::uint32_t* in_lo,
+                     std::uint32_t* in_hi) {
+    if (function.join == JoinKind::Concat) {
+        const std::size_t axis = function.axis;
+        // Where the second input begins along the axis.
+        const std::uint32_t split =
+            position == 0 ? input.dimensions[axis] : output.dimensions[axis] - input.dimensions[axis];
+        for (std::size_t i = 0; i < output.rank(); ++i) {
+            in_lo[i] = lo[i];
+            in_hi[i] = hi[i];
+        }
+        const std::uint32_t from = position == 0 ? lo[axis] : std::max(lo[axis], split) - split;
+        const std::uint32_t to = position == 0 ? std::min(hi[axis], split) : (hi[axis] > split ? hi[axis] - split : 0);
+        in_lo[axis] = std::min(from, to);
+        in_hi[axis] = to;
+        if (from < to) return true;
+        for (std::size_t i = 0; i < output.rank(); ++i) in_lo[i] = in_hi[i] = 0;
+        return false;
+    }
+    const std::size_t offset = output.rank() - input.rank();
+    for (std::size_t axis = 0; axis < input.rank(); ++axis) {
+        const bool broadcast = input.dimensions[axis] == 1;
+        in_lo[axis] = broadcast ? 0 : lo[axis + offset];
+        in_hi[axis] = broadcast ? 1 : hi[axis + offset];
+    }
+    return true;
 }
 
 }  // namespace codegen::graph

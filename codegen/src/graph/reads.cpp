@@ -18,7 +18,9 @@ std::vector<std::optional<std::size_t>> read_axes(const OperationKind& kind, std
     }
     std::vector<std::optional<std::size_t>> axes;
     // A movement's reads are boxes of their own (movement_source_box), not axes followed.
-    if (kind.is<OperationKind::Movement>()) return std::vector<std::optional<std::size_t>>(input_rank);
+    if (kind.is<OperationKind::Movement>() || kind.is<OperationKind::Join>()) {
+        return std::vector<std::optional<std::size_t>>(input_rank);
+    }
     const std::size_t offset = output_rank >= input_rank ? output_rank - input_rank : 0;
     const auto* normalization = kind.get_if<OperationKind::LayerNormalization>();
     for (std::size_t axis = 0; axis < input_rank; ++axis) {

@@ -45,6 +45,10 @@ std::expected<ValueId, GraphError> RegionBuilder::movement(const MovementFunctio
     return inferred_result(OperationKind::Movement{function}, {input});
 }
 
+std::expected<ValueId, GraphError> RegionBuilder::join(const JoinFunction& function, ValueId first, ValueId second) {
+    return inferred_result(OperationKind::Join{function}, {first, second});
+}
+
 std::expected<ValueId, GraphError> RegionBuilder::inferred_result(const OperationKind& kind,
                                                                   support::ListView<ValueId> inputs) {
     return append_inferred_operation(operations_, values_, shapes_, next_operation_, next_value_, kind, inputs);

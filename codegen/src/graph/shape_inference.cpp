@@ -118,6 +118,12 @@ std::expected<TensorShape, GraphError> infer_movement(const OperationKind& kind,
     return std::move(*shape);
 }
 
+std::expected<TensorShape, GraphError> infer_join(const OperationKind& kind, Inputs in) {
+    auto shape = join_result_shape(kind.get_if<OperationKind::Join>()->function, *in[0], *in[1]);
+    if (!shape) return invalid(std::move(shape.error()));
+    return std::move(*shape);
+}
+
 #define CODEGEN_INPUT_COUNT_(Name, file_name, inputs, ...) std::size_t{inputs},
 constexpr std::size_t max_inputs = std::max({CODEGEN_OPERATORS(CODEGEN_INPUT_COUNT_) std::size_t{0}});
 #undef CODEGEN_INPUT_COUNT_

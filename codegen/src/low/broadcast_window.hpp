@@ -40,8 +40,11 @@ inline std::pair<std::uint32_t, std::uint32_t> followed_range(const ShardExtent&
 inline Window needed_window(const ShardExtents& result, const TensorShape& result_type, const TensorShape& input_type,
                             const mid::TileKernelSpec& kernel, std::size_t position) {
     const graph::OperationKind kind = mid::kernel_operation(kernel);
-    if (const auto* movement = kind.get_if<graph::OperationKind::Movement>()) {
-        // A movement reads the box of the input that holds the elements its result shard copies.
+    const auto* movement = kind.get_if<graph::OperationKind::Movement>();
+    const auto* join = kind.get_if<graph::OperationKind::Join>();
+    if (movement != nullptr || join != nullptr) {
+        // A movement or a joining reads the box of the input that holds the elements its result
+        // shard copies.
         Window window;
         std::vector<std::uint32_t> lo;
         std::vector<std::uint32_t> hi;
@@ -53,8 +56,13 @@ inline Window needed_window(const ShardExtents& result, const TensorShape& resul
         std::vector<std::uint32_t> in_lo(input_type.rank(), 0);
         std::vector<std::uint32_t> in_hi(input_type.rank(), 0);
         if (!window.empty && lo.size() == result_type.rank()) {
-            graph::movement_source_box(movement->function, input_type, result_type, lo.data(), hi.data(),
-                                       in_lo.data(), in_hi.data());
+            if (movement != nullptr) {
+                graph::movement_source_box(movement->function, input_type, result_type, lo.data(), hi.data(),
+                                           in_lo.data(), in_hi.data());
+            } else if (!graph::join_source_box(join->function, position, input_type, result_type, lo.data(), hi.data(),
+                                               in_lo.data(), in_hi.data())) {
+                window.empty = true;
+            }
         } else {
             window.empty = true;
         }

@@ -65,6 +65,12 @@ void append_function_candidates(std::vector<OperatorCandidate>& candidates, std:
         candidates.push_back(pointwise_operator_candidate(movement, {heads}, heads));
         candidates.push_back(pointwise_operator_candidate(movement, {all}, rows));
         candidates.push_back(pointwise_operator_candidate(movement, {all}, all));
+        const MidOperator join = MidOperator::Join{};
+        candidates.push_back(pointwise_operator_candidate(join, {rows, rows}, rows));
+        candidates.push_back(pointwise_operator_candidate(join, {rows, all}, rows));
+        candidates.push_back(pointwise_operator_candidate(join, {all, rows}, rows));
+        candidates.push_back(pointwise_operator_candidate(join, {heads, heads}, heads));
+        candidates.push_back(pointwise_operator_candidate(join, {all, all}, all));
     }
 }
 

@@ -69,7 +69,7 @@ std::uint64_t ToyCostModel::operator_cost(const MidOperator& operator_, support:
                     const bool slow = op.function.function == graph::BinaryFunctionKind::Div ||
                                       op.function.function == graph::BinaryFunctionKind::Pow;
                     return divide_up(saturating_mul(elements, slow ? 4 : 1), 16);
-                } else if constexpr (std::is_same_v<Op, MidOperator::Movement>) {
+                } else if constexpr (std::is_same_v<Op, MidOperator::Movement> || std::is_same_v<Op, MidOperator::Join>) {
                     // A copy: every result element read once and written once.
                     return divide_up(saturating_mul(elements, 2), 16);
                 } else {

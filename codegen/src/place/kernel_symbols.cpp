@@ -90,6 +90,22 @@ std::string function_operation(const graph::MovementFunction& function) {
     return name;
 }
 
+// join_<joining>_axis_<axis> for a concatenation; join_select_shape_<extents>_mask_<bits>, the
+// mask's bits four to a hexadecimal digit, the first in the highest bit, for a selection.
+std::string function_operation(const graph::JoinFunction& function) {
+    std::string name = "join_" + std::string(graph::join_name(function.join));
+    if (function.join == graph::JoinKind::Concat) return name + "_axis_" + std::to_string(function.axis);
+    name += "_shape";
+    for (const std::uint32_t extent : function.shape) name += "_" + std::to_string(extent);
+    name += "_mask_";
+    for (std::size_t i = 0; i < function.mask.size(); i += 4) {
+        unsigned digit = 0;
+        for (std::size_t j = 0; j < 4; ++j) digit = digit * 2 + (i + j < function.mask.size() && function.mask[i + j] != 0 ? 1 : 0);
+        name += "0123456789abcdef"[digit];
+    }
+    return name;
+}
+
 // Reads the real attribute of `token` (p and eight hexadecimal digits).
 std::optional<float> read_real(std::string_view token) {
     if (token.size() != 9 || token[0] != 'p') return std::nullopt;
@@ -243,6 +259,30 @@ std::optional<graph::OperationKind> kernel_function(std::string_view operation) 
             field = token;
         }
         return Kind::Movement{std::move(function)};
+    }
+    if (starts({"join", "concat", "axis"}) && tokens.size() == 4) {
+        const auto axis = read_count(tokens[3]);
+        if (!axis) return std::nullopt;
+        return Kind::Join{graph::JoinFunction{graph::JoinKind::Concat, *axis, {}, {}}};
+    }
+    if (starts({"join", "select", "shape"}) && tokens.size() >= 5 && tokens[tokens.size() - 2] == "mask") {
+        graph::JoinFunction function{graph::JoinKind::Select, 0, {}, {}};
+        std::uint64_t count = 1;
+        for (std::size_t i = 3; i + 2 < tokens.size(); ++i) {
+            const auto extent = read_count(tokens[i]);
+            if (!extent) return std::nullopt;
+            function.shape.push_back(*extent);
+            count *= *extent;
+        }
+        const std::string_view bits = tokens.back();
+        if (count > std::uint64_t{1} << 32 || bits.size() != (count + 3) / 4) return std::nullopt;
+        for (std::uint64_t i = 0; i < count; ++i) {
+            const char c = bits[i / 4];
+            const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+            if (digit < 0) return std::nullopt;
+            function.mask.push_back((static_cast<unsigned>(digit) >> (3 - i % 4)) & 1U);
+        }
+        return Kind::Join{std::move(function)};
     }
     if (starts({"layer", "normalization", "axis"}) && tokens.size() == 5) {
         const auto axis = read_axis(tokens[3]);

@@ -1,6 +1,7 @@
 // The kernels of the operator families with functions: elementwise unary and binary functions,
-// row-wise functions, layer normalization and movements of data, each result computed in double precision from what
-// it reads and rounded once.
+// row-wise functions, layer normalization, movements of data and joinings of two inputs, each
+// result computed in double precision from what it reads and rounded once.
+#include <algorithm>
 #include <cmath>
 #include <map>
 
@@ -75,6 +76,11 @@ Box function_box(const graph::OperationKind& kind, std::size_t position, const B
                                    box.lo.data(), box.hi.data());
         return box;
     }
+    if (const auto* join = kind.get_if<graph::OperationKind::Join>()) {
+        graph::join_source_box(join->function, position, input, output, clipped.lo.data(), clipped.hi.data(),
+                               box.lo.data(), box.hi.data());
+        return box;
+    }
     const InputReads reads = reads_of(kind, position, input, output);
     for (std::size_t axis = 0; axis < input.rank(); ++axis) {
         const auto at = reads.axes[axis];
@@ -106,6 +112,8 @@ void function_kernel(const graph::OperationKind& kind, const std::vector<const P
     const auto* row_wise = kind.get_if<graph::OperationKind::RowWise>();
     const auto* normalization = kind.get_if<graph::OperationKind::LayerNormalization>();
     const auto* movement = kind.get_if<graph::OperationKind::Movement>();
+    const auto* join = kind.get_if<graph::OperationKind::Join>();
+    Position scratch(output.rank(), 0);
     RowCache cache;
     std::vector<double> values;
     std::vector<double> value_errors;
@@ -121,6 +129,12 @@ void function_kernel(const graph::OperationKind& kind, const std::vector<const P
                 graph::movement_source(movement->function, shapes[0], output, position.data(), positions[0].data());
                 exact = value(0);
                 propagated = error_of(0);
+            } else if (join != nullptr) {
+                const std::size_t from =
+                    graph::join_source(join->function, shapes[0], shapes[1], output, position.data(), scratch.data());
+                std::copy_n(scratch.begin(), shapes[from].rank(), positions[from].begin());
+                exact = value(from);
+                propagated = error_of(from);
             } else if (unary != nullptr) {
                 exact = graph::apply(unary->function, value(0));
                 propagated = graph::propagated_error(unary->function, value(0), error_of(0));

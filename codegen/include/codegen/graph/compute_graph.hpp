@@ -43,6 +43,8 @@ public:
                                                            ValueId scale, ValueId bias);
     /// A movement of data (transpose, reshape, slice, expand, tile, gather) of `input`.
     std::expected<ValueId, GraphError> movement(const MovementFunction& function, ValueId input);
+    /// Two inputs joined (concat along an axis, select by a constant mask).
+    std::expected<ValueId, GraphError> join(const JoinFunction& function, ValueId first, ValueId second);
     std::expected<ValueId, GraphError> inferred_result(const OperationKind& kind, support::ListView<ValueId> inputs);
 
     /// Appends an operation with explicitly given result shapes, without shape inference. A

@@ -1,7 +1,8 @@
 /// @file
 /// The functions of the operator families that carry one: elementwise unary and binary functions,
 /// row-wise functions (softmax and reductions over whole rows), layer normalization and the
-/// movements of data (transpose, reshape, slice, expand, tile, gather). Each
+/// movements of data (transpose, reshape, slice, expand, tile, gather) and the joinings of two
+/// inputs (concat, select). Each
 /// table below is the single list of its family; names in graph files, ONNX operator names,
 /// attributes, the arithmetic in double precision and how an operand's error moves through the
 /// function are all made from it.
@@ -182,6 +183,48 @@ void movement_source(const MovementFunction& function, const TensorShape& input,
 void movement_source_box(const MovementFunction& function, const TensorShape& input, const TensorShape& output,
                          const std::uint32_t* lo, const std::uint32_t* hi, std::uint32_t* in_lo, std::uint32_t* in_hi);
 
+/// The joinings of two inputs: each result element is one element of either input, copied.
+#define CODEGEN_JOINS(X)  \
+    X(Concat, "concat")   \
+    X(Select, "select")
+
+enum class JoinKind : std::uint8_t { CODEGEN_JOINS(CODEGEN_FUNCTION_NAME_COMMA_) };
+
+/// Two inputs joined into one result.
+/// - Concat: the first input, then the second, along `axis`; both have the same rank and the same
+///   extents off that axis.
+/// - Select: the two inputs and `mask` (of shape `shape`, one 0 or 1 per element) broadcast
+///   against each other, trailing-aligned; a result element is the first input's where the mask
+///   is 1 and the second's where it is 0.
+struct JoinFunction {
+    JoinKind join = JoinKind::Concat;
+    std::uint32_t axis = 0;
+    std::vector<std::uint32_t> shape;
+    std::vector<std::uint32_t> mask;
+
+    friend bool operator==(const JoinFunction&, const JoinFunction&) = default;
+};
+
+/// The name of a joining in graph files and kernel names, and the joining of a name.
+std::string_view join_name(JoinKind join);
+std::optional<JoinKind> join_named(std::string_view file_name);
+
+/// The result shape of a joining of inputs of shapes `left` and `right`, or why it does not apply.
+std::expected<TensorShape, std::string> join_result_shape(const JoinFunction& function, const TensorShape& left,
+                                                          const TensorShape& right);
+
+/// The input (0 or 1) that result position `out` copies, with its position in that input.
+std::size_t join_source(const JoinFunction& function, const TensorShape& left, const TensorShape& right,
+                        const TensorShape& output, const std::uint32_t* out, std::uint32_t* in);
+
+/// The smallest box of input `position` (of shape `input`) that holds every element the result
+/// box [lo, hi) copies from it (for a selection: every element under the box, whatever the mask),
+/// written to [in_lo, in_hi); false (and an empty box) when it copies none. The result box is not
+/// empty and lies inside the result.
+bool join_source_box(const JoinFunction& function, std::size_t position, const TensorShape& input,
+                     const TensorShape& output, const std::uint32_t* lo, const std::uint32_t* hi, std::uint32_t* in_lo,
+                     std::uint32_t* in_hi);
+
 /// One entry of a function table: the names and attributes of a function.
 struct FunctionInfo {
     std::string_view file_name;
@@ -244,9 +287,11 @@ CODEGEN_DESCRIBE_FUNCTION_ENUM_(codegen::graph::UnaryFunctionKind, CODEGEN_UNARY
 CODEGEN_DESCRIBE_FUNCTION_ENUM_(codegen::graph::BinaryFunctionKind, CODEGEN_BINARY_FUNCTIONS)
 CODEGEN_DESCRIBE_FUNCTION_ENUM_(codegen::graph::RowFunctionKind, CODEGEN_ROW_FUNCTIONS)
 CODEGEN_DESCRIBE_FUNCTION_ENUM_(codegen::graph::MovementKind, CODEGEN_MOVEMENTS)
+CODEGEN_DESCRIBE_FUNCTION_ENUM_(codegen::graph::JoinKind, CODEGEN_JOINS)
 #undef CODEGEN_DESCRIBE_FUNCTION_ENUM_
 CODEGEN_DESCRIBE_RECORD(codegen::graph::UnaryFunction, function, alpha, beta)
 CODEGEN_DESCRIBE_RECORD(codegen::graph::BinaryFunction, function)
 CODEGEN_DESCRIBE_RECORD(codegen::graph::RowWiseFunction, function, axes, keep_dimensions)
 CODEGEN_DESCRIBE_RECORD(codegen::graph::LayerNormalizationFunction, axis, epsilon)
 CODEGEN_DESCRIBE_RECORD(codegen::graph::MovementFunction, movement, axes, shape, starts, steps, indices)
+CODEGEN_DESCRIBE_RECORD(codegen::graph::JoinFunction, join, axis, shape, mask)

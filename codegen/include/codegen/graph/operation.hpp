@@ -69,7 +69,7 @@ struct OperationKindCases {
 /// What an operation computes: one of the operator set (graph/operators.hpp) or a repeat. Inputs:
 /// Gemm (left, right), Gelu (input), Add (left, right), FlashAttention (query, key, value),
 /// Unary (input), Binary (left, right), RowWise (input), LayerNormalization (input, scale, bias),
-/// Movement (input),
+/// Movement (input), Join (first, second),
 /// Repeat (carried values, then invariant values).
 struct OperationKind : support::Union<OperationKindCases> {
     using Union::Union;

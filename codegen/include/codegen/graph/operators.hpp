@@ -14,7 +14,7 @@
 /// - file_name: the operation's name in graph files and of ComputeGraph's typed constructor;
 /// - inputs: its exact number of inputs;
 /// - shape: its rule of shape inference: same (the input's shape), broadcast (the broadcast of
-///   both inputs), gemm, attention, row_wise, layer_normalization or movement (see
+///   both inputs), gemm, attention, row_wise, layer_normalization, movement or join (see
 ///   graph/shape_inference.hpp);
 /// - payload: Plain when its mid-level operator and tile kernel carry nothing: every case and
 ///   list is then made from this entry alone, and the operator is dispatched pointwise with the
@@ -37,7 +37,8 @@
     X(Binary, "binary", 2, broadcast, Function)                                        \
     X(RowWise, "row_wise", 1, row_wise, Function)                                      \
     X(LayerNormalization, "layer_normalization", 3, layer_normalization, Function)      \
-    X(Movement, "movement", 1, movement, Function)
+    X(Movement, "movement", 1, movement, Function)                                     \
+    X(Join, "join", 2, join, Function)
 
 /// Expands to its remaining arguments for a Plain operator and to nothing otherwise.
 #define CODEGEN_IF_PLAIN(payload, ...) CODEGEN_IF_PLAIN_##payload(__VA_ARGS__)

@@ -13,14 +13,14 @@
 namespace codegen::graph {
 
 /// Whether `kind` is an operator family with functions (Unary, Binary, RowWise, LayerNormalization,
-/// Movement).
+/// Movement, Join).
 bool has_function(const OperationKind& kind);
 
 /// For each axis of input `position` (of rank `input_rank`) of an operation of `kind` whose
 /// result has rank `output_rank`: the result axis whose positions it reads (trailing-aligned, as
 /// broadcasting aligns), or nullopt when a run reads the axis whole (a row-wise function's axes,
-/// the normalized axes of layer normalization's input, every axis of a movement, whose reads are
-/// given by movement_source_box instead). An input axis of extent 1 under a result
+/// the normalized axes of layer normalization's input, every axis of a movement or a joining,
+/// whose reads are given by movement_source_box and join_source_box instead). An input axis of extent 1 under a result
 /// axis of another extent is read at position 0: the callers narrow it.
 std::vector<std::optional<std::size_t>> read_axes(const OperationKind& kind, std::size_t position,
                                                   std::size_t input_rank, std::size_t output_rank);

@@ -42,6 +42,8 @@ public:
                                                            ValueId scale, ValueId bias);
     /// A movement of data (transpose, reshape, slice, expand, tile, gather) of `input`.
     std::expected<ValueId, GraphError> movement(const MovementFunction& function, ValueId input);
+    /// Two inputs joined (concat along an axis, select by a constant mask).
+    std::expected<ValueId, GraphError> join(const JoinFunction& function, ValueId first, ValueId second);
 
     /// As ComputeGraph::inferred_result and ComputeGraph::operation, on the body's own lists; so a
     /// body cannot hold a nested repeat.

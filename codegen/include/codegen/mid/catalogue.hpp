@@ -41,7 +41,8 @@ std::vector<OperatorCandidate> default_operator_candidates(std::uint16_t tile_co
 /// every tile; binary on rows, on rows with the second and then the first operand on every tile,
 /// and all on every tile; row-wise on rows and on every tile; layer normalization on rows (scale
 /// and bias on every tile) and on every tile; movements from rows to rows, rows to heads, heads
-/// to rows, heads to heads, every tile to rows and every tile to every tile. None of them implements an operator of the default
+/// to rows, heads to heads, every tile to rows and every tile to every tile; joinings of rows and
+/// rows, rows and every tile, every tile and rows, heads and heads, and on every tile. None of them implements an operator of the default
 /// catalogue, so appending them to any catalogue leaves its plans of those operators as they were.
 std::vector<OperatorCandidate> function_operator_candidates(std::uint16_t tile_count);
 

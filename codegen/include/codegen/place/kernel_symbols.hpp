@@ -48,14 +48,17 @@ enum class ArgumentForm : std::uint8_t {
 /// binary_<function>, row_wise_<function>_axes[_<axis>...]_keep|drop, and
 /// layer_normalization_axis_<axis>_p<epsilon>, and movement_<movement> followed by each list
 /// the movement has, its name and then its values (axes, shape, starts, steps, indices; a
-/// negative step written m and its magnitude); for example
+/// negative step written m and its magnitude); join_concat_axis_<axis>; and
+/// join_select_shape[_<extent>...]_mask_<bits>, the mask's bits four to a hexadecimal digit, the
+/// first in the highest bit (an empty mask of a shape with no element written as nothing after
+/// mask_); for example
 /// vek_kernel_unary_leaky_relu_p3c23d70a_dense_f32_f32 and
 /// vek_kernel_row_wise_softmax_axes_1_keep_block_f16_f16 and
 /// vek_kernel_movement_transpose_axes_1_0_block_f32_f32.
 std::string kernel_symbol(const low::TileKernel& kernel, ArgumentForm form, const mid::Precision& output,
                           support::ListView<mid::Precision> inputs);
 
-/// The operation (Unary, Binary, RowWise, LayerNormalization or Movement with its function) that the
+/// The operation (Unary, Binary, RowWise, LayerNormalization, Movement or Join with its function) that the
 /// operation part of a kernel name (between vek_kernel_ and the form) names, or nullopt when it
 /// names none of the function families.
 std::optional<graph::OperationKind> kernel_function(std::string_view operation);
