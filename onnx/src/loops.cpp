@@ -64,8 +64,12 @@ private:
 // The second translation of a loop body, into the repeat's own region.
 class RegionSink final : public Sink {
 public:
-    RegionSink(graph::RegionBuilder& builder, std::map<Need, ValueId> arguments)
-        : builder_(builder), arguments_(std::move(arguments)) {}
+    // `first` and `second`: the number of constants before the body's first translation and
+    // before this one. The constants a body makes (its Constant nodes, its folds) are made anew in
+    // the same order by each translation, so the second's constant first + k is the first's
+    // second + k.
+    RegionSink(graph::RegionBuilder& builder, std::map<Need, ValueId> arguments, std::size_t first, std::size_t second)
+        : builder_(builder), arguments_(std::move(arguments)), first_(first), second_(second) {}
 
     Result<ValueId> apply(const graph::OperationKind& kind, std::vector<ValueId> inputs) override {
         auto result = builder_.inferred_result(kind, inputs);
@@ -77,13 +81,23 @@ public:
         if (found == builder_.shapes().end()) return std::nullopt;
         return found->second;
     }
-    Result<ValueId> constant(std::size_t index) override { return arguments_.at(Need(index)); }
-    Result<ValueId> outer(ValueId value) override { return arguments_.at(Need(value)); }
+    Result<ValueId> constant(std::size_t index) override {
+        return argument(Need(index >= second_ ? index - second_ + first_ : index));
+    }
+    Result<ValueId> outer(ValueId value) override { return argument(Need(value)); }
     bool is_body() const override { return true; }
 
 private:
+    Result<ValueId> argument(const Need& need) const {
+        const auto found = arguments_.find(need);
+        if (found == arguments_.end()) return refuse("its body could not be translated twice alike");
+        return found->second;
+    }
+
     graph::RegionBuilder& builder_;
     std::map<Need, ValueId> arguments_;
+    std::size_t first_ = 0;
+    std::size_t second_ = 0;
 };
 
 Result<std::uint32_t> trip_count(const Constant* constant) {
@@ -151,6 +165,7 @@ Result<Outputs> repeat(Scope& parent, bool is_loop, const ::onnx::GraphProto& bo
     Scope first(importer, scratch, &parent);
     define_inputs(first, [&](std::size_t i) { return scratch_arguments[i]; });
     const std::size_t unsupported = importer.unsupported.size();
+    const std::size_t first_constants = importer.constants.size();
     CODEGEN_CHECK(first.translate(body));
     CODEGEN_TRY(scratch_yields, yields(first));
     if (!scratch_yields || importer.unsupported.size() != unsupported) {
@@ -187,7 +202,7 @@ Result<Outputs> repeat(Scope& parent, bool is_loop, const ::onnx::GraphProto& bo
             const graph::RepeatArguments& arguments) -> std::expected<std::vector<ValueId>, GraphError> {
             std::map<Need, ValueId> outside;
             for (std::size_t i = 0; i < scratch.needs.size(); ++i) outside.emplace(scratch.needs[i], arguments.invariants[i]);
-            RegionSink region(builder, std::move(outside));
+            RegionSink region(builder, std::move(outside), first_constants, importer.constants.size());
             Scope second(importer, region, &parent);
             define_inputs(second, [&](std::size_t i) {
                 return i < carried.size() ? arguments.carried[i] : arguments.iterated[i - carried.size()];

@@ -396,6 +396,41 @@ TEST(OnnxImport, LoopWithConstantTripCountBecomesRepeat) {
               "unsupported operators: LpNormalization (1 node: \"#1\"); opset imports: ai.onnx 13");
 }
 
+TEST(OnnxImport, ConstantsALoopBodyMakesAreTheSameInBothItsTranslations) {
+    // A Constant node and a fold inside the body, both used as operands: each translation of the
+    // body makes them anew, and the repeat takes them as its invariants.
+    auto imported = import(loop_model("count", [](::onnx::GraphProto& body) {
+        auto& constant = *body.add_node();
+        constant.set_op_type("Constant");
+        constant.add_output("half");
+        tools::set_tensor(constant, "value", tools::float_tensor("", {}, {0.5f}));
+        auto& shape = *body.add_node();
+        shape.set_op_type("Size");
+        shape.add_input("h");
+        shape.add_output("extents");
+        auto& cast = *body.add_node();
+        cast.set_op_type("Cast");
+        cast.add_input("extents");
+        cast.add_output("extents_float");
+        tools::set_int(cast, "to", ::onnx::TensorProto::FLOAT);
+        auto& scaled = *body.add_node();
+        scaled.set_op_type("Mul");
+        scaled.add_input("h_out");
+        scaled.add_input("half");
+        scaled.add_output("scaled");
+        auto& shifted = *body.add_node();
+        shifted.set_op_type("Sub");
+        shifted.add_input("scaled");
+        shifted.add_input("extents_float");
+        shifted.add_output("shifted");
+        body.mutable_output(1)->set_name("shifted");
+    }));
+    ASSERT_TRUE(imported) << imported.error().message;
+    const auto& repeat = imported->graph.operations()[0].kind.get_if<OperationKind::Repeat>()->repeat;
+    EXPECT_EQ(repeat.invariant_inputs, 4U) << "w, x, the half and the size";
+    EXPECT_EQ(repeat.body.operations.size(), 4U);
+}
+
 TEST(OnnxImport, LoopBodiesHoldElementwiseAndRowWiseOperators) {
     auto imported = import(loop_model("count", [](::onnx::GraphProto& body) {
         body.mutable_node(2)->set_output(0, "sum");

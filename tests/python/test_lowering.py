@@ -194,3 +194,17 @@ def test_memory_that_runs_out_raises_out_of_memory_error():
     done = subprocess.run([sys.executable, "-c", script], cwd=pathlib.Path(__file__).parent, capture_output=True,
                           text=True, timeout=120)
     assert (done.returncode, done.stdout) == (0, 'out of memory OutOfMemory "OutOfMemory"\n4\n'), done.stderr
+
+
+def test_the_transformer_encoder_example_lowers_as_vekc_lowers_it(vekc):
+    model = ROAD.parent / "encoder_layer.onnx"
+    if os.environ.get("CODEGEN_MODEL_FILES") == "0":
+        pytest.skip("no model files")
+    file = codegen.load_model_file(model)
+    built = file.build()
+    kinds = {str(operation.kind).split(" ")[0] for operation in built.graph.operations()}
+    assert {"Movement", "Join"} & kinds == {"Movement"}
+    for tiles in [1, 4, 16]:
+        planned = mid.lower(built.graph, file.lowering_config(built, tiles), mid.ToyCostModel())
+        summary = low.lower_to_tiles(planned, low.LowLoweringConfig(tiles)).summary(planned)
+        assert repr(summary) + "\n" == vekc("tiles", model, "--tiles", tiles, "--summary").decode()
