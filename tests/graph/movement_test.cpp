@@ -1,9 +1,10 @@
-// Movements of data: result shapes and refusals, the input element each result element copies
-// against the movements written out with strides and loops here, and the input boxes that hold
-// what a result box copies.
+// Movements of data and joinings of two inputs: result shapes and refusals, the input element
+// each result element copies against the movements and joinings written out with strides and
+// loops here, and the input boxes that hold what a result box copies.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <tuple>
 #include <variant>
@@ -281,6 +282,223 @@ TEST(Movement, SourceBoxesHoldEverySourceAndAreTheSmallestButForReshape) {
                 EXPECT_GT(in_hi[a], most[a]);
                 EXPECT_LE(in_hi[a], c.input.dimensions[a]);
                 if (smallest) {
+                    EXPECT_EQ(in_lo[a], least[a]);
+                    EXPECT_EQ(in_hi[a], most[a] + 1);
+                }
+            }
+        }
+    }
+}
+
+// Joinings of two inputs.
+
+JoinFunction concat(std::uint32_t axis) { return {JoinKind::Concat, axis, {}, {}}; }
+JoinFunction select(Dims shape, Dims mask) { return {JoinKind::Select, 0, std::move(shape), std::move(mask)}; }
+
+struct JoinShapeCase {
+    const char* label;
+    TensorShape first;
+    TensorShape second;
+    JoinFunction function;
+    std::variant<TensorShape, std::string> expected;  // the result shape, or the InvalidShape message
+};
+
+TEST(Join, ResultShapesAndRefusalsThroughTheGraphAndRepeatBodies) {
+    const std::vector<JoinShapeCase> cases = {
+        {"concat of columns", {2, 3}, {2, 5}, concat(1), TensorShape{2, 8}},
+        {"concat of leading blocks", {1, 3, 4}, {2, 3, 4}, concat(0), TensorShape{3, 3, 4}},
+        {"concat after an empty part", {2, 0}, {2, 4}, concat(1), TensorShape{2, 4}},
+        {"concat of another rank", {2, 3}, {3}, concat(0), "inputs of shapes [2, 3] and [3] do not join along axis 0"},
+        {"concat off-axis extents differ", {2, 3}, {3, 4}, concat(1),
+         "inputs of shapes [2, 3] and [3, 4] do not join along axis 1"},
+        {"concat axis out of range", {2, 3}, {2, 3}, concat(2),
+         "inputs of shapes [2, 3] and [2, 3] do not join along axis 2"},
+        {"concat of scalars", {}, {}, concat(0), "inputs of shapes [] and [] do not join along axis 0"},
+        {"select, inputs broadcast", {2, 3}, {3}, select({2, 1}, {1, 0}), TensorShape{2, 3}},
+        {"select, the mask widens the result", {3}, {1}, select({2, 1}, {0, 1}), TensorShape{2, 3}},
+        {"select by a scalar mask", {4, 1}, {1, 5}, select({}, {1}), TensorShape{4, 5}},
+        {"select, mask count", {2, 2}, {2, 2}, select({2, 2}, {1, 0, 1}),
+         "the mask's shape [2, 2] does not hold its 3 elements"},
+        {"select, empty mask of a scalar shape", {2}, {2}, select({}, {}),
+         "the mask's shape [] does not hold its 0 elements"},
+        {"select, mask value 2", {2}, {2}, select({2}, {1, 2}), "the mask holds a value other than 0 and 1"},
+        {"select, inputs clash", {2, 3}, {4}, select({1}, {1}),
+         "inputs of shapes [2, 3] and [4] and the mask of shape [1] cannot be broadcast"},
+        {"select, the mask clashes", {2, 3}, {2, 3}, select({2}, {1, 0}),
+         "inputs of shapes [2, 3] and [2, 3] and the mask of shape [2] cannot be broadcast"},
+    };
+    for (const JoinShapeCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        ComputeGraph graph;
+        const ValueId x = *graph.host_input("x", c.first.dimensions);
+        const ValueId y = *graph.host_input("y", c.second.dimensions);
+        const std::size_t operations = graph.operations().size();
+        const auto result = graph.join(c.function, x, y);
+        if (result) {
+            EXPECT_EQ(graph.operations().back().kind, OperationKind(OperationKind::Join{c.function}));
+            EXPECT_EQ(graph.operations().back().inputs, (std::vector<ValueId>{x, y}));
+        } else {
+            EXPECT_EQ(graph.operations().size(), operations) << "a refused joining leaves the graph as it was";
+        }
+        // The same joining of a repeat body's arguments.
+        std::optional<TensorShape> in_body;
+        const auto looped = graph.repeat(1, {x}, {x, y}, {}, [&](RegionBuilder& body, const RepeatArguments& arguments)
+                                             -> std::expected<std::vector<ValueId>, GraphError> {
+            const auto inner = body.join(c.function, arguments.invariants[0], arguments.invariants[1]);
+            if (!inner) return std::unexpected(inner.error());
+            in_body = body.shapes().at(*inner);
+            return std::vector{arguments.carried[0]};
+        });
+        if (const auto* shape = std::get_if<TensorShape>(&c.expected)) {
+            ASSERT_TRUE(result.has_value()) << to_string(result.error());
+            EXPECT_EQ(*graph.value_shape(*result), *shape);
+            EXPECT_EQ(in_body, *shape);
+        } else {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error(), GraphError(GraphError::InvalidShape{std::get<std::string>(c.expected)}));
+            ASSERT_FALSE(looped.has_value());
+            EXPECT_EQ(looped.error(), result.error());
+        }
+    }
+}
+
+// The joining of two inputs whose elements are tagged with their input and offset: result
+// element r holds the tag of the element it copies. A concatenation copies, for each position
+// before the axis, the first input's block of positions on and after it, then the second's; a
+// selection reads each input and the mask at the result position with extent-1 and missing
+// leading axes held at 0.
+struct Tag {
+    std::size_t input;
+    std::uint64_t offset;
+    friend bool operator==(const Tag&, const Tag&) = default;
+};
+
+std::vector<Tag> joined_tags(const JoinFunction& f, const TensorShape& first, const TensorShape& second,
+                             const TensorShape& output) {
+    std::vector<Tag> joined;
+    if (f.join == JoinKind::Concat) {
+        std::uint64_t outer = 1;
+        for (std::size_t a = 0; a < f.axis; ++a) outer *= first.dimensions[a];
+        const std::uint64_t first_block = first.elements() / std::max<std::uint64_t>(outer, 1);
+        const std::uint64_t second_block = second.elements() / std::max<std::uint64_t>(outer, 1);
+        for (std::uint64_t o = 0; o < outer; ++o) {
+            for (std::uint64_t i = 0; i < first_block; ++i) joined.push_back({0, o * first_block + i});
+            for (std::uint64_t i = 0; i < second_block; ++i) joined.push_back({1, o * second_block + i});
+        }
+        return joined;
+    }
+    const auto read_at = [&](const TensorShape& shape, const Dims& out) {
+        const auto stride = strides(shape);
+        const std::size_t lead = output.rank() - shape.rank();
+        std::uint64_t at = 0;
+        for (std::size_t a = 0; a < shape.rank(); ++a) {
+            if (shape.dimensions[a] != 1) at += out[a + lead] * stride[a];
+        }
+        return at;
+    };
+    const TensorShape mask(f.shape);
+    for (std::uint64_t r = 0; r < output.elements(); ++r) {
+        const Dims out = position_of(output, r);
+        const bool take_first = f.mask[read_at(mask, out)] == 1;
+        joined.push_back(take_first ? Tag{0, read_at(first, out)} : Tag{1, read_at(second, out)});
+    }
+    return joined;
+}
+
+struct JoinCase {
+    const char* label;
+    TensorShape first;
+    TensorShape second;
+    JoinFunction function;
+};
+
+const std::vector<JoinCase>& join_cases() {
+    static const std::vector<JoinCase> cases = {
+        {"concat of leading blocks", {2, 3, 4}, {1, 3, 4}, concat(0)},
+        {"concat of a middle axis", {2, 3, 4}, {2, 2, 4}, concat(1)},
+        {"concat of the last axis", {2, 3, 1}, {2, 3, 5}, concat(2)},
+        {"concat after an empty part", {3, 0}, {3, 4}, concat(1)},
+        {"concat before an empty part", {3, 4}, {3, 0}, concat(1)},
+        {"select, both inputs broadcast", {2, 1, 4}, {3, 1}, select({2, 3, 4}, {1, 0, 0, 1, 1, 1, 0, 0, 0, 1, 0, 1,
+                                                                              0, 0, 1, 1, 1, 0, 1, 0, 0, 1, 1, 0})},
+        {"select by a mask that broadcasts", {2, 3, 4}, {2, 3, 4}, select({3, 1}, {0, 1, 1})},
+        {"select, the mask widens the result", {4}, {1, 4}, select({3, 1}, {1, 0, 1})},
+        {"select by a scalar mask", {2, 3}, {3}, select({}, {0})},
+    };
+    return cases;
+}
+
+TEST(Join, EachResultElementCopiesTheElementTheJoiningNames) {
+    for (const JoinCase& c : join_cases()) {
+        SCOPED_TRACE(c.label);
+        const auto output = join_result_shape(c.function, c.first, c.second);
+        ASSERT_TRUE(output.has_value()) << output.error();
+        const auto expected = joined_tags(c.function, c.first, c.second, *output);
+        ASSERT_EQ(expected.size(), output->elements());
+        Dims in(output->rank());
+        for (std::uint64_t r = 0; r < output->elements(); ++r) {
+            const Dims out = position_of(*output, r);
+            const std::size_t from = join_source(c.function, c.first, c.second, *output, out.data(), in.data());
+            ASSERT_LE(from, 1U);
+            in.resize((from == 0 ? c.first : c.second).rank());
+            EXPECT_EQ((Tag{from, offset_of(from == 0 ? c.first : c.second, in)}), expected[r]) << "result element " << r;
+            in.resize(output->rank());
+        }
+    }
+}
+
+TEST(Join, SourceBoxesHoldEverySourceTheSmallestForConcatTheBroadcastBoxForSelect) {
+    std::mt19937 random(23);
+    for (const JoinCase& c : join_cases()) {
+        SCOPED_TRACE(c.label);
+        const TensorShape output = *join_result_shape(c.function, c.first, c.second);
+        const auto joined = joined_tags(c.function, c.first, c.second, output);
+        const bool select = c.function.join == JoinKind::Select;
+        for (int trial = 0; trial < 200; ++trial) {
+            Dims lo(output.rank());
+            Dims hi(output.rank());
+            for (std::size_t a = 0; a < output.rank(); ++a) {
+                std::uniform_int_distribution<std::uint32_t> pick(0, output.dimensions[a] - 1);
+                const std::uint32_t x = pick(random);
+                const std::uint32_t y = pick(random);
+                lo[a] = std::min(x, y);
+                hi[a] = std::max(x, y) + 1;
+            }
+            for (std::size_t position = 0; position < 2; ++position) {
+                const TensorShape& input = position == 0 ? c.first : c.second;
+                SCOPED_TRACE("input " + std::to_string(position) + " of trial " + std::to_string(trial));
+                // The bounds of the elements of this input the box copies; for a selection, of
+                // every element it would copy whatever the mask (all of it 1 for the first input,
+                // 0 for the second).
+                JoinFunction reading = c.function;
+                if (select) std::ranges::fill(reading.mask, position == 0 ? 1U : 0U);
+                const auto sources = select ? joined_tags(reading, c.first, c.second, output) : joined;
+                Dims least(input.rank(), UINT32_MAX);
+                Dims most(input.rank(), 0);
+                bool any = false;
+                for (std::uint64_t r = 0; r < output.elements(); ++r) {
+                    const Dims q = position_of(output, r);
+                    bool inside = true;
+                    for (std::size_t a = 0; a < output.rank(); ++a) inside = inside && lo[a] <= q[a] && q[a] < hi[a];
+                    if (!inside || sources[r].input != position) continue;
+                    any = true;
+                    const Dims p = position_of(input, sources[r].offset);
+                    for (std::size_t a = 0; a < input.rank(); ++a) {
+                        least[a] = std::min(least[a], p[a]);
+                        most[a] = std::max(most[a], p[a]);
+                    }
+                }
+                Dims in_lo(input.rank(), 7);
+                Dims in_hi(input.rank(), 7);
+                const bool reads = join_source_box(c.function, position, input, output, lo.data(), hi.data(),
+                                                   in_lo.data(), in_hi.data());
+                EXPECT_EQ(reads, any);
+                if (!any) {
+                    for (std::size_t a = 0; a < input.rank(); ++a) EXPECT_EQ(in_lo[a], in_hi[a]) << "an empty box";
+                    continue;
+                }
+                for (std::size_t a = 0; a < input.rank(); ++a) {
+                    SCOPED_TRACE("input axis " + std::to_string(a));
                     EXPECT_EQ(in_lo[a], least[a]);
                     EXPECT_EQ(in_hi[a], most[a] + 1);
                 }
