@@ -1,5 +1,5 @@
-// Movements of sharded values: what the tiles exchange for them, counted here from where each
-// element lives before and after, and the numbers they leave in the result.
+// Movements and joinings of sharded values: what the tiles exchange for them, counted here from
+// where each element lives before and after, and the numbers they leave in the result.
 #include <gtest/gtest.h>
 
 #include "pipeline.hpp"
@@ -10,18 +10,26 @@ namespace {
 using mid::Layout;
 using mid::Precision;
 
-// The F32 movement candidate of the function catalogue from `from` to `to`, alone.
-std::vector<mid::OperatorCandidate> movement_candidate(const Layout& from, const Layout& to, std::uint16_t tiles) {
-    const mid::TensorFormat in = testing::format(Precision::F32{}, from);
+// The F32 candidate of the function catalogue for `Operator` from the layouts `from` (one per
+// input) to `to`, alone.
+template <typename Operator>
+std::vector<mid::OperatorCandidate> function_candidate(const std::vector<Layout>& from, const Layout& to,
+                                                       std::uint16_t tiles) {
     const mid::TensorFormat out = testing::format(Precision::F32{}, to);
     for (mid::OperatorCandidate& candidate : mid::function_operator_candidates(tiles)) {
-        if (candidate.operator_.get_if<mid::MidOperator::Movement>() != nullptr && candidate.inputs.size() == 1 &&
-            candidate.inputs[0].format == in && candidate.output.format == out) {
-            return {std::move(candidate)};
+        bool fits = candidate.operator_.get_if<Operator>() != nullptr && candidate.inputs.size() == from.size() &&
+                    candidate.output.format == out;
+        for (std::size_t i = 0; fits && i < from.size(); ++i) {
+            fits = candidate.inputs[i].format == testing::format(Precision::F32{}, from[i]);
         }
+        if (fits) return {std::move(candidate)};
     }
-    ADD_FAILURE() << "no such movement candidate";
+    ADD_FAILURE() << "no such candidate";
     return {};
+}
+
+std::vector<mid::OperatorCandidate> movement_candidate(const Layout& from, const Layout& to, std::uint16_t tiles) {
+    return function_candidate<mid::MidOperator::Movement>({from}, to, tiles);
 }
 
 // An input whose elements are their own row-major offsets, exact in F32.
@@ -111,6 +119,78 @@ TEST(ShardedMovement, ATransposeOfRowShardedMatrixMovesEachElementThatChangesTil
             for (std::uint32_t j = 0; j < columns; ++j) {
                 EXPECT_EQ(run->outputs[0].data[j * rows + i], i * columns + j) << i << ", " << j;
             }
+        }
+    }
+}
+
+// Two row-sharded matrices joined into a row-sharded result. Along the columns each result row is
+// made of the rows of the same index, on the same tile; along the rows, result row r is row r of
+// the first input or row r - 8 of the second, and moves when that row's tile is not the tile of
+// result row r.
+TEST(ShardedJoin, AConcatOfRowShardedMatricesMovesOnlyTheRowsThatChangeTile) {
+    struct Case {
+        const char* what;
+        std::uint32_t axis;
+        TensorShape second;
+    };
+    const Case cases[] = {{"along the columns", 1, {8, 6}}, {"along the rows", 0, {4, 6}}};
+    const TensorShape first{8, 6};
+    for (const Case& c : cases) {
+        for (const std::uint16_t tiles : {2, 4}) {
+            SCOPED_TRACE(std::string(c.what) + " on " + std::to_string(tiles) + " tiles");
+            graph::ComputeGraph graph;
+            const auto x = *graph.host_input("x", first.dimensions);
+            const auto y = *graph.host_input("y", c.second.dimensions);
+            const auto joined = graph.join({graph::JoinKind::Concat, c.axis, {}, {}}, x, y);
+            ASSERT_TRUE(joined.has_value()) << to_string(joined.error());
+            (void)graph.set_outputs({*joined});
+            const Layout split = Layout::row_sharded(tiles);
+            const auto lowered = testing::lower(
+                graph, tiles,
+                {{x, testing::format(Precision::F32{}, split)}, {y, testing::format(Precision::F32{}, split)}},
+                function_candidate<mid::MidOperator::Join>({split, split}, split, tiles), low::ExchangeMode::Windows);
+            ASSERT_TRUE(lowered) << lowered.error();
+            EXPECT_EQ(lowered->planned.operations.size(), 1U) << "no conversion before or after";
+
+            // The rows of every value are cut into equal blocks, one per tile.
+            const std::uint32_t result_rows = c.axis == 0 ? first.dimensions[0] + c.second.dimensions[0] : 8;
+            const std::uint32_t columns = c.axis == 1 ? 12 : 6;
+            std::uint64_t moved_bytes = 0;
+            if (c.axis == 0) {
+                for (std::uint32_t r = 0; r < result_rows; ++r) {
+                    const bool from_first = r < 8;
+                    const std::uint32_t source_rows = from_first ? 8 : c.second.dimensions[0];
+                    const std::uint32_t row = from_first ? r : r - 8;
+                    if (row / (source_rows / tiles) != r / (result_rows / tiles)) moved_bytes += columns * 4;
+                }
+            }
+            const low::ExchangeTraffic traffic = low::exchange_traffic(lowered->program);
+            EXPECT_EQ(traffic.exchanged_bytes, moved_bytes);
+            EXPECT_EQ(traffic.lower_bound_bytes, moved_bytes);
+            if (c.axis == 1) {
+                EXPECT_EQ(traffic, low::ExchangeTraffic{});
+            }
+
+            TensorMap inputs = counting_input("x", first);
+            HostTensor second{c.second, std::vector<double>(c.second.elements())};
+            for (std::size_t i = 0; i < second.data.size(); ++i) second.data[i] = 1000.0 + static_cast<double>(i);
+            inputs.emplace("y", second);
+            const auto run = simulate(lowered->program, inputs);
+            ASSERT_TRUE(run) << to_string(run.error());
+            ASSERT_EQ(run->outputs.size(), 1U);
+            EXPECT_EQ(run->outputs[0].shape, (TensorShape{result_rows, columns}));
+            // The concatenation, row by row: the first input's part of the row, then the second's.
+            std::vector<double> expected;
+            if (c.axis == 1) {
+                for (std::uint32_t r = 0; r < 8; ++r) {
+                    for (std::uint32_t j = 0; j < 6; ++j) expected.push_back(inputs.at("x").data[r * 6 + j]);
+                    for (std::uint32_t j = 0; j < 6; ++j) expected.push_back(second.data[r * 6 + j]);
+                }
+            } else {
+                expected = inputs.at("x").data;
+                expected.insert(expected.end(), second.data.begin(), second.data.end());
+            }
+            EXPECT_EQ(run->outputs[0].data, expected);
         }
     }
 }
