@@ -134,16 +134,21 @@ TEST(KernelSymbols, FunctionKernelsNameTheirFunctionAndReadBack) {
     }
 }
 
-// The operation part of a movement kernel's symbol, as the F32 dense kernel names it.
-std::string movement_operation(const graph::MovementFunction& function) {
-    const graph::OperationKind kind = graph::OperationKind::Movement{function};
-    const mid::OperatorDispatch dispatch = mid::default_dispatch(mid::operator_for(kind, mid::MidOperator::Movement{}));
+// The operation part of a movement's or a joining's kernel symbol, as the F32 dense kernel names it.
+std::string function_operation(const graph::OperationKind& kind, const mid::MidOperator& mid_operator) {
+    const mid::OperatorDispatch dispatch = mid::default_dispatch(mid::operator_for(kind, mid_operator));
+    const std::size_t inputs = kind.is<graph::OperationKind::Join>() ? 2 : 1;
+    const std::vector<mid::Precision> f32(inputs, mid::Precision::F32{});
     const std::string name = kernel_symbol(low::TileKernel::Planned{dispatch.get_if<mid::OperatorDispatch::Pointwise>()->kernel},
-                                           ArgumentForm::Dense, mid::Precision::F32{}, {mid::Precision::F32{}});
+                                           ArgumentForm::Dense, mid::Precision::F32{}, f32);
     const std::string prefix = "vek_kernel_";
-    const std::string suffix = "_dense_f32_f32";
+    const std::string suffix = inputs == 2 ? "_dense_f32_f32_f32" : "_dense_f32_f32";
     EXPECT_TRUE(name.starts_with(prefix) && name.ends_with(suffix)) << name;
     return name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+}
+
+std::string movement_operation(const graph::MovementFunction& function) {
+    return function_operation(graph::OperationKind::Movement{function}, mid::MidOperator::Movement{});
 }
 
 TEST(KernelSymbols, MovementKernelsNameTheirFunctionAndReadBack) {
@@ -171,6 +176,36 @@ TEST(KernelSymbols, MovementKernelsNameTheirFunctionAndReadBack) {
           "movement_transpose_axes_1_m1", "movement_gather_axes_0_indices_m2", "movement_reshape_shape_4294967296",
           "movement_slice_steps_m2147483649", "movement_slice_steps_1_steps_1", "movement_tile_shape_2_x",
           "movement_expand_shape_2_"}) {
+        EXPECT_FALSE(kernel_function(operation).has_value()) << operation;
+    }
+}
+
+// A selection's mask is written four bits to a hexadecimal digit, the first in the highest bit,
+// the last digit padded with zeros.
+TEST(KernelSymbols, JoinKernelsNameTheirFunctionAndReadBack) {
+    using K = graph::JoinKind;
+    const std::vector<std::pair<graph::JoinFunction, const char*>> named = {
+        {{K::Concat, 0, {}, {}}, "join_concat_axis_0"},
+        {{K::Concat, 3, {}, {}}, "join_concat_axis_3"},
+        {{K::Select, 0, {5}, {1, 0, 1, 1, 0}}, "join_select_shape_5_mask_b0"},
+        {{K::Select, 0, {2, 3}, {0, 0, 0, 1, 1, 1}}, "join_select_shape_2_3_mask_1c"},
+        {{K::Select, 0, {2, 4}, {1, 1, 1, 1, 0, 1, 1, 0}}, "join_select_shape_2_4_mask_f6"},
+        {{K::Select, 0, {}, {1}}, "join_select_shape_mask_8"},
+        {{K::Select, 0, {}, {0}}, "join_select_shape_mask_0"},
+        {{K::Select, 0, {0, 2}, {}}, "join_select_shape_0_2_mask_"},
+    };
+    for (const auto& [function, operation] : named) {
+        const graph::OperationKind kind = graph::OperationKind::Join{function};
+        EXPECT_EQ(function_operation(kind, mid::MidOperator::Join{}), operation);
+        const auto read = kernel_function(operation);
+        ASSERT_TRUE(read.has_value()) << operation;
+        EXPECT_EQ(*read, kind) << operation;
+    }
+    for (const char* operation :
+         {"join", "join_concat", "join_concat_axis", "join_concat_axis_x", "join_concat_axis_1_2", "join_concat_axis_m1",
+          "join_merge_axis_0", "join_select_shape_5_mask_b", "join_select_shape_5_mask_b00", "join_select_shape_2_mask_g",
+          "join_select_shape_2_mask_C", "join_select_shape_2", "join_select_mask_8", "join_select_shape_x_mask_8",
+          "join_select_shape_mask_", "join_select_shape_4294967296_mask_0"}) {
         EXPECT_FALSE(kernel_function(operation).has_value()) << operation;
     }
 }
