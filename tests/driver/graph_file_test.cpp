@@ -312,6 +312,57 @@ TEST(GraphFile, MovementOpsBuildTheMovementsOfTheLibrarysOwnCalls) {
     }
 }
 
+TEST(GraphFile, JoinOpsBuildTheJoiningsOfTheLibrarysOwnCalls) {
+    using K = graph::JoinKind;
+    graph::ComputeGraph joined;
+    const graph::ValueId x = *joined.host_input("x", {2, 3});
+    const graph::ValueId y = *joined.host_input("y", {2, 1});
+    const std::vector<graph::JoinFunction> functions = {
+        {K::Concat, 1, {}, {}},
+        {K::Select, 0, {2, 1}, {0, 1}},
+        {K::Select, 0, {3}, {1, 0, 1}},
+    };
+    std::vector<graph::ValueId> outputs;
+    for (const graph::JoinFunction& function : functions) {
+        const auto result = joined.join(function, x, y);
+        ASSERT_TRUE(result.has_value()) << to_string(result.error());
+        outputs.push_back(*result);
+    }
+    ASSERT_TRUE(joined.set_outputs(outputs).has_value());
+    const std::string inputs =
+        R"({"name": "x", "kind": "Host", "shape": [2, 3]}, {"name": "y", "kind": "Host", "shape": [2, 1]})";
+    const auto built = build(graph_file(inputs, R"(
+        {"op": "concat", "inputs": ["x", "y"], "axis": 1, "result": "c"},
+        {"op": "select", "inputs": ["x", "y"], "mask": [0, 1], "mask_shape": [2, 1], "result": "s"},
+        {"op": "select", "inputs": ["x", "y"], "mask": [1, 0, 1], "result": "t"})", R"(["c", "s", "t"])"));
+    ASSERT_TRUE(built.has_value()) << built.error();
+    EXPECT_EQ(built->graph, joined);
+
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {graph_file(inputs, R"({"op": "concat", "inputs": ["x", "y"], "result": "c"})"),
+         R"(input: operations[0]: missing field "axis")"},
+        {graph_file(inputs, R"({"op": "select", "inputs": ["x", "y"], "mask_shape": [3], "result": "s"})"),
+         R"(input: operations[0]: missing field "mask")"},
+        {graph_file(inputs, R"({"op": "select", "inputs": ["x", "y"], "axis": 0, "mask": [1], "result": "s"})"),
+         R"(input: operations[0]: unknown field "axis")"},
+        {graph_file(inputs, R"({"op": "concat", "inputs": ["x", "y"], "axis": 1, "mask": [1], "result": "c"})"),
+         R"(input: operations[0]: unknown field "mask")"},
+        {graph_file(inputs, R"({"op": "concat", "inputs": ["x"], "axis": 1, "result": "c"})"),
+         R"(input: operations[0].inputs: concat takes 2 inputs, found 1)"},
+        {graph_file(inputs, R"({"op": "concat", "inputs": ["x", "y"], "axis": 0, "result": "c"})"),
+         R"(graph: InvalidShape("inputs of shapes [2, 3] and [2, 1] do not join along axis 0"))"},
+        {graph_file(inputs, R"({"op": "select", "inputs": ["x", "y"], "mask": [1, 2, 0], "result": "s"})"),
+         R"(graph: InvalidShape("the mask holds a value other than 0 and 1"))"},
+        {graph_file(inputs, R"({"op": "select", "inputs": ["x", "y"], "mask": [1, 0], "mask_shape": [3], "result": "s"})"),
+         R"(graph: InvalidShape("the mask's shape [3] does not hold its 2 elements"))"},
+    };
+    for (const auto& [file, error] : refused) {
+        const Outcome outcome = run_graph_command(file);
+        EXPECT_EQ(outcome.status, 1) << file;
+        EXPECT_EQ(outcome.standard_error, "error: " + error + "\n") << file;
+    }
+}
+
 TEST(GraphFile, LayoutShorthandsAreBuiltForTheTileCount) {
     const std::string full_layout = to_json(mid::Layout::amp_output(3));
     std::string inputs;
