@@ -774,6 +774,16 @@ TEST(OnnxImport, GivenInputValuesFoldWhereAnOperatorNeedsAConstant) {
     EXPECT_EQ(refusal(integers, ids), "input \"ids\" has element type INT64; only FLOAT and FLOAT16 are supported");
 }
 
+// A BOOL initializer of 0 and 1.
+void bool_initializer(ModelBuilder& model, const std::string& name, const std::vector<std::int64_t>& shape,
+                      const std::vector<int>& values) {
+    ::onnx::TensorProto& tensor = *model.graph().add_initializer();
+    tensor.set_name(name);
+    tensor.set_data_type(::onnx::TensorProto::BOOL);
+    for (const std::int64_t extent : shape) tensor.add_dims(extent);
+    for (const int value : values) tensor.add_int32_data(value);
+}
+
 // A model of x (2x3x4) and the constant c (3x4, holding 0 to 11) whose output y is made by the
 // nodes `build` adds, imported with the data sets' given values where there are some.
 std::expected<ImportedModel, ImportError> folding(const std::function<void(ModelBuilder&)>& build) {
@@ -842,6 +852,27 @@ TEST(OnnxImport, ShapeArithmeticFoldsIntoConstants) {
              model.node("Sub", {"q", "n"}, {"d"});
              to_float(model, "d");
          }, {{2}, {-21, -27}}},
+        {"Where of constants, all three broadcast", [](ModelBuilder& model) {
+             bool_initializer(model, "keep", {3, 1}, {1, 0, 1});
+             model.initializer("other", {4}, {-1, -2, -3, -4});
+             model.node("Where", {"keep", "c", "other"}, {"y"});
+         }, {{3, 4}, {0, 1, 2, 3, -1, -2, -3, -4, 8, 9, 10, 11}}},
+        {"Equal, Not and And", [&](ModelBuilder& model) {
+             // c == [0, 5, 10, 7]: rows (1 0 0 0) (0 1 0 1) (0 0 1 0); negated; and rows 1 1 0.
+             model.initializer("probe", {4}, {0, 5, 10, 7});
+             bool_initializer(model, "rows", {3, 1}, {1, 1, 0});
+             model.node("Equal", {"c", "probe"}, {"same"});
+             model.node("Not", {"same"}, {"differ"});
+             model.node("And", {"differ", "rows"}, {"both"});
+             to_float(model, "both");
+         }, {{3, 4}, {0, 1, 1, 1, 1, 0, 1, 0, 0, 0, 0, 0}}},
+        {"Less, GreaterOrEqual and Or", [&](ModelBuilder& model) {
+             model.initializer("six", {}, {6}).initializer("ten", {}, {10});
+             model.node("Less", {"c", "six"}, {"low"});
+             model.node("GreaterOrEqual", {"c", "ten"}, {"high"});
+             model.node("Or", {"low", "high"}, {"either"});
+             to_float(model, "either");
+         }, {{3, 4}, {1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1}}},
         {"Range", [&](ModelBuilder& model) {
              model.int64_initializer("start", {1}).int64_initializer("limit", {10}).int64_initializer("delta", {4});
              model.node("Range", {"start", "limit", "delta"}, {"r"});
@@ -900,6 +931,52 @@ TEST(OnnxImport, ExportersReshapeTargetsFold) {
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().message, c.refusal);
     }
+}
+
+// Concat and Where of graph values are joinings: Concat along its axis, counted from the end when
+// negative; Where with a constant condition a selection whose mask is the condition.
+TEST(OnnxImport, ConcatAndWhereOfGraphValuesAreJoinings) {
+    ModelBuilder concat(13);
+    concat.input("x", {2, 3, 4}).initializer("k", {2, 3, 2}, std::vector<float>(12, 0.5f));
+    tools::set_int(concat.node("Concat", {"x", "k"}, {"y"}), "axis", -1);
+    concat.output("y");
+    auto imported = import(concat);
+    ASSERT_TRUE(imported) << imported.error().message;
+    ASSERT_EQ(imported->graph.operations().size(), 1U);
+    const graph::Operation& joined = imported->graph.operations()[0];
+    EXPECT_EQ(joined.kind, (OperationKind::Join{graph::JoinFunction{graph::JoinKind::Concat, 2, {}, {}}}));
+    EXPECT_EQ(joined.inputs, (std::vector<ValueId>{input_named(*imported, "x").value, input_named(*imported, "k").value}));
+    EXPECT_EQ(imported->graph.value_shape(imported->graph.outputs()[0]), (graph::TensorShape{2, 3, 6}));
+    EXPECT_EQ(input_named(*imported, "k").data, (TensorData{{2, 3, 2}, std::vector<double>(12, 0.5)}));
+
+    // A mask of one 0/1 per row, broadcast over the leading axis and the columns.
+    ModelBuilder where(13);
+    where.input("x", {2, 3, 4}).input("z", {3, 4});
+    bool_initializer(where, "keep", {3, 1}, {1, 0, 1});
+    where.node("Where", {"keep", "x", "z"}, {"y"});
+    where.output("y");
+    imported = import(where);
+    ASSERT_TRUE(imported) << imported.error().message;
+    ASSERT_EQ(imported->graph.operations().size(), 1U);
+    const graph::Operation& selected = imported->graph.operations()[0];
+    EXPECT_EQ(selected.kind, (OperationKind::Join{graph::JoinFunction{graph::JoinKind::Select, 0, {3, 1}, {1, 0, 1}}}));
+    EXPECT_EQ(selected.inputs, (std::vector<ValueId>{input_named(*imported, "x").value, input_named(*imported, "z").value}));
+    EXPECT_EQ(imported->graph.value_shape(imported->graph.outputs()[0]), (graph::TensorShape{2, 3, 4}));
+
+    // A condition that is a model input is refused as an input of its element type, unless its
+    // value is given; then that value is the mask.
+    ModelBuilder given(13);
+    given.input("c", {2, 2}, ::onnx::TensorProto::BOOL).input("x", {2, 2}).input("z", {2, 2});
+    given.node("Where", {"c", "x", "z"}, {"y"}, "pick");
+    given.output("y");
+    EXPECT_EQ(refusal(given), "input \"c\" has element type BOOL; only FLOAT and FLOAT16 are supported");
+    ImportOptions options;
+    options.values = {{"c", {{2, 2}, {0, 1, 1, 0}}}};
+    imported = import(given, options);
+    ASSERT_TRUE(imported) << imported.error().message;
+    ASSERT_EQ(imported->graph.operations().size(), 1U);
+    EXPECT_EQ(imported->graph.operations()[0].kind,
+              (OperationKind::Join{graph::JoinFunction{graph::JoinKind::Select, 0, {2, 2}, {0, 1, 1, 0}}}));
 }
 
 // The data is the model's input x [2, 3, 4], not a constant: nothing folds, each movement is
