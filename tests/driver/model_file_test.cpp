@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -409,6 +410,75 @@ TEST(TestData, InputsThatOperatorsNeedAsConstantsFoldFromTheDataSet) {
               "error: import: node \"clip\" (Clip): its bound \"max\" is given at run time; only constant bounds "
               "are supported\n");
     std::filesystem::remove_all(directory);
+}
+
+// A selection by a constant mask and a concatenation with a constant, checked at 1 and 4 tiles
+// against outputs computed here; the same check with one expected value changed fails.
+TEST(TestData, JoiningsPassTheirCheckAgainstOutputsComputedHere) {
+    namespace tools = codegen::onnx::tools;
+    std::vector<float> x(48);
+    std::vector<float> z(48);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        x[i] = 0.25f * static_cast<float>(i) - 3.0f;
+        z[i] = -0.5f * static_cast<float>(i % 7) + 1.0f;
+    }
+    const std::vector<int> keep = {1, 0, 0, 1, 1, 0, 1, 0};  // one per row of [8, 6]
+    std::vector<float> k(16);
+    for (std::size_t i = 0; i < k.size(); ++i) k[i] = 100.0f + static_cast<float>(i);
+
+    struct Case {
+        const char* name;
+        std::function<void(ModelBuilder&)> build;
+        std::vector<std::int64_t> shape;
+        std::vector<float> expected;
+    };
+    std::vector<float> selected;
+    for (std::size_t i = 0; i < 48; ++i) selected.push_back(keep[i / 6] != 0 ? x[i] : z[i]);
+    std::vector<float> concatenated;
+    for (std::size_t row = 0; row < 8; ++row) {
+        concatenated.insert(concatenated.end(), x.begin() + row * 6, x.begin() + row * 6 + 6);
+        concatenated.insert(concatenated.end(), k.begin() + row * 2, k.begin() + row * 2 + 2);
+    }
+    const std::vector<Case> cases = {
+        {"where", [&](ModelBuilder& model) {
+             ::onnx::TensorProto& mask = *model.graph().add_initializer();
+             mask.set_name("keep");
+             mask.set_data_type(::onnx::TensorProto::BOOL);
+             mask.add_dims(8);
+             mask.add_dims(1);
+             for (const int bit : keep) mask.add_int32_data(bit);
+             model.node("Where", {"keep", "x", "z"}, {"y"});
+         }, {8, 6}, selected},
+        {"concat", [&](ModelBuilder& model) {
+             model.initializer("k", {8, 2}, k);
+             tools::set_int(model.node("Concat", {"x", "k"}, {"y"}), "axis", -1);
+         }, {8, 8}, concatenated},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModelBuilder builder(13);
+        builder.input("x", {8, 6}).input("z", {8, 6});
+        c.build(builder);
+        builder.output("y");
+        const std::string model_path = write_temp(std::string(c.name) + "_join.onnx", builder.bytes());
+        const std::string directory = testing::TempDir() + std::to_string(::getpid()) + "_" + c.name + "_join_set";
+        std::filesystem::create_directories(directory);
+        const auto write = [&](const std::string& name, const ::onnx::TensorProto& tensor) {
+            std::ofstream(directory + "/" + name, std::ios::binary) << tensor.SerializeAsString();
+        };
+        write("input_0.pb", tools::float_tensor("x", {8, 6}, x));
+        write("input_1.pb", tools::float_tensor("z", {8, 6}, z));
+        write("output_0.pb", tools::float_tensor("y", c.shape, c.expected));
+        for (const char* tiles : {"1", "4"}) {
+            const Outcome outcome = run({"check", model_path, "--tiles", tiles, "--inputs", directory});
+            EXPECT_EQ(outcome.status, 0) << tiles << " tiles: " << outcome.standard_error << outcome.standard_output;
+        }
+        std::vector<float> wrong = c.expected;
+        wrong[13] += 1.0f;
+        write("output_0.pb", tools::float_tensor("y", c.shape, wrong));
+        EXPECT_NE(run({"check", model_path, "--tiles", "4", "--inputs", directory}).status, 0);
+        std::filesystem::remove_all(directory);
+    }
 }
 
 TEST(ModelFile, ExampleModelIsTheGeneratorsOutputAndLowers) {
