@@ -172,3 +172,25 @@ def test_movements_infer_their_shapes_and_refusals_carry_the_message():
         b.movement(graph.MovementFunction(movement=graph.MovementKind.Reshape, shape=[2, 3, 4]),
                    b.movement(graph.MovementFunction(movement=graph.MovementKind.Reshape, shape=[6, 4]), a.carried[0]))])
     assert g.value_shape(r) == [2, 3, 4]
+
+
+def test_joinings_infer_their_shapes_and_refusals_carry_the_message():
+    g = ComputeGraph()
+    x = g.host_input("x", [2, 3])
+    y = g.host_input("y", [2, 5])
+    joined = g.join(graph.JoinFunction(join=graph.JoinKind.Concat, axis=1), x, y)
+    assert g.value_shape(joined) == [2, 8]
+    [op] = g.operations()
+    assert op.kind.variant == "Join" and op.inputs == [x, y] and op.results == [joined]
+    picked = g.join(graph.JoinFunction(join=graph.JoinKind.Select, shape=[2, 1], mask=[1, 0]), x, x)
+    assert g.value_shape(picked) == [2, 3]
+    before = copy.copy(g)
+    with pytest.raises(GraphError) as caught:
+        g.join(graph.JoinFunction(join=graph.JoinKind.Concat, axis=0), x, y)
+    assert caught.value.variant == "InvalidShape"
+    assert caught.value.message == "inputs of shapes [2, 3] and [2, 5] do not join along axis 0"
+    assert g == before
+    # Inside a repeat body too.
+    [r] = g.repeat(2, [x], [], [], lambda b, a: [
+        b.join(graph.JoinFunction(join=graph.JoinKind.Select, shape=[], mask=[0]), a.carried[0], a.carried[0])])
+    assert g.value_shape(r) == [2, 3]
