@@ -169,7 +169,7 @@ Result<void> Scope::translate(const ::onnx::GraphProto& graph) {
 
 Result<std::optional<ValueId>> Scope::output(const Entry& entry, const std::string& name) {
     if (const auto* poisoned = std::get_if<Poisoned>(&entry)) {
-        if (poisoned->given) importer_.refuse_given(*poisoned->given);
+        if (poisoned->input) importer_.refuse_input(*poisoned->input, name, poisoned->element_type, nullptr);
         return std::optional<ValueId>();
     }
     auto value = operand(entry);
@@ -223,12 +223,13 @@ Result<void> Scope::visit(const ::onnx::NodeProto& node, int index) {
             return refuse("node " + quoted(ref.name) + " (" + ref.label + "): a loop body may not compute with its " +
                           (std::holds_alternative<LoopCondition>(entry) ? "condition" : "iteration number"));
         }
-        if (const auto* given = std::get_if<Poisoned>(&entry); given != nullptr && given->given) {
-            // A given model input: its value where the operator needs a constant, else refused.
-            if (known && inputs.size() >= op->first_constant_input) {
+        if (const auto* given = std::get_if<Poisoned>(&entry); given != nullptr && given->input) {
+            // A model input the graph cannot hold: its given value where the operator needs a
+            // constant, else refused.
+            if (given->given && known && inputs.size() >= op->first_constant_input) {
                 entry = ConstantRef{*given->given};
             } else {
-                importer_.refuse_given(*given->given);
+                importer_.refuse_input(*given->input, name, given->element_type, &ref);
             }
         }
         poisoned = poisoned || std::holds_alternative<Poisoned>(entry);
@@ -362,16 +363,18 @@ Result<ImportedModel> translate_model(const ::onnx::ModelProto& model, const Imp
         const auto given = options.values.find(input.name());
         const std::int32_t element_type =
             input.type().has_tensor_type() ? input.type().tensor_type().elem_type() : ::onnx::TensorProto::UNDEFINED;
+        if (input.type().has_tensor_type() && !precision_of(element_type) && given == options.values.end()) {
+            // Not a value the graph can hold, nor given: refused where a node needs it.
+            scope.define(input.name(), Poisoned{std::nullopt, position, element_type});
+            continue;
+        }
         auto shape = [&]() -> Result<std::vector<std::uint32_t>> {
             if (!input.type().has_tensor_type()) return refuse("input " + quoted(input.name()) + " is not a tensor");
-            if (!precision_of(element_type) && given == options.values.end()) {
-                return refuse(element_type_refusal("input", input.name(), element_type));
-            }
             const auto fixed = options.shapes.find(input.name());
             return input_shape(input, fixed == options.shapes.end() ? nullptr : &fixed->second);
         }();
         const auto precision = precision_of(element_type);
-        if (shape && !precision && given->second.shape != *shape) {
+        if (shape && !precision && given != options.values.end() && given->second.shape != *shape) {
             shape = refuse("the value given for input " + quoted(input.name()) + " has shape " +
                            text::to_string(TensorShape(given->second.shape)) + ", the input " +
                            text::to_string(TensorShape(*shape)));
@@ -390,7 +393,7 @@ Result<ImportedModel> translate_model(const ::onnx::ModelProto& model, const Imp
         }
         if (!precision) {
             // Not a value the graph can hold: its given value serves where a constant is needed.
-            scope.define(input.name(), Poisoned{known});
+            scope.define(input.name(), Poisoned{known, position, element_type});
             continue;
         }
         auto value = result.graph.host_input(input.name().empty() ? "input" : input.name(), *shape);

@@ -65,6 +65,9 @@ struct ConstantRef {
 // input.
 struct Poisoned {
     std::optional<std::size_t> given;
+    // The model input it is, by its place among the model's inputs, for such an input.
+    std::optional<std::size_t> input;
+    std::int32_t element_type = 0;
 };
 // A loop body's condition input and iteration number.
 struct LoopCondition {};
@@ -170,12 +173,15 @@ struct Importer {
     // deeper reason a model cannot be imported.
     std::map<std::size_t, Refusal> input_refusals;
 
-    // A given input of the constant `index` that the graph would have to hold: refused for its
-    // element type.
-    void refuse_given(std::size_t index) {
-        const NamedConstant& named = constants[index];
-        input_refusals.emplace(input_constants.at(index),
-                               Refusal{element_type_refusal("input", named.name, named.constant.element_type)});
+    // A model input of another element type than float that the graph would have to hold at
+    // run time (`input`, named `name`): refused for its element type, naming the first node that
+    // needs it (none for an output of the model).
+    void refuse_input(std::size_t input, std::string_view name, std::int32_t element_type, const NodeRef* node) {
+        std::string message = element_type_refusal("input", name, element_type);
+        if (node != nullptr) {
+            message += "; node " + quoted(node->name) + " (" + node->label + ") needs it at run time";
+        }
+        input_refusals.emplace(input, Refusal{std::move(message)});
     }
 
     std::size_t add_constant(std::string name, Constant constant) {

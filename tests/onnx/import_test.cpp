@@ -555,7 +555,8 @@ TEST(OnnxImport, InputsMustHaveFixedShapesAndFloatElements) {
     integers.input("ids", {4, 4}, ::onnx::TensorProto::INT64).input("w", {4, 4});
     integers.node("MatMul", {"ids", "w"}, {"y"});
     integers.output("y");
-    EXPECT_EQ(refusal(integers), "input \"ids\" has element type INT64; only FLOAT and FLOAT16 are supported");
+    EXPECT_EQ(refusal(integers), "input \"ids\" has element type INT64; only FLOAT and FLOAT16 are supported; node \"#0\" (MatMul) needs "
+              "it at run time");
     // An unsupported operator is the deeper reason, and is reported first.
     integers.node("Trilu", {"w", "ids"}, {"g"}, "triangle");
     integers.output("g");
@@ -771,7 +772,8 @@ TEST(OnnxImport, GivenInputValuesFoldWhereAnOperatorNeedsAConstant) {
     integers.output("y");
     ImportOptions ids;
     ids.values = {{"ids", {{4, 4}, std::vector<double>(16, 1.0)}}};
-    EXPECT_EQ(refusal(integers, ids), "input \"ids\" has element type INT64; only FLOAT and FLOAT16 are supported");
+    EXPECT_EQ(refusal(integers, ids), "input \"ids\" has element type INT64; only FLOAT and FLOAT16 are supported; node \"#0\" (MatMul) needs "
+              "it at run time");
 }
 
 // A BOOL initializer of 0 and 1.
@@ -969,7 +971,8 @@ TEST(OnnxImport, ConcatAndWhereOfGraphValuesAreJoinings) {
     given.input("c", {2, 2}, ::onnx::TensorProto::BOOL).input("x", {2, 2}).input("z", {2, 2});
     given.node("Where", {"c", "x", "z"}, {"y"}, "pick");
     given.output("y");
-    EXPECT_EQ(refusal(given), "input \"c\" has element type BOOL; only FLOAT and FLOAT16 are supported");
+    EXPECT_EQ(refusal(given), "input \"c\" has element type BOOL; only FLOAT and FLOAT16 are supported; node \"pick\" (Where) needs "
+              "it at run time");
     ImportOptions options;
     options.values = {{"c", {{2, 2}, {0, 1, 1, 0}}}};
     imported = import(given, options);

@@ -205,7 +205,9 @@ TEST(KernelSymbols, JoinKernelsNameTheirFunctionAndReadBack) {
          {"join", "join_concat", "join_concat_axis", "join_concat_axis_x", "join_concat_axis_1_2", "join_concat_axis_m1",
           "join_merge_axis_0", "join_select_shape_5_mask_b", "join_select_shape_5_mask_b00", "join_select_shape_2_mask_g",
           "join_select_shape_2_mask_C", "join_select_shape_2", "join_select_mask_8", "join_select_shape_x_mask_8",
-          "join_select_shape_mask_", "join_select_shape_4294967296_mask_0"}) {
+          "join_select_shape_mask_", "join_select_shape_4294967296_mask_0",
+          // 2^64 elements: a count that wraps to 0 would take the empty mask.
+          "join_select_shape_65536_65536_65536_65536_mask_"}) {
         EXPECT_FALSE(kernel_function(operation).has_value()) << operation;
     }
 }

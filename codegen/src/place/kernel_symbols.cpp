@@ -272,7 +272,8 @@ std::optional<graph::OperationKind> kernel_function(std::string_view operation) 
             const auto extent = read_count(tokens[i]);
             if (!extent) return std::nullopt;
             function.shape.push_back(*extent);
-            count *= *extent;
+            // Past 2^32 elements no mask is written out; stopping there keeps the count from wrapping.
+            count = std::min<std::uint64_t>(count * *extent, (std::uint64_t{1} << 32) + 1);
         }
         const std::string_view bits = tokens.back();
         if (count > std::uint64_t{1} << 32 || bits.size() != (count + 3) / 4) return std::nullopt;
