@@ -148,7 +148,11 @@ public:
                          [&](auto& n) { set_ints(n, "perm", perm); });
         };
         const std::string query = split_heads("/attn/q", "q", {0, 2, 1, 3});
-        const std::string key = split_heads("/attn/k", "k", {0, 2, 3, 1});
+        std::string key = split_heads("/attn/k", "k", o.swap_key_axes ? std::vector<std::int64_t>{0, 2, 1, 3}
+                                                                       : std::vector<std::int64_t>{0, 2, 3, 1});
+        if (o.swap_key_axes) {
+            key = apply("Transpose", {key}, "/attn/k/Transpose_1", [](auto& n) { set_ints(n, "perm", {0, 1, 3, 2}); });
+        }
         const std::string value = split_heads("/attn/v", "v", {0, 2, 1, 3});
         const std::string scores = apply("MatMul", {query, key}, "/attn/MatMul");
         const std::string root = constant("/attn/Constant_5", {}, {std::sqrt(static_cast<float>(head))});
@@ -164,8 +168,10 @@ public:
             *initializers_.add_initializer() = condition;
             const std::string fill = constant("/attn/Constant_6", {}, {masked_score});
             masked = apply("Where", {"causal_mask", scaled, fill}, "/attn/Where");
-        } else {
+        } else if (o.masked) {
             masked = apply("Add", {scaled, mask}, "/attn/Add");
+        } else {
+            masked = scaled;
         }
         const std::string weights = apply("Softmax", {masked}, "/attn/Softmax", [](auto& n) { set_int(n, "axis", -1); });
         const std::string context = apply("MatMul", {weights, value}, "/attn/MatMul_1");
@@ -216,7 +222,7 @@ ModelBuilder transformer_model(const TransformerOptions& options) {
     const TransformerOptions& o = options;
     ModelBuilder model(17);
     model.input("x", {o.batch, o.tokens, o.width});
-    if (!o.causal) model.input("mask", {o.batch, 1, o.tokens, o.tokens});
+    if (!o.causal && o.masked) model.input("mask", {o.batch, 1, o.tokens, o.tokens});
     const TransformerWeights w = transformer_weights(options);
     const std::int64_t d = o.width;
     const std::int64_t f = o.hidden;

@@ -23,6 +23,11 @@ struct TransformerOptions {
     // (a decoder). Otherwise an additive mask is a model input "mask" of shape
     // [batch, 1, tokens, tokens] (an encoder).
     bool causal = false;
+    // Without a causal mask: whether the encoder has its additive mask input.
+    bool masked = true;
+    // The keys into heads as [batch, heads, tokens, head] and then their last two axes swapped
+    // (which the attention pattern recognizes), or straight into [batch, heads, head, tokens].
+    bool swap_key_axes = false;
     // Layer normalization as one LayerNormalization node, or spelled out (ReduceMean, Sub, Pow,
     // ReduceMean, Add, Sqrt, Div, Mul, Add).
     bool fused_normalization = true;
@@ -44,7 +49,8 @@ struct TransformerWeights {
 
 TransformerWeights transformer_weights(const TransformerOptions& options);
 
-// The model: input "x" [batch, tokens, width] (and "mask" for an encoder), output "y" of x's shape.
+// The model: input "x" [batch, tokens, width] (and "mask" for a masked encoder), output "y" of x's
+// shape.
 ModelBuilder transformer_model(const TransformerOptions& options);
 
 // The causal mask's condition: 1 where query token q may read key token k (k <= q), row-major

@@ -105,7 +105,7 @@ Tensor layer(const tools::TransformerOptions& o, const tools::TransformerWeights
                     double score = dot / std::sqrt(static_cast<double>(head));
                     if (o.causal) {
                         if (causal[i * tokens + j] == 0) score = tools::masked_score;
-                    } else {
+                    } else if (o.masked) {
                         score += mask[(b * tokens + i) * tokens + j];
                     }
                     scores[j] = score;
@@ -168,7 +168,9 @@ Written write_model(const std::string& name, const tools::TransformerOptions& o)
         std::ofstream(folder / "data" / file, std::ios::binary) << tensor.SerializeAsString();
     };
     write("input_0.pb", tools::float_tensor("x", {o.batch, o.tokens, o.width}, x));
-    if (!o.causal) write("input_1.pb", tools::float_tensor("mask", {o.batch, 1, o.tokens, o.tokens}, mask));
+    if (!o.causal && o.masked) {
+        write("input_1.pb", tools::float_tensor("mask", {o.batch, 1, o.tokens, o.tokens}, mask));
+    }
     const tools::TransformerWeights weights = tools::transformer_weights(o);
     Tensor y = widened(x);
     for (std::int64_t pass = 0; pass < o.layers; ++pass) y = layer(o, weights, y, widened(mask));
@@ -203,6 +205,24 @@ TEST(TransformerLayers, EncoderLayerWithAMaskInputMatchesItsDoublePrecisionOutpu
     const Written written = write_model("encoder", options);
     expect_no_shape_arithmetic(written.model);
     expect_checks(written, {"1", "4", "16", "64"});
+}
+
+TEST(TransformerLayers, AttentionFusesWhereItsPatternAllowsAndComputesStepByStepOtherwise) {
+    // Unmasked, with the keys' last two axes swapped after the head split: one fused attention.
+    // With a mask added to the scores, or keys transposed straight into [batch, heads, head,
+    // tokens]: products, a scaling and a softmax. Both match the same computation in double
+    // precision.
+    for (const bool fused : {true, false}) {
+        SCOPED_TRACE(fused ? "fused" : "step by step");
+        tools::TransformerOptions options;
+        options.masked = !fused;
+        options.swap_key_axes = true;
+        const Written written = write_model(fused ? "fused_attention" : "masked_attention", options);
+        const Outcome graph = run({"graph", written.model});
+        ASSERT_EQ(graph.status, 0) << graph.standard_error;
+        EXPECT_EQ(graph.standard_output.find("kind: FlashAttention") != std::string::npos, fused);
+        expect_checks(written, {"1", "4", "16"});
+    }
 }
 
 TEST(TransformerLayers, DecoderBlockWithACausalMaskSpelledOutNormalizationAndTanhGelu) {
