@@ -102,6 +102,13 @@ Result<Outputs> handle_unary(Scope& scope, const Call& call) {
         if (!info.alpha_name.empty()) function.alpha = float_attribute(call.node, info.alpha_name, info.alpha_default);
         if (!info.beta_name.empty()) function.beta = float_attribute(call.node, info.beta_name, info.beta_default);
     }
+    // Of an integer constant (shape arithmetic, such as the negated axis of a normalization), the
+    // function folds in the constant's own type.
+    if (const Constant* constant = scope.constant_of(call.input(0)); constant && !precision_of(constant->element_type)) {
+        auto folded = elementwise(*constant, *constant, [&](double x, double) { return std::trunc(graph::apply(function, x)); });
+        if (!folded) return refuse(folded.error());
+        return scope.constant_output(call.output_name(), std::move(*folded));
+    }
     CODEGEN_TRY(value, scope.operand(call.input(0)));
     if (!value) return Outputs();
     return scope.single(scope.sink().apply(graph::OperationKind::Unary{function}, {*value}));

@@ -814,6 +814,13 @@ TEST(OnnxImport, ShapeArithmeticFoldsIntoConstants) {
              model.node("Size", {"x"}, {"s"});
              to_float(model, "s");
          }, {{}, {24}}},
+        {"Neg and Abs of integers", [&](ModelBuilder& model) {
+             model.int64_initializer("axes", {-1, 2});
+             model.node("Neg", {"axes"}, {"n"});
+             model.node("Abs", {"n"}, {"a"});
+             model.node("Sub", {"n", "a"}, {"d"});
+             to_float(model, "d");
+         }, {{2}, {0, -4}}},
         {"Gather with an index from the end", [](ModelBuilder& model) {
              ::onnx::TensorProto& indices = *model.graph().add_initializer();
              indices.set_name("i");
