@@ -2,6 +2,8 @@
 #include "model_builder.hpp"
 
 #include <cstring>
+#include <fstream>
+#include <iostream>
 
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
@@ -131,6 +133,28 @@ void set_tensor(::onnx::NodeProto& node, std::string_view name, const ::onnx::Te
 
 void set_graph(::onnx::NodeProto& node, std::string_view name, const ::onnx::GraphProto& graph) {
     *attribute(node, name, ::onnx::AttributeProto::GRAPH).mutable_g() = graph;
+}
+
+int write_model_main(int argc, char** argv, std::string_view program, std::string_view what, const ModelBuilder& model) {
+    const std::string usage = "usage: " + std::string(program) + " FILE\nWrites the example " + std::string(what) + " to FILE.\n";
+    const std::string_view argument = argc == 2 ? argv[1] : "";
+    if (argument == "-h" || argument == "--help") {
+        std::cout << usage;
+        return 0;
+    }
+    // An option is never a file name: only FILE, which may not start with '-', is taken.
+    if (argc != 2 || argument.empty() || argument.starts_with('-')) {
+        std::cerr << usage;
+        return 2;
+    }
+    std::ofstream file(argv[1], std::ios::binary);
+    file << model.bytes();
+    file.close();
+    if (!file) {
+        std::cerr << program << ": cannot write " << argv[1] << "\n";
+        return 1;
+    }
+    return 0;
 }
 
 }  // namespace codegen::onnx::tools

@@ -57,6 +57,12 @@ void set_graph(::onnx::NodeProto& node, std::string_view name, const ::onnx::Gra
 // A float tensor with raw little-endian data, as exporters write weights.
 ::onnx::TensorProto float_tensor(std::string_view name, std::vector<std::int64_t> shape, const std::vector<float>& values);
 
+// The main function of a program that writes one example model to the file its one argument names:
+// `--help` or `-h` prints "usage: PROGRAM FILE" and "Writes the example WHAT to FILE." and exits 0;
+// any other option, or another number of arguments, prints that to the error stream and exits 2;
+// a file that cannot be written exits 1 with "PROGRAM: cannot write FILE".
+int write_model_main(int argc, char** argv, std::string_view program, std::string_view what, const ModelBuilder& model);
+
 // A declared tensor value (for graph and body inputs and outputs).
 ::onnx::ValueInfoProto value_info(std::string_view name, std::vector<Dimension> shape,
                                   std::int32_t element_type = ::onnx::TensorProto::FLOAT);

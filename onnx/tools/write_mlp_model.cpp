@@ -2,10 +2,6 @@
 // writes one: MatMul with a pre-transposed weight, Add of the bias, GELU in its erf form with
 // Constant nodes, and MatMul with a weight transposed by a Transpose node.
 #include <cstdint>
-#include <cstdio>
-#include <fstream>
-#include <iostream>
-#include <string_view>
 #include <vector>
 
 #include "model_builder.hpp"
@@ -33,17 +29,6 @@ void scalar_constant(ModelBuilder& model, const char* output, float value) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    constexpr std::string_view usage = "usage: write_mlp_model FILE\nWrites the example MLP block model to FILE.\n";
-    const std::string_view argument = argc == 2 ? argv[1] : "";
-    if (argument == "-h" || argument == "--help") {
-        std::cout << usage;
-        return 0;
-    }
-    // An option is never a file name: only FILE, which may not start with '-', is taken.
-    if (argc != 2 || argument.empty() || argument.starts_with('-')) {
-        std::cerr << usage;
-        return 2;
-    }
     constexpr std::int64_t tokens = 64;
     constexpr std::int64_t width = 128;
     constexpr std::int64_t hidden = 256;
@@ -68,12 +53,5 @@ int main(int argc, char** argv) {
     model.output("output");
     *model.graph().mutable_output(0) = codegen::onnx::tools::value_info("output", {tokens, width});
 
-    std::ofstream file(argv[1], std::ios::binary);
-    file << model.bytes();
-    file.close();
-    if (!file) {
-        std::cerr << "write_mlp_model: cannot write " << argv[1] << "\n";
-        return 1;
-    }
-    return 0;
+    return codegen::onnx::tools::write_model_main(argc, argv, "write_mlp_model", "MLP block model", model);
 }

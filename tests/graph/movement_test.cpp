@@ -7,6 +7,7 @@
 #include <optional>
 #include <random>
 #include <tuple>
+#include <utility>
 #include <variant>
 
 #include "codegen/graph.hpp"
@@ -242,6 +243,20 @@ TEST(Movement, SmallSlicesAndGathersCopyTheElementsCountedByHand) {
     }
 }
 
+// A box [lo, hi) inside `shape` with at least one position along every axis.
+std::pair<Dims, Dims> random_box(const TensorShape& shape, std::mt19937& random) {
+    Dims lo(shape.rank());
+    Dims hi(shape.rank());
+    for (std::size_t a = 0; a < shape.rank(); ++a) {
+        std::uniform_int_distribution<std::uint32_t> pick(0, shape.dimensions[a] - 1);
+        const std::uint32_t x = pick(random);
+        const std::uint32_t y = pick(random);
+        lo[a] = std::min(x, y);
+        hi[a] = std::max(x, y) + 1;
+    }
+    return {lo, hi};
+}
+
 TEST(Movement, SourceBoxesHoldEverySourceAndAreTheSmallestButForReshape) {
     std::mt19937 random(17);
     for (const MoveCase& c : move_cases()) {
@@ -250,15 +265,7 @@ TEST(Movement, SourceBoxesHoldEverySourceAndAreTheSmallestButForReshape) {
         const auto moved = moved_offsets(c.function, c.input, output);
         const bool smallest = c.function.movement != K::Reshape;
         for (int trial = 0; trial < 200; ++trial) {
-            Dims lo(output.rank());
-            Dims hi(output.rank());
-            for (std::size_t a = 0; a < output.rank(); ++a) {
-                std::uniform_int_distribution<std::uint32_t> pick(0, output.dimensions[a] - 1);
-                const std::uint32_t x = pick(random);
-                const std::uint32_t y = pick(random);
-                lo[a] = std::min(x, y);
-                hi[a] = std::max(x, y) + 1;
-            }
+            const auto [lo, hi] = random_box(output, random);
             // The bounds of the sources of the box's elements.
             Dims least(c.input.rank(), UINT32_MAX);
             Dims most(c.input.rank(), 0);
@@ -455,15 +462,7 @@ TEST(Join, SourceBoxesHoldEverySourceTheSmallestForConcatTheBroadcastBoxForSelec
         const auto joined = joined_tags(c.function, c.first, c.second, output);
         const bool select = c.function.join == JoinKind::Select;
         for (int trial = 0; trial < 200; ++trial) {
-            Dims lo(output.rank());
-            Dims hi(output.rank());
-            for (std::size_t a = 0; a < output.rank(); ++a) {
-                std::uniform_int_distribution<std::uint32_t> pick(0, output.dimensions[a] - 1);
-                const std::uint32_t x = pick(random);
-                const std::uint32_t y = pick(random);
-                lo[a] = std::min(x, y);
-                hi[a] = std::max(x, y) + 1;
-            }
+            const auto [lo, hi] = random_box(output, random);
             for (std::size_t position = 0; position < 2; ++position) {
                 const TensorShape& input = position == 0 ? c.first : c.second;
                 SCOPED_TRACE("input " + std::to_string(position) + " of trial " + std::to_string(trial));
