@@ -2,6 +2,10 @@
 // where each element lives before and after, and the numbers they leave in the result.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <functional>
+#include <utility>
+
 #include "pipeline.hpp"
 
 namespace codegen::sim {
@@ -118,6 +122,77 @@ TEST(ShardedMovement, ATransposeOfRowShardedMatrixMovesEachElementThatChangesTil
         for (std::uint32_t i = 0; i < rows; ++i) {
             for (std::uint32_t j = 0; j < columns; ++j) {
                 EXPECT_EQ(run->outputs[0].data[j * rows + i], i * columns + j) << i << ", " << j;
+            }
+        }
+    }
+}
+
+// Slice, gather, tile and expand of a row-sharded input into a row-sharded result over 4 tiles:
+// each result shard fetches, from the other tiles, the rows of the smallest box that holds the
+// sources of its elements, found here by walking the elements with each movement's own rule.
+TEST(ShardedMovement, EachResultShardFetchesTheBoxOfItsSourcesFromTheOtherTiles) {
+    using Source = std::function<std::pair<std::uint32_t, std::uint32_t>(std::uint32_t, std::uint32_t)>;
+    struct Case {
+        const char* what;
+        TensorShape input;
+        graph::MovementFunction function;
+        TensorShape result;
+        Source source;  // the input (row, column) of result (row, column)
+    };
+    const Case cases[] = {
+        {"slice backwards by 2 rows, every other column", {16, 8},
+         {graph::MovementKind::Slice, {}, {8, 4}, {15, 1}, {-2, 2}, {}}, {8, 4},
+         [](std::uint32_t r, std::uint32_t c) { return std::pair{15 - 2 * r, 1 + 2 * c}; }},
+        {"gather of rows", {16, 8}, {graph::MovementKind::Gather, {0}, {4}, {}, {}, {3, 12, 0, 7}}, {4, 8},
+         [](std::uint32_t r, std::uint32_t c) { return std::pair{std::array<std::uint32_t, 4>{3, 12, 0, 7}[r], c}; }},
+        {"tile twice along the rows", {16, 8}, {graph::MovementKind::Tile, {}, {2, 1}, {}, {}, {}}, {32, 8},
+         [](std::uint32_t r, std::uint32_t c) { return std::pair{r % 16, c}; }},
+        {"expand of a column", {16, 1}, {graph::MovementKind::Expand, {}, {16, 8}, {}, {}, {}}, {16, 8},
+         [](std::uint32_t r, std::uint32_t) { return std::pair{r, 0U}; }},
+    };
+    constexpr std::uint16_t tiles = 4;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        graph::ComputeGraph graph;
+        const auto x = *graph.host_input("x", c.input.dimensions);
+        const auto y = graph.movement(c.function, x);
+        ASSERT_TRUE(y.has_value()) << to_string(y.error());
+        ASSERT_EQ(*graph.value_shape(*y), c.result);
+        (void)graph.set_outputs({*y});
+        const Layout split = Layout::row_sharded(tiles);
+        const auto lowered = testing::lower(graph, tiles, {{x, testing::format(Precision::F32{}, split)}},
+                                            movement_candidate(split, split, tiles), low::ExchangeMode::Windows);
+        ASSERT_TRUE(lowered) << lowered.error();
+
+        const std::uint32_t in_rows = c.input.dimensions[0] / tiles;
+        const std::uint32_t out_rows = c.result.dimensions[0] / tiles;
+        std::uint64_t moved = 0;
+        for (std::uint32_t t = 0; t < tiles; ++t) {
+            std::uint32_t row_lo = UINT32_MAX, row_hi = 0, column_lo = UINT32_MAX, column_hi = 0;
+            for (std::uint32_t r = t * out_rows; r < (t + 1) * out_rows; ++r) {
+                for (std::uint32_t col = 0; col < c.result.dimensions[1]; ++col) {
+                    const auto [row, column] = c.source(r, col);
+                    row_lo = std::min(row_lo, row);
+                    row_hi = std::max(row_hi, row + 1);
+                    column_lo = std::min(column_lo, column);
+                    column_hi = std::max(column_hi, column + 1);
+                }
+            }
+            for (std::uint32_t row = row_lo; row < row_hi; ++row) moved += (row / in_rows != t) * (column_hi - column_lo);
+        }
+        const low::ExchangeTraffic traffic = low::exchange_traffic(lowered->program);
+        EXPECT_EQ(traffic.exchanged_bytes, moved * 4);
+        EXPECT_EQ(traffic.lower_bound_bytes, moved * 4);
+
+        const TensorMap inputs = counting_input("x", c.input);
+        const auto run = simulate(lowered->program, inputs);
+        ASSERT_TRUE(run) << to_string(run.error());
+        ASSERT_EQ(run->outputs.size(), 1U);
+        for (std::uint32_t r = 0; r < c.result.dimensions[0]; ++r) {
+            for (std::uint32_t col = 0; col < c.result.dimensions[1]; ++col) {
+                const auto [row, column] = c.source(r, col);
+                EXPECT_EQ(run->outputs[0].data[r * c.result.dimensions[1] + col], row * c.input.dimensions[1] + column)
+                    << r << ", " << col;
             }
         }
     }
