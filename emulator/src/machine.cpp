@@ -850,6 +850,12 @@ private:
                 }
                 operands.push_back(std::move(operand));
             }
+            // A dense run is one vector of `count` elements for every operand; a kernel whose
+            // function does not map such vectors onto one (a movement, a joining, a reduction) is
+            // refused as the block form refuses shapes that do not fit.
+            if (!shapes_fit(name, request.input_shapes, request.output_shape)) {
+                return fault("the operands' shapes do not give the output's shape");
+            }
             const std::uint32_t out = r[regs::first_argument];
             const std::uint64_t out_bytes = std::uint64_t{count} * name.output.bytes();
             if (auto ok = writable(out, out_bytes, "the output"); !ok) return ok;

@@ -9,6 +9,15 @@
 
 namespace codegen::onnx::detail {
 
+namespace {
+
+// Axis i of a tensor of `rank` axes with its last two swapped.
+std::size_t swapped_last_two(std::size_t i, std::size_t rank) {
+    return i + 2 < rank ? i : (i + 2 == rank ? rank - 1 : rank - 2);
+}
+
+}  // namespace
+
 std::optional<Entry> transposed_key(Scope& scope, const NodeRef& ref, const Entry& value,
                                     const std::vector<std::int64_t>& perm) {
     const auto* key = std::get_if<GraphRef>(&value);
@@ -16,7 +25,7 @@ std::optional<Entry> transposed_key(Scope& scope, const NodeRef& ref, const Entr
     const std::size_t key_rank = scope.rank(key->value);
     bool last_two = key_rank >= 2 && (perm.size() == key_rank || perm.empty());
     for (std::size_t i = 0; last_two && i < key_rank; ++i) {
-        const std::size_t expected = i + 2 < key_rank ? i : (i + 2 == key_rank ? key_rank - 1 : key_rank - 2);
+        const std::size_t expected = swapped_last_two(i, key_rank);
         const std::size_t actual = perm.empty() ? key_rank - 1 - i : static_cast<std::size_t>(perm[i]);
         last_two = actual == expected;
     }
@@ -77,7 +86,7 @@ Result<std::optional<ValueId>> attention_steps(Scope& scope, const Entry& entry)
         const std::size_t rank = scope.rank(key);
         graph::MovementFunction function{graph::MovementKind::Transpose, {}, {}, {}, {}, {}};
         for (std::size_t i = 0; i < rank; ++i) {
-            function.axes.push_back(static_cast<std::uint32_t>(i + 2 < rank ? i : (i + 2 == rank ? rank - 1 : rank - 2)));
+            function.axes.push_back(static_cast<std::uint32_t>(swapped_last_two(i, rank)));
         }
         return sink.apply(graph::OperationKind::Movement{std::move(function)}, {key});
     };

@@ -102,10 +102,15 @@ Result<Outputs> handle_unary(Scope& scope, const Call& call) {
         if (!info.alpha_name.empty()) function.alpha = float_attribute(call.node, info.alpha_name, info.alpha_default);
         if (!info.beta_name.empty()) function.beta = float_attribute(call.node, info.beta_name, info.beta_default);
     }
-    // Of an integer constant (shape arithmetic, such as the negated axis of a normalization), the
-    // function folds in the constant's own type.
+    // Of a constant the graph cannot hold (shape arithmetic, such as the negated axis of a
+    // normalization), the function folds in the constant's own type: whole numbers for an integer.
     if (const Constant* constant = scope.constant_of(call.input(0)); constant && !precision_of(constant->element_type)) {
-        auto folded = elementwise(*constant, *constant, [&](double x, double) { return std::trunc(graph::apply(function, x)); });
+        const bool whole = constant->element_type != ::onnx::TensorProto::DOUBLE &&
+                           constant->element_type != ::onnx::TensorProto::BFLOAT16;
+        auto folded = elementwise(*constant, *constant, [&](double x, double) {
+            const double y = graph::apply(function, x);
+            return whole ? std::trunc(y) : y;
+        });
         if (!folded) return refuse(folded.error());
         return scope.constant_output(call.output_name(), std::move(*folded));
     }

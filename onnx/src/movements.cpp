@@ -1,35 +1,25 @@
 // The data-movement operators of graph values: Transpose, Reshape, Flatten, Squeeze, Unsqueeze,
 // Slice, Split, Expand, Tile and Gather with constant indices, each one movement of the graph.
-// Their folds of constants are in operators.cpp and shape_arithmetic.cpp; both take the same
-// shape rules from tensor.cpp, so a constant and a graph value move alike.
+// Their folds of constants are in operators.cpp and shape_arithmetic.cpp; Reshape, Squeeze,
+// Unsqueeze, Transpose and Slice take the same shape rules from tensor.cpp for both, so a
+// constant and a graph value move alike.
 #include <algorithm>
 #include <limits>
 #include <string>
 #include <utility>
 
+#include "codegen/support/text.hpp"
 #include "translation.hpp"
 
 namespace codegen::onnx::detail {
 
 namespace {
 
-std::vector<std::uint32_t> dimensions_of(Scope& scope, ValueId value) {
-    const auto shape = scope.sink().shape(value);
-    if (!shape) return {};
-    return {shape->dimensions.begin(), shape->dimensions.end()};
-}
-
-std::string shape_text(const std::vector<std::uint32_t>& shape) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < shape.size(); ++i) text += (i > 0 ? ", " : "") + std::to_string(shape[i]);
-    return text + "]";
-}
-
 // The slice of every axis as the graph's movement holds it.
 graph::MovementFunction slice_function(const std::vector<SliceAxis>& kept) {
     graph::MovementFunction function{graph::MovementKind::Slice, {}, {}, {}, {}, {}};
     for (const SliceAxis& axis : kept) {
-        // An axis that keeps nothing starts at 0; the graph refuses an empty result elsewhere.
+        // An axis that keeps nothing starts at 0.
         function.starts.push_back(axis.count == 0 ? 0 : static_cast<std::uint32_t>(axis.first));
         function.steps.push_back(static_cast<std::int32_t>(
             std::clamp<std::int64_t>(axis.step, std::numeric_limits<std::int32_t>::min() + 1,
@@ -40,6 +30,12 @@ graph::MovementFunction slice_function(const std::vector<SliceAxis>& kept) {
 }
 
 }  // namespace
+
+std::vector<std::uint32_t> dimensions_of(Scope& scope, ValueId value) {
+    const auto shape = scope.sink().shape(value);
+    if (!shape) return {};
+    return {shape->dimensions.begin(), shape->dimensions.end()};
+}
 
 Result<Outputs> move_value(Scope& scope, ValueId value, graph::MovementFunction function) {
     return scope.single(scope.sink().apply(graph::OperationKind::Movement{std::move(function)}, {value}));
@@ -107,10 +103,17 @@ Result<Outputs> handle_flatten(Scope& scope, const Call& call) {
             return refuse("the axis " + std::to_string(axis) + " is outside a tensor of rank " + std::to_string(rank));
         }
         const std::size_t at = static_cast<std::size_t>(axis < 0 ? axis + rank : axis);
-        std::int64_t outer = 1;
-        std::int64_t inner = 1;
-        for (std::size_t i = 0; i < shape.size(); ++i) (i < at ? outer : inner) *= shape[i];
-        return std::vector<std::int64_t>{outer, inner};
+        std::uint64_t outer = 1;
+        std::uint64_t inner = 1;
+        for (std::size_t i = 0; i < shape.size(); ++i) {
+            std::uint64_t& part = i < at ? outer : inner;
+            part = part > std::numeric_limits<std::uint32_t>::max() ? part : part * shape[i];
+        }
+        // A tensor of no elements may have axes whose product passes 2^32 on one side.
+        if (outer > std::numeric_limits<std::uint32_t>::max() || inner > std::numeric_limits<std::uint32_t>::max()) {
+            return refuse("a flattened extent is too large");
+        }
+        return std::vector<std::int64_t>{static_cast<std::int64_t>(outer), static_cast<std::int64_t>(inner)};
     };
     if (const Constant* data = scope.constant_of(call.input(0))) {
         CODEGEN_TRY(list, flattened(data->data.shape));
@@ -138,8 +141,8 @@ Result<Outputs> handle_expand(Scope& scope, const Call& call) {
         shape.push_back(static_cast<std::uint32_t>(extent));
     }
     const auto expanded = [&](const std::vector<std::uint32_t>& input) -> Result<std::vector<std::uint32_t>> {
-        auto joined = graph::broadcast(support::ListView<std::uint32_t>(input.data(), input.size()),
-                                       support::ListView<std::uint32_t>(shape.data(), shape.size()));
+        auto joined = graph::broadcast_extents(TensorShape(support::ListView<std::uint32_t>(input.data(), input.size())),
+                                               TensorShape(support::ListView<std::uint32_t>(shape.data(), shape.size())));
         if (!joined) {
             return refuse("the input of shape " + shape_text(input) + " does not expand to the shape " + shape_text(shape));
         }
@@ -223,8 +226,12 @@ Result<Outputs> handle_split(Scope& scope, const Call& call) {
         const std::int64_t parts = find_attribute(call.node, "num_outputs") != nullptr
                                        ? int_attribute(call.node, "num_outputs", outputs)
                                        : outputs;
+        if (parts != outputs) {
+            return refuse("it has " + std::to_string(outputs) + " outputs for " + std::to_string(parts) + " parts");
+        }
         if (parts <= 0) return refuse("it splits into no parts");
-        const std::int64_t size = (extent + parts - 1) / parts;
+        // Equal parts of ceil(extent / parts), the last smaller.
+        const std::int64_t size = extent / parts + (extent % parts != 0 ? 1 : 0);
         for (std::int64_t start = 0, i = 0; i < parts; ++i, start += size) {
             sizes.push_back(std::clamp<std::int64_t>(extent - start, 0, size));
         }
@@ -235,7 +242,11 @@ Result<Outputs> handle_split(Scope& scope, const Call& call) {
     std::int64_t total = 0;
     for (const std::int64_t size : sizes) {
         if (size < 0) return refuse("the part size " + std::to_string(size) + " is negative");
-        total += size;
+        if (size > extent) {
+            return refuse("the part size " + std::to_string(size) + " is longer than the axis of extent " +
+                          std::to_string(extent));
+        }
+        total = std::min(total + size, extent + 1);
     }
     if (total != extent) {
         return refuse("its parts hold " + std::to_string(total) + " positions of an axis of extent " +
@@ -322,12 +333,21 @@ Result<Outputs> concat_values(Scope& scope, const Call& call, std::int64_t axis)
     }
     const graph::JoinFunction function{graph::JoinKind::Concat, static_cast<std::uint32_t>(axis < 0 ? axis + rank : axis),
                                        {}, {}};
-    // Parts without positions along the axis add nothing.
+    // Parts without positions along the axis add nothing, once they are seen to fit the others.
+    const auto empty = [&](ValueId part) {
+        const auto shape = scope.sink().shape(part);
+        return shape && shape->rank() == static_cast<std::size_t>(rank) && shape->dimensions[function.axis] == 0;
+    };
+    const auto reference = std::ranges::find_if(parts, [&](ValueId part) { return !empty(part); });
+    const auto reference_shape = scope.sink().shape(reference == parts.end() ? parts.front() : *reference);
     std::vector<ValueId> kept;
     for (const ValueId part : parts) {
-        const auto shape = scope.sink().shape(part);
-        if (!shape || shape->rank() != static_cast<std::size_t>(rank) || shape->dimensions[function.axis] != 0) {
+        if (!empty(part)) {
             kept.push_back(part);
+            continue;
+        }
+        if (auto fits = graph::join_result_shape(function, *reference_shape, *scope.sink().shape(part)); !fits) {
+            return refuse(text::to_string(GraphError(GraphError::InvalidShape{fits.error()})));
         }
     }
     if (kept.empty()) kept.push_back(parts.front());

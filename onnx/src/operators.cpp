@@ -68,9 +68,7 @@ Result<Outputs> fold_shape(Scope& scope, const Call& call, ShapeFold kind) {
     }
     CODEGEN_TRY(value, scope.operand(call.input(0)));
     if (!value) return Outputs();
-    const auto shape = scope.sink().shape(*value);
-    const std::vector<std::uint32_t> dimensions = shape ? std::vector<std::uint32_t>(shape->dimensions.begin(), shape->dimensions.end())
-                                                        : std::vector<std::uint32_t>();
+    const std::vector<std::uint32_t> dimensions = dimensions_of(scope, *value);
     std::expected<std::vector<std::uint32_t>, std::string> result_shape;
     if (kind == ShapeFold::Reshape) {
         result_shape = reshaped_shape(dimensions, list, int_attribute(node, "allowzero", 0) != 0);

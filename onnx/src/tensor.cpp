@@ -17,11 +17,6 @@ namespace {
 
 using ::onnx::TensorProto;
 
-std::string shape_text(const std::vector<std::uint32_t>& shape) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
-    return text + "]";
-}
 
 double half_to_double(std::uint16_t bits) {
     const int exponent = (bits >> 10) & 0x1f;
@@ -136,6 +131,12 @@ std::expected<void, std::string> within_limit(const std::vector<std::uint32_t>& 
 }
 
 }  // namespace
+
+std::string shape_text(const std::vector<std::uint32_t>& shape) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
+    return text + "]";
+}
 
 std::string element_type_name(std::int32_t element_type) {
     if (!TensorProto::DataType_IsValid(element_type)) return "type " + std::to_string(element_type);

@@ -19,6 +19,9 @@ struct Constant {
     TensorData data;
 };
 
+// A shape as messages print it: [2, 3].
+std::string shape_text(const std::vector<std::uint32_t>& shape);
+
 // The printed name of an element type, as ONNX spells it ("FLOAT16").
 std::string element_type_name(std::int32_t element_type);
 

@@ -332,6 +332,8 @@ Result<Outputs> concat_values(Scope& scope, const Call& call, std::int64_t axis)
 // One movement of `value`; a reshape to the value's own shape, a transpose in the same order and
 // a slice that keeps everything are the value itself.
 Result<Outputs> move_value(Scope& scope, ValueId value, graph::MovementFunction function);
+// The extents of a graph value's shape (none when it has no shape here).
+std::vector<std::uint32_t> dimensions_of(Scope& scope, ValueId value);
 Result<Outputs> reshape_value(Scope& scope, ValueId value, std::vector<std::uint32_t> shape);
 Result<Outputs> transpose_value(Scope& scope, ValueId value, const std::vector<std::int64_t>& perm);
 Result<Outputs> slice_value(Scope& scope, ValueId value, const std::vector<std::int64_t>& starts,

@@ -201,6 +201,23 @@ TEST(WholeMachine, DamagedCompiledOutputIsCaughtWithTheTileNamed) {
              return 3;
          },
          "differs from the simulator's"},
+        {"a dense call of a kernel that moves data", "road.graph.json",
+         [](Compiled& c, vek_emulator::MachineOptions&) -> std::uint16_t {
+             // A transpose of the GELU's operands, each a vector of the run's count: no such
+             // vector transposes, so the run is refused before it reads anything.
+             auto found = std::ranges::find_if(c.image.symbols, [](const auto& symbol) {
+                 return symbol.first.starts_with("vek_kernel_gelu_dense_");
+             });
+             if (found == c.image.symbols.end()) {
+                 ADD_FAILURE() << "no dense GELU";
+                 return 0;
+             }
+             auto node = c.image.symbols.extract(found);
+             node.key() = "vek_kernel_movement_transpose_axes_1_0_dense_f16_f16";
+             c.image.symbols.insert(std::move(node));
+             return 0;
+         },
+         "the operands' shapes do not give the output's shape"},
         {"a loop count changed in the code", "layer_stack.graph.json",
          [](Compiled& c, vek_emulator::MachineOptions&) -> std::uint16_t {
              // The repeat step's counter: its slot reserved below register 11, then set to the count.

@@ -324,6 +324,8 @@ TEST(Join, ResultShapesAndRefusalsThroughTheGraphAndRepeatBodies) {
         {"select, inputs broadcast", {2, 3}, {3}, select({2, 1}, {1, 0}), TensorShape{2, 3}},
         {"select, the mask widens the result", {3}, {1}, select({2, 1}, {0, 1}), TensorShape{2, 3}},
         {"select by a scalar mask", {4, 1}, {1, 5}, select({}, {1}), TensorShape{4, 5}},
+        // An extent of 1 broadcasts to 0 as to any other.
+        {"select by a mask of no elements", {4, 1}, {4, 1}, select({0}, {}), TensorShape{4, 0}},
         {"select, mask count", {2, 2}, {2, 2}, select({2, 2}, {1, 0, 1}),
          "the mask's shape [2, 2] does not hold its 3 elements"},
         {"select, empty mask of a scalar shape", {2}, {2}, select({}, {}),

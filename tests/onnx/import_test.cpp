@@ -814,6 +814,14 @@ TEST(OnnxImport, ShapeArithmeticFoldsIntoConstants) {
              model.node("Size", {"x"}, {"s"});
              to_float(model, "s");
          }, {{}, {24}}},
+        {"Sqrt of a double keeps its fraction", [&](ModelBuilder& model) {
+             ::onnx::TensorProto& two = *model.graph().add_initializer();
+             two.set_name("two");
+             two.set_data_type(::onnx::TensorProto::DOUBLE);
+             two.add_double_data(2.0);
+             model.node("Sqrt", {"two"}, {"root"});
+             to_float(model, "root");
+         }, {{}, {static_cast<double>(static_cast<float>(std::sqrt(2.0)))}}},
         {"Neg and Abs of integers", [&](ModelBuilder& model) {
              model.int64_initializer("axes", {-1, 2});
              model.node("Neg", {"axes"}, {"n"});
@@ -1026,9 +1034,23 @@ TEST(OnnxImport, MovementsOfGraphValuesThatCannotApplyAreOneErrorNamingTheNode) 
              model.int64_initializer("shape", {5, 4});
              model.node("Expand", {"x", "shape"}, {"y"}, "expand");
          }, "node \"expand\" (Expand): the input of shape [2, 3, 4] does not expand to the shape [5, 4]"},
+        // Split's part counts come from the model: no allocation or sum may follow a count that
+        // does not fit the node.
+        {[](ModelBuilder& model) {
+             tools::set_int(model.node("Split", {"x"}, {"y", "z"}, "split"), "num_outputs", std::int64_t{1} << 40);
+         }, "node \"split\" (Split): it has 2 outputs for 1099511627776 parts"},
+        {[](ModelBuilder& model) {
+             model.int64_initializer("sizes", {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max() - 3});
+             model.node("Split", {"x", "sizes"}, {"y", "z"}, "split");
+         }, "node \"split\" (Split): the part size 9223372036854775807 is longer than the axis of extent 2"},
+        // A part of no positions along the axis adds nothing but must still fit the others.
+        {[](ModelBuilder& model) {
+             model.initializer("empty", {3, 3, 0}, {});
+             tools::set_int(model.node("Concat", {"empty", "x"}, {"y"}, "join"), "axis", 2);
+         }, "node \"join\" (Concat): InvalidShape(\"inputs of shapes [2, 3, 4] and [3, 3, 0] do not join along axis 2\")"},
     };
     for (const Case& c : cases) {
-        ModelBuilder model(13);
+        ModelBuilder model(18);
         model.input("x", {2, 3, 4});
         c.build(model);
         model.output("y");

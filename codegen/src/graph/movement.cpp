@@ -77,6 +77,23 @@ void run_box(const TensorShape& input, const TensorShape& output, const std::uin
     }
 }
 
+// The position in `input` (trailing-aligned, an extent of 1 read at 0) of result position `out`,
+// and the box of `input` under result box [lo, hi): how an expansion and a selection read.
+void broadcast_source(const TensorShape& input, const TensorShape& output, const std::uint32_t* out, std::uint32_t* in) {
+    const std::size_t offset = output.rank() - input.rank();
+    for (std::size_t axis = 0; axis < input.rank(); ++axis) in[axis] = input.dimensions[axis] == 1 ? 0 : out[axis + offset];
+}
+
+void broadcast_box(const TensorShape& input, const TensorShape& output, const std::uint32_t* lo, const std::uint32_t* hi,
+                   std::uint32_t* in_lo, std::uint32_t* in_hi) {
+    const std::size_t offset = output.rank() - input.rank();
+    for (std::size_t axis = 0; axis < input.rank(); ++axis) {
+        const bool broadcast = input.dimensions[axis] == 1;
+        in_lo[axis] = broadcast ? 0 : lo[axis + offset];
+        in_hi[axis] = broadcast ? 1 : hi[axis + offset];
+    }
+}
+
 // The position along a sliced axis of result position `at`.
 std::int64_t sliced(const MovementFunction& function, std::size_t axis, std::uint32_t at) {
     return static_cast<std::int64_t>(function.starts[axis]) + static_cast<std::int64_t>(function.steps[axis]) * at;
@@ -117,7 +134,9 @@ std::expected<TensorShape, std::string> movement_result_shape(const MovementFunc
             return result;
         }
         case MovementKind::Reshape: {
-            if (product(function.shape) != input.elements()) {
+            // A product past 2^64 - 1 saturates and never matches.
+            const std::uint64_t count = product(function.shape);
+            if (count == std::numeric_limits<std::uint64_t>::max() || count != input.elements()) {
                 return refuse("the shape " + list_text(function.shape) + " does not hold the " +
                               std::to_string(input.elements()) + " elements of the input");
             }
@@ -200,13 +219,9 @@ void movement_source(const MovementFunction& function, const TensorShape& input,
                 in[axis] = static_cast<std::uint32_t>(sliced(function, axis, out[axis]));
             }
             return;
-        case MovementKind::Expand: {
-            const std::size_t offset = output.rank() - rank;
-            for (std::size_t axis = 0; axis < rank; ++axis) {
-                in[axis] = input.dimensions[axis] == 1 ? 0 : out[axis + offset];
-            }
+        case MovementKind::Expand:
+            broadcast_source(input, output, out, in);
             return;
-        }
         case MovementKind::Tile:
             for (std::size_t axis = 0; axis < rank; ++axis) in[axis] = out[axis] % input.dimensions[axis];
             return;
@@ -269,15 +284,9 @@ void movement_source_box(const MovementFunction& function, const TensorShape& in
                 in_hi[axis] = static_cast<std::uint32_t>(std::max(a, b) + 1);
             }
             return;
-        case MovementKind::Expand: {
-            const std::size_t offset = output.rank() - rank;
-            for (std::size_t axis = 0; axis < rank; ++axis) {
-                const bool broadcast = input.dimensions[axis] == 1;
-                in_lo[axis] = broadcast ? 0 : lo[axis + offset];
-                in_hi[axis] = broadcast ? 1 : hi[axis + offset];
-            }
+        case MovementKind::Expand:
+            broadcast_box(input, output, lo, hi, in_lo, in_hi);
             return;
-        }
         case MovementKind::Tile:
             for (std::size_t axis = 0; axis < rank; ++axis) {
                 const std::uint32_t extent = input.dimensions[axis];
@@ -324,6 +333,18 @@ void movement_source_box(const MovementFunction& function, const TensorShape& in
     }
 }
 
+std::optional<TensorShape> broadcast_extents(const TensorShape& a, const TensorShape& b) {
+    const std::size_t rank = std::max(a.rank(), b.rank());
+    TensorShape result;
+    for (std::size_t i = 0; i < rank; ++i) {
+        const std::uint32_t x = i + a.rank() < rank ? 1 : a.dimensions[i + a.rank() - rank];
+        const std::uint32_t y = i + b.rank() < rank ? 1 : b.dimensions[i + b.rank() - rank];
+        if (x != y && x != 1 && y != 1) return std::nullopt;
+        result.dimensions.push_back(x == 1 ? y : x);
+    }
+    return result;
+}
+
 std::string_view join_name(JoinKind join) { return join_names[static_cast<std::size_t>(join)]; }
 
 std::optional<JoinKind> join_named(std::string_view file_name) {
@@ -332,29 +353,6 @@ std::optional<JoinKind> join_named(std::string_view file_name) {
     }
     return std::nullopt;
 }
-
-namespace {
-
-// The broadcast of two extent lists, trailing-aligned; nullopt where they clash.
-std::optional<TensorShape> joined_broadcast(const TensorShape& a, const TensorShape& b) {
-    const std::size_t rank = std::max(a.rank(), b.rank());
-    TensorShape result;
-    for (std::size_t i = 0; i < rank; ++i) {
-        const std::uint32_t x = i + a.rank() < rank ? 1 : a.dimensions[i + a.rank() - rank];
-        const std::uint32_t y = i + b.rank() < rank ? 1 : b.dimensions[i + b.rank() - rank];
-        if (x != y && x != 1 && y != 1) return std::nullopt;
-        result.dimensions.push_back(std::max(x, y));
-    }
-    return result;
-}
-
-// The position in `input` (trailing-aligned, extent 1 read at 0) of result position `out`.
-void broadcast_source(const TensorShape& input, const TensorShape& output, const std::uint32_t* out, std::uint32_t* in) {
-    const std::size_t offset = output.rank() - input.rank();
-    for (std::size_t axis = 0; axis < input.rank(); ++axis) in[axis] = input.dimensions[axis] == 1 ? 0 : out[axis + offset];
-}
-
-}  // namespace
 
 std::expected<TensorShape, std::string> join_result_shape(const JoinFunction& function, const TensorShape& left,
                                                           const TensorShape& right) {
@@ -382,8 +380,8 @@ std::expected<TensorShape, std::string> join_result_shape(const JoinFunction& fu
                 return refuse("the mask holds a value other than 0 and 1");
             }
             const TensorShape mask(support::ListView<std::uint32_t>(function.shape.data(), function.shape.size()));
-            auto both = joined_broadcast(left, right);
-            auto all = both ? joined_broadcast(*both, mask) : std::nullopt;
+            auto both = broadcast_extents(left, right);
+            auto all = both ? broadcast_extents(*both, mask) : both;
             if (!all) {
                 return refuse("inputs of shapes " + list_text(left.dimensions) + " and " + list_text(right.dimensions) +
                               " and the mask of shape " + list_text(function.shape) + " cannot be broadcast");
@@ -431,12 +429,7 @@ bool join_source_box(const JoinFunction& function, std::size_t position, const T
         for (std::size_t i = 0; i < output.rank(); ++i) in_lo[i] = in_hi[i] = 0;
         return false;
     }
-    const std::size_t offset = output.rank() - input.rank();
-    for (std::size_t axis = 0; axis < input.rank(); ++axis) {
-        const bool broadcast = input.dimensions[axis] == 1;
-        in_lo[axis] = broadcast ? 0 : lo[axis + offset];
-        in_hi[axis] = broadcast ? 1 : hi[axis + offset];
-    }
+    broadcast_box(input, output, lo, hi, in_lo, in_hi);
     return true;
 }
 

@@ -33,4 +33,17 @@ std::vector<std::optional<std::size_t>> read_axes(const OperationKind& kind, std
     return axes;
 }
 
+std::optional<bool> copied_box(const OperationKind& kind, std::size_t position, const TensorShape& input,
+                               const TensorShape& output, const std::uint32_t* lo, const std::uint32_t* hi,
+                               std::uint32_t* in_lo, std::uint32_t* in_hi) {
+    if (const auto* movement = kind.get_if<OperationKind::Movement>()) {
+        movement_source_box(movement->function, input, output, lo, hi, in_lo, in_hi);
+        return true;
+    }
+    if (const auto* join = kind.get_if<OperationKind::Join>()) {
+        return join_source_box(join->function, position, input, output, lo, hi, in_lo, in_hi);
+    }
+    return std::nullopt;
+}
+
 }  // namespace codegen::graph

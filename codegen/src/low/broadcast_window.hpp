@@ -40,9 +40,7 @@ inline std::pair<std::uint32_t, std::uint32_t> followed_range(const ShardExtent&
 inline Window needed_window(const ShardExtents& result, const TensorShape& result_type, const TensorShape& input_type,
                             const mid::TileKernelSpec& kernel, std::size_t position) {
     const graph::OperationKind kind = mid::kernel_operation(kernel);
-    const auto* movement = kind.get_if<graph::OperationKind::Movement>();
-    const auto* join = kind.get_if<graph::OperationKind::Join>();
-    if (movement != nullptr || join != nullptr) {
+    if (kind.is<graph::OperationKind::Movement>() || kind.is<graph::OperationKind::Join>()) {
         // A movement or a joining reads the box of the input that holds the elements its result
         // shard copies.
         Window window;
@@ -55,15 +53,9 @@ inline Window needed_window(const ShardExtents& result, const TensorShape& resul
         }
         std::vector<std::uint32_t> in_lo(input_type.rank(), 0);
         std::vector<std::uint32_t> in_hi(input_type.rank(), 0);
-        if (!window.empty && lo.size() == result_type.rank()) {
-            if (movement != nullptr) {
-                graph::movement_source_box(movement->function, input_type, result_type, lo.data(), hi.data(),
-                                           in_lo.data(), in_hi.data());
-            } else if (!graph::join_source_box(join->function, position, input_type, result_type, lo.data(), hi.data(),
-                                               in_lo.data(), in_hi.data())) {
-                window.empty = true;
-            }
-        } else {
+        if (window.empty || lo.size() != result_type.rank() ||
+            !*graph::copied_box(kind, position, input_type, result_type, lo.data(), hi.data(), in_lo.data(),
+                                in_hi.data())) {
             window.empty = true;
         }
         for (std::size_t axis = 0; axis < input_type.rank(); ++axis) window.ranges.emplace_back(in_lo[axis], in_hi[axis]);

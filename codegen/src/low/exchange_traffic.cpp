@@ -77,9 +77,7 @@ std::vector<Box> needs(const KernelRun& run, const LowProgram& program) {
         return result;
     }
     const graph::OperationKind kind = mid::kernel_operation(planned->kernel);
-    const auto* movement = kind.get_if<graph::OperationKind::Movement>();
-    const auto* join = kind.get_if<graph::OperationKind::Join>();
-    if (movement != nullptr || join != nullptr) {
+    if (kind.is<graph::OperationKind::Movement>() || kind.is<graph::OperationKind::Join>()) {
         // A movement or a joining reads the input box that holds what its result box copies.
         for (std::size_t i = 0; i < inputs.size(); ++i) {
             const graph::TensorShape& input = *inputs[i];
@@ -87,13 +85,7 @@ std::vector<Box> needs(const KernelRun& run, const LowProgram& program) {
             box.lo.resize(input.rank(), 0);
             box.hi.resize(input.rank(), 0);
             if (!out.empty() && out.rank() == output.rank()) {
-                if (movement != nullptr) {
-                    graph::movement_source_box(movement->function, input, output, out.lo.data(), out.hi.data(),
-                                               box.lo.data(), box.hi.data());
-                } else {
-                    graph::join_source_box(join->function, i, input, output, out.lo.data(), out.hi.data(), box.lo.data(),
-                                           box.hi.data());
-                }
+                graph::copied_box(kind, i, input, output, out.lo.data(), out.hi.data(), box.lo.data(), box.hi.data());
             }
             result.push_back(std::move(box));
         }

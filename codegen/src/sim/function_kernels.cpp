@@ -71,14 +71,8 @@ Box function_box(const graph::OperationKind& kind, std::size_t position, const B
     const Box clipped = out.clipped(output);
     Box box{Position(input.rank(), 0), Position(input.rank(), 0)};
     if (clipped.empty()) return box;
-    if (const auto* movement = kind.get_if<graph::OperationKind::Movement>()) {
-        graph::movement_source_box(movement->function, input, output, clipped.lo.data(), clipped.hi.data(),
-                                   box.lo.data(), box.hi.data());
-        return box;
-    }
-    if (const auto* join = kind.get_if<graph::OperationKind::Join>()) {
-        graph::join_source_box(join->function, position, input, output, clipped.lo.data(), clipped.hi.data(),
-                               box.lo.data(), box.hi.data());
+    if (graph::copied_box(kind, position, input, output, clipped.lo.data(), clipped.hi.data(), box.lo.data(),
+                          box.hi.data())) {
         return box;
     }
     const InputReads reads = reads_of(kind, position, input, output);

@@ -205,6 +205,11 @@ struct JoinFunction {
     friend bool operator==(const JoinFunction&, const JoinFunction&) = default;
 };
 
+/// Two shapes broadcast against each other, trailing-aligned, as a selection and an expansion
+/// broadcast: an extent of 1 takes the other's, 0 included (where the additions of the operator
+/// set keep 1 against 0); nullopt where two extents clash.
+std::optional<TensorShape> broadcast_extents(const TensorShape& a, const TensorShape& b);
+
 /// The name of a joining in graph files and kernel names, and the joining of a name.
 std::string_view join_name(JoinKind join);
 std::optional<JoinKind> join_named(std::string_view file_name);

@@ -25,4 +25,11 @@ bool has_function(const OperationKind& kind);
 std::vector<std::optional<std::size_t>> read_axes(const OperationKind& kind, std::size_t position,
                                                   std::size_t input_rank, std::size_t output_rank);
 
+/// For a movement or a joining (`kind` of either): writes to [in_lo, in_hi) the box of input
+/// `position` (of shape `input`) that the result box [lo, hi) (not empty, inside `output`) reads,
+/// and returns whether it reads any of it (an empty box when not); nullopt for another kind.
+std::optional<bool> copied_box(const OperationKind& kind, std::size_t position, const TensorShape& input,
+                               const TensorShape& output, const std::uint32_t* lo, const std::uint32_t* hi,
+                               std::uint32_t* in_lo, std::uint32_t* in_hi);
+
 }  // namespace codegen::graph

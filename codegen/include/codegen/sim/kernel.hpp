@@ -42,8 +42,8 @@ struct KernelRequest {
     std::vector<graph::TensorShape> input_shapes;
     std::uint32_t inner_lo = 0;
     std::uint32_t inner_hi = 0;
-    /// For KernelOperation::Function: the operation (Unary, Binary, RowWise or
-    /// LayerNormalization) with its function.
+    /// For KernelOperation::Function: the operation (Unary, Binary, RowWise, LayerNormalization,
+    /// Movement or Join) with its function.
     std::optional<graph::OperationKind> function;
 };
 
