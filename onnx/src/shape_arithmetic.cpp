@@ -2,8 +2,8 @@
 // is known, Gather, Concat, Slice, Cast, ConstantOfShape and Range of constants, and the integer
 // arithmetic of constants. Their results are constants, which the folds of constant shapes
 // (Reshape, Squeeze, Unsqueeze) and every operator that needs a constant take. A Gather or Slice
-// of a graph value is a movement (movements.cpp), a Cast of one between float and float16 the
-// value itself, a Concat of graph values their joining (movements.cpp). Comparisons and logic
+// of a graph value is a movement (movements.cpp), a Cast of one to float the value itself and to
+// float16 the rounding of its values, a Concat of graph values their joining (movements.cpp). Comparisons and logic
 // (Equal, Less, Greater, Not, And, Or, ...) fold for constants.
 #include <algorithm>
 #include <array>
@@ -195,11 +195,14 @@ Result<Outputs> handle_cast(Scope& scope, const Call& call) {
     if (find_attribute(call.node, "to") == nullptr) return refuse("it has no element type to cast to");
     const std::int64_t to = int_attribute(call.node, "to", 0);
     if (data == nullptr) {
-        // A graph value is float or float16 already, in whatever precision planning gives it.
+        // A graph value is float or float16 already: to float it is itself, to float16 its values
+        // rounded to float16, in whatever precision planning stores them.
         if (to != ::onnx::TensorProto::FLOAT && to != ::onnx::TensorProto::FLOAT16) return Outputs();
         CODEGEN_TRY(value, scope.operand(call.input(0)));
         if (!value) return Outputs();
-        return Scope::part(GraphRef{*value});
+        if (to == ::onnx::TensorProto::FLOAT) return Scope::part(GraphRef{*value});
+        return scope.single(scope.sink().apply(
+            graph::OperationKind::Unary{graph::unary_function(graph::UnaryFunctionKind::ToF16)}, {*value}));
     }
     if (to < 0 || to > std::numeric_limits<std::int32_t>::max()) return refuse("the element type " + std::to_string(to) + " is not one");
     return folded(scope, call, cast(*data, static_cast<std::int32_t>(to)));

@@ -63,6 +63,10 @@ TEST(Functions, UnaryFunctionsGiveTheirDefinedValues) {
         {unary_function(U::Clip), -1e30, -1e30},
         {unary_function(U::GeluTanh), 0, 0},
         {{U::Scale, -0.5f, 0}, 3, -1.5},
+        // 1 + 2^-11 is halfway between 1 and the next float16 number: ties to even.
+        {unary_function(U::ToF16), 1 + std::ldexp(1.0, -11), 1},
+        {unary_function(U::ToF16), 1 + 3 * std::ldexp(1.0, -11), 1 + std::ldexp(1.0, -9)},
+        {unary_function(U::ToF16), 65519, 65504},
     };
     for (const Case& c : cases) {
         EXPECT_NEAR(apply(c.function, c.x), c.expected, 1e-12 * (1 + std::abs(c.expected)))

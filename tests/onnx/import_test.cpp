@@ -999,6 +999,20 @@ TEST(OnnxImport, ConcatAndWhereOfGraphValuesAreJoinings) {
 
 // The data is the model's input x [2, 3, 4], not a constant: nothing folds, each movement is
 // checked against the value's shape.
+TEST(OnnxImport, CastsOfGraphValuesRoundToFloat16OrAreTheValueItself) {
+    ModelBuilder model(13);
+    model.input("x", {2, 3});
+    tools::set_int(model.node("Cast", {"x"}, {"h"}), "to", ::onnx::TensorProto::FLOAT16);
+    tools::set_int(model.node("Cast", {"h"}, {"y"}), "to", ::onnx::TensorProto::FLOAT);
+    model.output("y");
+    auto imported = import(model);
+    ASSERT_TRUE(imported) << imported.error().message;
+    ASSERT_EQ(imported->graph.operations().size(), 1U);
+    EXPECT_EQ(imported->graph.operations()[0].kind,
+              OperationKind(OperationKind::Unary{graph::unary_function(graph::UnaryFunctionKind::ToF16)}));
+    EXPECT_EQ(imported->graph.outputs(), imported->graph.operations()[0].results);
+}
+
 TEST(OnnxImport, MovementsOfGraphValuesThatCannotApplyAreOneErrorNamingTheNode) {
     struct Case {
         std::function<void(ModelBuilder&)> build;

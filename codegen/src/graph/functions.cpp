@@ -111,6 +111,7 @@ double apply(const UnaryFunction& function, double x) {
             return 0.5 * x * (1.0 + std::tanh(inner));
         }
         case UnaryFunctionKind::Scale: return alpha * x;
+        case UnaryFunctionKind::ToF16: return round_f16(x);
     }
     return x;
 }
@@ -345,6 +346,25 @@ std::vector<std::optional<std::size_t>> row_axis_map(const RowWiseFunction& func
         }
     }
     return map;
+}
+
+double round_binary(double magnitude, int fraction_bits, int min_exponent) {
+    if (magnitude == 0 || !std::isfinite(magnitude)) return magnitude;
+    int exponent = 0;
+    std::frexp(magnitude, &exponent);  // magnitude = f x 2^exponent, f in [0.5, 1)
+    const int leading = std::max(exponent - 1, min_exponent);
+    const double quantum = std::ldexp(1.0, leading - fraction_bits);
+    // Scaling by a power of two is exact; nearbyint rounds ties to even in the default mode.
+    return std::nearbyint(magnitude / quantum) * quantum;
+}
+
+double round_f16(double value) {
+    if (std::isnan(value)) return value;
+    const double magnitude = std::abs(value);
+    // 65504 is the largest binary16 number; from halfway to the next power (65520) IEEE rounds
+    // to infinity.
+    const double rounded = magnitude >= 65520.0 ? HUGE_VAL : round_binary(magnitude, 10, -14);
+    return std::copysign(rounded, value);
 }
 
 }  // namespace codegen::graph

@@ -56,7 +56,8 @@
     X(Clip, "clip", "Clip", "min", -std::numeric_limits<float>::infinity(), "max",                        \
       std::numeric_limits<float>::infinity(), monotone)                                                   \
     X(GeluTanh, "gelu_tanh", "", "", 0.0f, "", 0.0f, lipschitz_1_2)                                       \
-    X(Scale, "scale", "", "alpha", 1.0f, "", 0.0f, leaky)
+    X(Scale, "scale", "", "alpha", 1.0f, "", 0.0f, leaky)                                                 \
+    X(ToF16, "to_f16", "", "", 0.0f, "", 0.0f, monotone)
 
 /// Calls X(Name, file_name, onnx_name) once per elementwise binary function (broadcast as the
 /// design's addition is).
@@ -253,6 +254,13 @@ UnaryFunction unary_function(UnaryFunctionKind function);
 std::optional<UnaryFunctionKind> unary_function_named(std::string_view file_name);
 std::optional<BinaryFunctionKind> binary_function_named(std::string_view file_name);
 std::optional<RowFunctionKind> row_function_named(std::string_view file_name);
+
+/// `magnitude` (>= 0) rounded to a binary format with `fraction_bits` bits after the leading one
+/// and normal exponents down to `min_exponent`, below which the spacing stays that of the
+/// smallest normals (subnormals); ties to even. The range above is the caller's to handle.
+double round_binary(double magnitude, int fraction_bits, int min_exponent);
+/// `value` rounded to the nearest binary16 number, ties to even; infinite from 65520 on, NaN kept.
+double round_f16(double value);
 
 /// The functions in double precision.
 double apply(const UnaryFunction& function, double x);
