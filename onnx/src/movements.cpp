@@ -15,6 +15,14 @@ namespace codegen::onnx::detail {
 
 namespace {
 
+// `constant` broadcast to `shape` (which it broadcasts to).
+std::expected<Constant, std::string> broadcast_to(const Constant& constant, const std::vector<std::uint32_t>& shape) {
+    auto zeros = filled(std::vector<std::int64_t>(shape.begin(), shape.end()),
+                        Constant{constant.element_type, TensorData{{}, {0.0}}});
+    if (!zeros) return zeros;
+    return elementwise(*zeros, constant, [](double, double x) { return x; });
+}
+
 // The slice of every axis as the graph's movement holds it.
 graph::MovementFunction slice_function(const std::vector<SliceAxis>& kept) {
     graph::MovementFunction function{graph::MovementKind::Slice, {}, {}, {}, {}, {}};
@@ -150,12 +158,8 @@ Result<Outputs> handle_expand(Scope& scope, const Call& call) {
     };
     if (const Constant* data = scope.constant_of(call.input(0))) {
         CODEGEN_TRY(result_shape, expanded(data->data.shape));
-        auto ones = filled(std::vector<std::int64_t>(result_shape.begin(), result_shape.end()),
-                           Constant{::onnx::TensorProto::FLOAT, TensorData{{}, {0.0}}});
-        if (!ones) return refuse(ones.error());
-        auto result = elementwise(*ones, *data, [](double, double x) { return x; });
+        auto result = broadcast_to(*data, result_shape);
         if (!result) return refuse(result.error());
-        result->element_type = data->element_type;
         return scope.constant_output(call.output_name(), std::move(*result));
     }
     CODEGEN_TRY(value, scope.operand(call.input(0)));
@@ -275,18 +279,6 @@ Result<Outputs> handle_split(Scope& scope, const Call& call) {
     }
     return Outputs(std::move(parts));
 }
-
-namespace {
-
-// `constant` broadcast to `shape` (which it broadcasts to).
-std::expected<Constant, std::string> broadcast_to(const Constant& constant, const std::vector<std::uint32_t>& shape) {
-    auto zeros = filled(std::vector<std::int64_t>(shape.begin(), shape.end()),
-                        Constant{constant.element_type, TensorData{{}, {0.0}}});
-    if (!zeros) return zeros;
-    return elementwise(*zeros, constant, [](double, double x) { return x; });
-}
-
-}  // namespace
 
 // Where with a constant condition: folded when both values are constants, else the selection of
 // the two values by the condition as a mask.

@@ -401,10 +401,15 @@ std::size_t join_source(const JoinFunction& function, const TensorShape& left, c
         if (!first) in[axis] -= left.dimensions[axis];
         return first ? 0 : 1;
     }
-    const TensorShape mask(support::ListView<std::uint32_t>(function.shape.data(), function.shape.size()));
-    std::vector<std::uint32_t> at(mask.rank());
-    broadcast_source(mask, output, out, at.data());
-    const bool first = function.mask[flat(mask, at.data())] != 0;
+    // The mask's row-major offset under `out`, trailing-aligned, an extent of 1 read at 0: no
+    // allocation, as this runs once per result element.
+    const std::size_t offset = output.rank() - function.shape.size();
+    std::uint64_t at = 0;
+    for (std::size_t axis = 0; axis < function.shape.size(); ++axis) {
+        const std::uint32_t extent = function.shape[axis];
+        at = at * extent + (extent == 1 ? 0 : out[axis + offset]);
+    }
+    const bool first = function.mask[at] != 0;
     broadcast_source(first ? left : right, output, out, in);
     return first ? 0 : 1;
 }

@@ -16,11 +16,9 @@ std::vector<std::optional<std::size_t>> read_axes(const OperationKind& kind, std
     if (const auto* rows = kind.get_if<OperationKind::RowWise>(); rows != nullptr && position == 0) {
         return row_axis_map(rows->function, input_rank);
     }
+    // A copy's reads are boxes of their own (copied_box), not axes followed.
+    if (copies(kind)) return std::vector<std::optional<std::size_t>>(input_rank);
     std::vector<std::optional<std::size_t>> axes;
-    // A movement's reads are boxes of their own (movement_source_box), not axes followed.
-    if (kind.is<OperationKind::Movement>() || kind.is<OperationKind::Join>()) {
-        return std::vector<std::optional<std::size_t>>(input_rank);
-    }
     const std::size_t offset = output_rank >= input_rank ? output_rank - input_rank : 0;
     const auto* normalization = kind.get_if<OperationKind::LayerNormalization>();
     for (std::size_t axis = 0; axis < input_rank; ++axis) {
@@ -31,6 +29,10 @@ std::vector<std::optional<std::size_t>> read_axes(const OperationKind& kind, std
         }
     }
     return axes;
+}
+
+bool copies(const OperationKind& kind) {
+    return kind.is<OperationKind::Movement>() || kind.is<OperationKind::Join>();
 }
 
 std::optional<bool> copied_box(const OperationKind& kind, std::size_t position, const TensorShape& input,

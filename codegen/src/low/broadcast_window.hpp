@@ -40,7 +40,7 @@ inline std::pair<std::uint32_t, std::uint32_t> followed_range(const ShardExtent&
 inline Window needed_window(const ShardExtents& result, const TensorShape& result_type, const TensorShape& input_type,
                             const mid::TileKernelSpec& kernel, std::size_t position) {
     const graph::OperationKind kind = mid::kernel_operation(kernel);
-    if (kind.is<graph::OperationKind::Movement>() || kind.is<graph::OperationKind::Join>()) {
+    if (graph::copies(kind)) {
         // A movement or a joining reads the box of the input that holds the elements its result
         // shard copies.
         Window window;

@@ -77,7 +77,7 @@ std::vector<Box> needs(const KernelRun& run, const LowProgram& program) {
         return result;
     }
     const graph::OperationKind kind = mid::kernel_operation(planned->kernel);
-    if (kind.is<graph::OperationKind::Movement>() || kind.is<graph::OperationKind::Join>()) {
+    if (graph::copies(kind)) {
         // A movement or a joining reads the input box that holds what its result box copies.
         for (std::size_t i = 0; i < inputs.size(); ++i) {
             const graph::TensorShape& input = *inputs[i];

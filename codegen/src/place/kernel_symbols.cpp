@@ -118,16 +118,6 @@ std::optional<float> read_real(std::string_view token) {
     return std::bit_cast<float>(bits);
 }
 
-std::optional<std::uint32_t> read_axis(std::string_view token) {
-    if (token.empty() || token.size() > 5) return std::nullopt;
-    std::uint32_t value = 0;
-    for (const char c : token) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    }
-    return value;
-}
-
 // A count of up to ten decimal digits that fits 32 bits.
 std::optional<std::uint32_t> read_count(std::string_view token) {
     if (token.empty() || token.size() > 10) return std::nullopt;
@@ -138,6 +128,12 @@ std::optional<std::uint32_t> read_count(std::string_view token) {
     }
     if (value > UINT32_MAX) return std::nullopt;
     return static_cast<std::uint32_t>(value);
+}
+
+// An axis: a count of at most five digits.
+std::optional<std::uint32_t> read_axis(std::string_view token) {
+    if (token.size() > 5) return std::nullopt;
+    return read_count(token);
 }
 
 KernelName kernel_name(const low::TileKernel& kernel) {

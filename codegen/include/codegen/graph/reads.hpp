@@ -25,6 +25,10 @@ bool has_function(const OperationKind& kind);
 std::vector<std::optional<std::size_t>> read_axes(const OperationKind& kind, std::size_t position,
                                                   std::size_t input_rank, std::size_t output_rank);
 
+/// Whether `kind` copies elements rather than computing them: a movement or a joining, whose reads
+/// are the boxes of copied_box.
+bool copies(const OperationKind& kind);
+
 /// For a movement or a joining (`kind` of either): writes to [in_lo, in_hi) the box of input
 /// `position` (of shape `input`) that the result box [lo, hi) (not empty, inside `output`) reads,
 /// and returns whether it reads any of it (an empty box when not); nullopt for another kind.
