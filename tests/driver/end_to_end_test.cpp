@@ -118,6 +118,18 @@ TEST(EndToEnd, EveryExampleGoesThroughEveryCommandItFits) {
     }
 }
 
+// A host phase may leave out its run table in every reader of a tile file, the program's own
+// included: the defaults of a record are part of its description, not of one reader.
+TEST(EndToEnd, EmitTakesHostPhasesWithoutRunTables) {
+    const ProgramRun text = run_program({"emit", test_file("host_phases.tile.json")});
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.err, "");
+    EXPECT_TRUE(text.out.starts_with("GeneratedProgram { bytes: [")) << text.out;
+    const ProgramRun json = run_program({"emit", test_file("host_phases.tile.json"), "--format", "json"});
+    EXPECT_EQ(json.status, 0) << json.out;
+    EXPECT_TRUE(parse_json(json.out).has_value()) << json.out;
+}
+
 TEST(EndToEnd, PlanningTheOverviewGraphGivesSevenValuesAndFiveOperations) {
     const ProgramRun run = run_program({"plan", test_file("overview.graph.json"), "--format", "json"});
     const auto document = parse_json(run.out);

@@ -166,18 +166,22 @@ std::expected<std::uint32_t, CodegenError> symbol(const SymbolMap& symbols, std:
 
 }  // namespace codegen
 
-CODEGEN_DESCRIBE_RECORD(codegen::StepProfile, before, after)
-CODEGEN_DESCRIBE_RECORD(codegen::ComputeStep, symbol, output_address, input_addresses, arguments, profile)
-CODEGEN_DESCRIBE_RECORD(codegen::ExchangeStep, address, row, profile)
+// A placed tile program file may leave out a step's profile, its fields, a host phase's run
+// table and any option: they keep these records' defaults.
+CODEGEN_DESCRIBE_RECORD_WITH_DEFAULTS(codegen::StepProfile, (before, after), before, after)
+CODEGEN_DESCRIBE_RECORD_WITH_DEFAULTS(codegen::ComputeStep, (profile), symbol, output_address, input_addresses,
+                                      arguments, profile)
+CODEGEN_DESCRIBE_RECORD_WITH_DEFAULTS(codegen::ExchangeStep, (profile), address, row, profile)
 CODEGEN_DESCRIBE_NEWTYPE(codegen::TileStep::Exchange, step)
 CODEGEN_DESCRIBE_NEWTYPE(codegen::TileStep::Compute, step)
 CODEGEN_DESCRIBE_RECORD(codegen::RepeatStep, count, steps)
 CODEGEN_DESCRIBE_NEWTYPE(codegen::TileStep::Repeat, step)
 CODEGEN_DESCRIBE_UNION(codegen::TileStep)
 CODEGEN_DESCRIBE_RECORD(codegen::TileProgram, tile, steps)
-CODEGEN_DESCRIBE_RECORD(codegen::HostPhase, address, active, run_table)
+CODEGEN_DESCRIBE_RECORD_WITH_DEFAULTS(codegen::HostPhase, (run_table), address, active, run_table)
 CODEGEN_DESCRIBE_RECORD(codegen::HostProgram, initialize, inputs, outputs)
-CODEGEN_DESCRIBE_RECORD(codegen::CodegenOptions, code_address, invocations, initial_profile_address,
-                        final_profile_address)
+CODEGEN_DESCRIBE_RECORD_WITH_DEFAULTS(codegen::CodegenOptions,
+                                      (code_address, invocations, initial_profile_address, final_profile_address),
+                                      code_address, invocations, initial_profile_address, final_profile_address)
 CODEGEN_DESCRIBE_RECORD(codegen::PlacedExchangeRow, address, words)
 CODEGEN_DESCRIBE_RECORD(codegen::GeneratedProgram, bytes, exchange_rows)

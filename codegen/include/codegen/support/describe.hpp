@@ -159,17 +159,64 @@ constexpr bool names_every_field(std::size_t named) {
 #define CODEGEN_DESCRIBE_FIELD_(field) f(::codegen::text::field_name(#field), self.field);
 #define CODEGEN_DESCRIBE_NAME_(value) #value,
 
+#define CODEGEN_PP_UNPAREN_(...) __VA_ARGS__
+#define CODEGEN_DESCRIBE_RAW_NAME_(field) ::codegen::text::field_name(#field),
+
+namespace codegen::text {
+
+/// Whether every name of `defaulted` is one of `fields`: a default for a field the record does
+/// not have is a typo that would silently make nothing omittable.
+template <std::size_t N, std::size_t M>
+constexpr bool names_fields(const std::array<std::string_view, N>& fields,
+                            const std::array<std::string_view, M>& defaulted) {
+    for (const std::string_view name : defaulted) {
+        bool found = false;
+        for (const std::string_view field : fields) found = found || field == name;
+        if (!found) return false;
+    }
+    return true;
+}
+
+}  // namespace codegen::text
+
+#define CODEGEN_DESCRIBE_RECORD_BODY_(Type, ...)                                        \
+    static constexpr std::string_view name = ::codegen::text::type_name(#Type);        \
+    static constexpr ::codegen::text::Form form = ::codegen::text::Form::Record;       \
+    template <class Self, class F>                                                      \
+    static void fields(Self& self, F&& f) {                                             \
+        CODEGEN_PP_EACH(CODEGEN_DESCRIBE_FIELD_, __VA_ARGS__)                           \
+    }
+
 //// A record: `Name { field: value, ... }`; list the fields in declaration order. A plain record
-/// whose description leaves out a field does not compile.
+/// whose description leaves out a field does not compile. Every field is required in the
+/// record's file forms; CODEGEN_DESCRIBE_RECORD_WITH_DEFAULTS names those that may be left out.
 #define CODEGEN_DESCRIBE_RECORD(Type, ...)                                              \
     CODEGEN_DESCRIBE_FIELDS_CHECK_(Type, CODEGEN_PP_COUNT(__VA_ARGS__))                 \
     template <>                                                                         \
     struct codegen::text::Describe<Type> {                                              \
-        static constexpr std::string_view name = ::codegen::text::type_name(#Type);    \
-        static constexpr ::codegen::text::Form form = ::codegen::text::Form::Record;   \
-        template <class Self, class F>                                                  \
-        static void fields(Self& self, F&& f) {                                         \
-            CODEGEN_PP_EACH(CODEGEN_DESCRIBE_FIELD_, __VA_ARGS__)                       \
+        CODEGEN_DESCRIBE_RECORD_BODY_(Type, __VA_ARGS__)                                \
+        static constexpr bool omittable(std::string_view) { return false; }             \
+    };
+
+/// A record whose file forms may leave out the fields listed in `defaulted`, a parenthesized
+/// list, such as `(profile)`: a reader keeps those at the record's default value. The defaults
+/// are part of the description, so every reader of the record sees the same ones.
+#define CODEGEN_DESCRIBE_RECORD_WITH_DEFAULTS(Type, defaulted, ...)                     \
+    CODEGEN_DESCRIBE_FIELDS_CHECK_(Type, CODEGEN_PP_COUNT(__VA_ARGS__))                 \
+    template <>                                                                         \
+    struct codegen::text::Describe<Type> {                                              \
+        CODEGEN_DESCRIBE_RECORD_BODY_(Type, __VA_ARGS__)                                \
+        static constexpr std::array defaulted_fields = {                                \
+            CODEGEN_PP_EACH(CODEGEN_DESCRIBE_RAW_NAME_, CODEGEN_PP_UNPAREN_ defaulted)}; \
+        static_assert(::codegen::text::names_fields(                                    \
+                          std::array{CODEGEN_PP_EACH(CODEGEN_DESCRIBE_RAW_NAME_, __VA_ARGS__)}, \
+                          defaulted_fields),                                            \
+                      "a default of " #Type " names a field it does not have");         \
+        static constexpr bool omittable(std::string_view field) {                       \
+            for (const std::string_view name : defaulted_fields) {                      \
+                if (name == field) return true;                                         \
+            }                                                                           \
+            return false;                                                               \
         }                                                                               \
     };
 

@@ -70,13 +70,6 @@ std::expected<IntegerLiteral, InputError> read_integer_in(const Json& json, cons
                                                           std::uint64_t minimum_magnitude, bool minimum_negative,
                                                           std::uint64_t maximum);
 
-// Which fields of a record may be left out of its JSON form; those keep their default value.
-// Every other field is required. Specialize for records that have documented defaults.
-template <class T>
-struct JsonDefaults {
-    static constexpr bool omittable(std::string_view) { return false; }
-};
-
 template <class T>
 ReadResult read_json(const Json& json, const Place& place, T& out);
 
@@ -100,7 +93,8 @@ ReadResult read_json_integer(const Json& json, const Place& place, I& out) {
 }
 
 // Unknown fields are refused first, in file order; then each field is read, or found missing,
-// in declaration order.
+// in declaration order. A field may be missing only where the record's description gives it a
+// default (CODEGEN_DESCRIBE_RECORD_WITH_DEFAULTS), which every reader of the record sees.
 template <class T>
 ReadResult read_json_fields(const Json& json, const Place& place, T& out) {
     using D = codegen::text::Describe<T>;
@@ -115,7 +109,7 @@ ReadResult read_json_fields(const Json& json, const Place& place, T& out) {
         if (!result) return;
         if (const Json* value = json.find(name)) {
             result = read_json(*value, place.field(name), field);
-        } else if (!JsonDefaults<T>::omittable(name)) {
+        } else if (!D::omittable(name)) {
             result = input_error(place, "missing field \"" + std::string(name) + "\"");
         }
     });

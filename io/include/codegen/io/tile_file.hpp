@@ -21,32 +21,6 @@ struct TileFile {
     friend bool operator==(const TileFile&, const TileFile&) = default;
 };
 
-// Every other field of a tile file is required; these take the records' own defaults.
-template <>
-struct JsonDefaults<TileFile> {
-    static constexpr bool omittable(std::string_view field) { return field == "host" || field == "options"; }
-};
-template <>
-struct JsonDefaults<codegen::CodegenOptions> {
-    static constexpr bool omittable(std::string_view) { return true; }
-};
-template <>
-struct JsonDefaults<codegen::ComputeStep> {
-    static constexpr bool omittable(std::string_view field) { return field == "profile"; }
-};
-template <>
-struct JsonDefaults<codegen::ExchangeStep> {
-    static constexpr bool omittable(std::string_view field) { return field == "profile"; }
-};
-template <>
-struct JsonDefaults<codegen::StepProfile> {
-    static constexpr bool omittable(std::string_view) { return true; }
-};
-template <>
-struct JsonDefaults<codegen::HostPhase> {
-    static constexpr bool omittable(std::string_view field) { return field == "run_table"; }
-};
-
 // The tile file in a parsed document, every field in its JSON form; unknown fields are refused.
 std::expected<TileFile, InputError> read_tile_file(const Json& document);
 
@@ -59,4 +33,5 @@ std::expected<codegen::GeneratedProgram, Failure> emit_tile_file(const TileFile&
 
 }  // namespace codegen::io
 
-CODEGEN_DESCRIBE_RECORD(codegen::io::TileFile, program, symbols, host, options)
+// The host program and the options may be left out of a tile file.
+CODEGEN_DESCRIBE_RECORD_WITH_DEFAULTS(codegen::io::TileFile, (host, options), program, symbols, host, options)
