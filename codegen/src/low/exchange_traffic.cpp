@@ -17,142 +17,47 @@ namespace {
 using support::saturating_add;
 using support::saturating_mul;
 
-// A box of no elements, of the given rank.
-Box nothing(std::size_t rank) {
-    Box box;
-    for (std::size_t axis = 0; axis < rank; ++axis) {
-        box.lo.push_back(0);
-        box.hi.push_back(0);
-    }
-    return box;
-}
-
-// What a run writing `out` (real elements of a tensor of shape `output`) reads of an input of
-// shape `input` under broadcasting: each input axis of extent 1 under a longer output axis at
-// position 0, every other axis where the output is, and the output's extra leading axes dropped.
-// `whole_from` axes and beyond are read whole (attention's key and value, its query's depth).
-Box broadcast_need(const Box& out, const graph::TensorShape& output, const graph::TensorShape& input,
-                   std::size_t whole_from) {
-    const std::size_t rank = input.rank();
-    if (out.empty() || output.rank() < rank) return nothing(rank);
-    const std::size_t offset = output.rank() - rank;
-    Box box;
-    for (std::size_t axis = 0; axis < rank; ++axis) {
-        const std::uint32_t extent = input.dimensions[axis];
-        std::uint32_t lo = 0;
-        std::uint32_t hi = extent;
-        if (axis < whole_from) {
-            if (extent != 1 || output.dimensions[axis + offset] == 1) {
-                lo = out.lo[axis + offset];
-                hi = std::min(out.hi[axis + offset], extent);
-            } else {
-                hi = 1;
-            }
-        }
-        box.lo.push_back(lo);
-        box.hi.push_back(std::max(lo, hi));
-    }
-    return box;
-}
-
-// The boxes each operand of `run` reads, in operand order, from the run's output and kernel.
+// The boxes each operand of `run` reads, in operand order, from the run's output and kernel: the
+// rule of graph::input_box, a block step's inner range being the window its left views span, up
+// to the real inner extent.
 std::vector<Box> needs(const KernelRun& run, const LowProgram& program) {
-    std::vector<Box> result;
     const auto shape_of = [&](const ShardView& view) -> const graph::TensorShape& {
         return program.shards[view.shard.index()].tensor_type->shape;
     };
     const graph::TensorShape& output = shape_of(run.output);
-    Box out = real_box(run.output.extents);
-    for (std::size_t axis = 0; axis < out.rank() && axis < output.rank(); ++axis) {
-        out.hi[axis] = std::max(out.lo[axis], std::min(out.hi[axis], output.dimensions[axis]));
-    }
+    const Box out = real_box(run.output.extents);
+    if (out.rank() != output.rank()) return {};
     std::vector<const graph::TensorShape*> inputs;
     for (const KernelOperand& operand : run.inputs) {
         if (operand.views.empty() || operand.views.front().shard.index() >= program.shards.size()) return {};
         inputs.push_back(&shape_of(operand.views.front()));
     }
+    // A conversion has no operation: it keeps every element in place.
     const auto* planned = run.kernel->get_if<TileKernel::Planned>();
-    if (planned == nullptr) {  // a conversion keeps every element in place
-        for (const auto* input : inputs) result.push_back(broadcast_need(out, output, *input, input->rank()));
-        return result;
-    }
-    const graph::OperationKind kind = mid::kernel_operation(planned->kernel);
-    if (graph::copies(kind)) {
-        // A movement or a joining reads the input box that holds what its result box copies.
-        for (std::size_t i = 0; i < inputs.size(); ++i) {
-            const graph::TensorShape& input = *inputs[i];
-            Box box;
-            box.lo.resize(input.rank(), 0);
-            box.hi.resize(input.rank(), 0);
-            if (!out.empty() && out.rank() == output.rank()) {
-                graph::copied_box(kind, i, input, output, out.lo.data(), out.hi.data(), box.lo.data(), box.hi.data());
-            }
-            result.push_back(std::move(box));
+    const std::optional<graph::OperationKind> operation =
+        planned != nullptr ? std::optional(mid::kernel_operation(planned->kernel)) : std::nullopt;
+    std::optional<graph::InnerRange> inner;
+    if (planned != nullptr && planned->kernel.is<mid::TileKernelSpec::Gemm>() && !inputs.empty()) {
+        const graph::TensorShape& left = *inputs[0];
+        if (left.rank() < 2) return {};
+        inner = graph::InnerRange{UINT32_MAX, 0};
+        for (const ShardView& view : run.inputs[0].views) {
+            if (view.extents.size() != left.rank()) return {};
+            inner->lo = std::min(inner->lo, view.extents.back().start);
+            inner->hi = std::max(inner->hi, view.extents.back().physical_end);
         }
-        return result;
+        inner->hi = std::min(inner->hi, left.dimensions.back());
     }
-    if (graph::has_function(kind)) {
-        for (std::size_t i = 0; i < inputs.size(); ++i) {
-            const auto axes = graph::read_axes(kind, i, inputs[i]->rank(), output.rank());
-            Box box;
-            for (std::size_t axis = 0; axis < axes.size(); ++axis) {
-                const std::uint32_t extent = inputs[i]->dimensions[axis];
-                std::uint32_t lo = 0;
-                std::uint32_t hi = extent;
-                if (out.empty()) {
-                    hi = 0;
-                } else if (const auto at = axes[axis]; at && *at < out.rank()) {
-                    if (extent != 1 || output.dimensions[*at] == 1) {
-                        lo = out.lo[*at];
-                        hi = std::min(out.hi[*at], extent);
-                    } else {
-                        hi = 1;
-                    }
-                }
-                box.lo.push_back(lo);
-                box.hi.push_back(std::max(lo, hi));
-            }
-            result.push_back(std::move(box));
-        }
-        return result;
+    std::vector<Box> result;
+    result.reserve(inputs.size());
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        Box box;
+        box.lo.resize(inputs[i]->rank(), 0);
+        box.hi.resize(inputs[i]->rank(), 0);
+        graph::input_box(operation ? &*operation : nullptr, i, *inputs[i], output, out.lo.data(), out.hi.data(),
+                         box.lo.data(), box.hi.data(), inner);
+        result.push_back(std::move(box));
     }
-    if (planned->kernel.is<mid::TileKernelSpec::FlashAttention>()) {
-        for (std::size_t i = 0; i < inputs.size(); ++i) {
-            const std::size_t rank = inputs[i]->rank();
-            result.push_back(broadcast_need(out, output, *inputs[i], i == 0 ? rank - 1 : (rank >= 2 ? rank - 2 : 0)));
-        }
-        return result;
-    }
-    if (!planned->kernel.is<mid::TileKernelSpec::Gemm>() || inputs.size() != 2) {
-        for (const auto* input : inputs) result.push_back(broadcast_need(out, output, *input, input->rank()));
-        return result;
-    }
-    // A block step reads the inner window its left views span, up to the real inner extent.
-    const graph::TensorShape& left = *inputs[0];
-    const graph::TensorShape& right = *inputs[1];
-    if (left.rank() < 2 || right.rank() < 2 || output.rank() < 2) return {};
-    std::uint32_t inner_lo = UINT32_MAX;
-    std::uint32_t inner_hi = 0;
-    for (const ShardView& view : run.inputs[0].views) {
-        if (view.extents.size() != left.rank()) return {};
-        inner_lo = std::min(inner_lo, view.extents.back().start);
-        inner_hi = std::max(inner_hi, view.extents.back().physical_end);
-    }
-    inner_hi = std::min(inner_hi, left.dimensions.back());
-    const std::size_t rows = output.rank() - 2;
-    Box left_box = broadcast_need(out, output, left, left.rank() - 2);
-    Box right_box = broadcast_need(out, output, right, right.rank() - 2);
-    const bool empty = out.empty() || inner_lo >= inner_hi;
-    left_box.lo.back() = inner_lo;
-    left_box.hi.back() = empty ? inner_lo : inner_hi;
-    left_box.lo[left.rank() - 2] = out.lo[rows];
-    left_box.hi[left.rank() - 2] = out.hi[rows];
-    right_box.lo[right.rank() - 2] = inner_lo;
-    right_box.hi[right.rank() - 2] = empty ? inner_lo : inner_hi;
-    right_box.lo.back() = out.lo[rows + 1];
-    right_box.hi.back() = out.hi[rows + 1];
-    result.push_back(std::move(left_box));
-    result.push_back(std::move(right_box));
     return result;
 }
 

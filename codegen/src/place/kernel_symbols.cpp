@@ -290,6 +290,121 @@ std::optional<graph::OperationKind> kernel_function(std::string_view operation) 
     return std::nullopt;
 }
 
+namespace {
+
+std::optional<mid::Precision> read_precision(std::string_view token) {
+    if (token == "f16") return mid::Precision(mid::Precision::F16{});
+    if (token == "f32") return mid::Precision(mid::Precision::F32{});
+    if (!token.starts_with("f8f143s")) return std::nullopt;
+    token.remove_prefix(7);
+    const bool negative = token.starts_with('m');
+    if (negative) token.remove_prefix(1);
+    if (token.empty() || token.size() > 3) return std::nullopt;
+    const auto magnitude = read_count(token);
+    if (!magnitude) return std::nullopt;
+    const std::int64_t exponent = negative ? -static_cast<std::int64_t>(*magnitude) : *magnitude;
+    if (exponent < -128 || exponent > 127) return std::nullopt;
+    return mid::Precision(mid::Precision::F8F143{static_cast<std::int8_t>(exponent)});
+}
+
+// The kernel of an operator named `operation` (its graph-file name, a GEMM's with its mode, or a
+// function family's operation part), with the accumulation precision its name ends with.
+std::optional<TileKernelSpec> read_operator(std::string_view operation,
+                                            std::optional<mid::AccumulationPrecision> accumulation) {
+    const mid::AccumulationPrecision accumulate = accumulation.value_or(mid::AccumulationPrecision::F32);
+    for (const auto& [suffix, mode] : {std::pair{std::string_view("_initialize"), mid::GemmKernelMode::Initialize},
+                                      std::pair{std::string_view("_accumulate"), mid::GemmKernelMode::Accumulate}}) {
+        if (operation.ends_with(suffix) && operation.substr(0, operation.size() - suffix.size()) ==
+                                               OperatorName<TileKernelSpec::Gemm>::name) {
+            return TileKernelSpec::Gemm{mid::Precision{}, accumulate, mode};
+        }
+    }
+    if (operation == OperatorName<TileKernelSpec::FlashAttention>::name) return TileKernelSpec::FlashAttention{accumulate};
+#define CODEGEN_PLACE_READ_PLAIN_(Name, file_name, inputs, shape, payload) \
+    CODEGEN_IF_PLAIN(payload, if (operation == file_name) return TileKernelSpec::Name{};)
+    CODEGEN_OPERATORS(CODEGEN_PLACE_READ_PLAIN_)
+#undef CODEGEN_PLACE_READ_PLAIN_
+    const auto kind = kernel_function(operation);
+    if (!kind) return std::nullopt;
+#define CODEGEN_PLACE_READ_FUNCTION_(Name, file_name, inputs, shape, payload)                  \
+    CODEGEN_IF_FUNCTION(payload, if (const auto* k = kind->get_if<graph::OperationKind::Name>()) { \
+        return TileKernelSpec::Name{k->function};                                             \
+    })
+    CODEGEN_OPERATORS(CODEGEN_PLACE_READ_FUNCTION_)
+#undef CODEGEN_PLACE_READ_FUNCTION_
+    return std::nullopt;
+}
+
+// The number of inputs of an operator's kernel, from the operator set.
+std::size_t input_count(const TileKernelSpec& spec) {
+#define CODEGEN_PLACE_INPUTS_(Name, file_name, inputs, shape, payload) \
+    if (spec.is<TileKernelSpec::Name>()) return inputs;
+    CODEGEN_OPERATORS(CODEGEN_PLACE_INPUTS_)
+#undef CODEGEN_PLACE_INPUTS_
+    return 0;
+}
+
+bool accumulates(const TileKernelSpec& spec) {
+    return spec.is<TileKernelSpec::Gemm>() || spec.is<TileKernelSpec::FlashAttention>();
+}
+
+}  // namespace
+
+std::optional<KernelSymbol> read_kernel_symbol(std::string_view symbol) {
+    constexpr std::string_view prefix = "vek_kernel_";
+    if (!symbol.starts_with(prefix)) return std::nullopt;
+    const std::string_view rest = symbol.substr(prefix.size());
+    // The operation is everything before the first form token.
+    const std::size_t dense_at = rest.find("_dense_");
+    const std::size_t block_at = rest.find("_block_");
+    const std::size_t form_at = std::min(dense_at, block_at);
+    if (form_at == std::string_view::npos) return std::nullopt;
+    KernelSymbol read;
+    read.form = form_at == dense_at ? ArgumentForm::Dense : ArgumentForm::Block;
+    const std::string_view operation = rest.substr(0, form_at);
+    std::vector<std::string_view> tail;
+    for (std::size_t at = form_at + 7; at <= rest.size();) {
+        const std::size_t end = std::min(rest.find('_', at), rest.size());
+        tail.push_back(rest.substr(at, end - at));
+        at = end + 1;
+    }
+    std::optional<mid::AccumulationPrecision> accumulation;
+    if (!tail.empty() && tail.back().starts_with("acc")) {
+        const std::string_view name = tail.back().substr(3);
+        if (name != "f16" && name != "f32") return std::nullopt;
+        accumulation = name == "f16" ? mid::AccumulationPrecision::F16 : mid::AccumulationPrecision::F32;
+        tail.pop_back();
+    }
+    std::size_t inputs = 1;
+    if (operation == "cast" || operation == "rearrange") {
+        if (accumulation) return std::nullopt;
+        read.kernel = operation == "cast" ? low::TileKernel(low::TileKernel::Cast{}) : low::TileKernel(low::TileKernel::Rearrange{});
+    } else {
+        auto spec = read_operator(operation, accumulation);
+        if (!spec || accumulates(*spec) != accumulation.has_value()) return std::nullopt;
+        if (accumulates(*spec) && read.form == ArgumentForm::Dense) return std::nullopt;
+        inputs = input_count(*spec);
+        read.kernel = low::TileKernel::Planned{std::move(*spec)};
+    }
+    if (tail.size() != inputs + 1) return std::nullopt;
+    for (std::size_t i = 0; i < tail.size(); ++i) {
+        const auto precision = read_precision(tail[i]);
+        if (!precision) return std::nullopt;
+        if (i == 0) {
+            read.output = *precision;
+        } else {
+            read.inputs.push_back(*precision);
+        }
+    }
+    if (auto* cast = read.kernel.get_if<low::TileKernel::Cast>()) *cast = {read.inputs[0], read.output};
+    if (auto* planned = read.kernel.get_if<low::TileKernel::Planned>()) {
+        if (auto* gemm = planned->kernel.get_if<TileKernelSpec::Gemm>()) gemm->multiply = read.inputs[0];
+    }
+    // Only what the writer writes is a kernel's name.
+    if (kernel_symbol(read.kernel, read.form, read.output, read.inputs) != symbol) return std::nullopt;
+    return read;
+}
+
 std::string precision_symbol(const mid::Precision& precision) {
     if (precision.is<mid::Precision::F16>()) return "f16";
     if (precision.is<mid::Precision::F32>()) return "f32";

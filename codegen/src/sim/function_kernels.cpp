@@ -66,30 +66,6 @@ struct RowCache {
 
 }  // namespace
 
-Box function_box(const graph::OperationKind& kind, std::size_t position, const Box& out, const TensorShape& output,
-                 const TensorShape& input) {
-    const Box clipped = out.clipped(output);
-    Box box{Position(input.rank(), 0), Position(input.rank(), 0)};
-    if (clipped.empty()) return box;
-    if (graph::copied_box(kind, position, input, output, clipped.lo.data(), clipped.hi.data(), box.lo.data(),
-                          box.hi.data())) {
-        return box;
-    }
-    const InputReads reads = reads_of(kind, position, input, output);
-    for (std::size_t axis = 0; axis < input.rank(); ++axis) {
-        const auto at = reads.axes[axis];
-        if (!at || *at >= clipped.rank()) {
-            box.hi[axis] = input.dimensions[axis];
-        } else if (input.dimensions[axis] == 1) {
-            box.hi[axis] = 1;
-        } else {
-            box.lo[axis] = clipped.lo[*at];
-            box.hi[axis] = clipped.hi[*at];
-        }
-    }
-    return box;
-}
-
 void function_kernel(const graph::OperationKind& kind, const std::vector<const Patch*>& in,
                      const std::vector<TensorShape>& shapes, const TensorShape& output, const Rounder& round,
                      Patch& out, Patch* rounding, const std::vector<const Patch*>* errors, Patch* error) {

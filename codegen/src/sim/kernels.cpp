@@ -13,22 +13,6 @@ namespace {
 // An empty box of `rank` axes.
 Box nothing(std::size_t rank) { return Box{Position(rank, 0), Position(rank, 0)}; }
 
-// Batch axes (all but the last two) of an input read for the batch axes of `clipped`, broadcast.
-void batch_ranges(const Box& clipped, const TensorShape& input, Box& box) {
-    const std::size_t input_batch = input.rank() - 2;
-    const std::size_t output_batch = clipped.rank() - 2;
-    for (std::size_t axis = 0; axis < input_batch; ++axis) {
-        const std::size_t out_axis = axis + output_batch - input_batch;
-        if (input.dimensions[axis] == 1) {
-            box.lo[axis] = 0;
-            box.hi[axis] = 1;
-        } else {
-            box.lo[axis] = clipped.lo[out_axis];
-            box.hi[axis] = clipped.hi[out_axis];
-        }
-    }
-}
-
 // The batch part of an input's position for an output position, broadcast.
 void batch_position(const Position& out, const TensorShape& input, Position& in) {
     const std::size_t input_batch = input.rank() - 2;
@@ -129,22 +113,6 @@ void broadcast_position(const Position& out, const TensorShape& input, std::uint
     }
 }
 
-Box broadcast_box(const Box& out, const TensorShape& output, const TensorShape& input) {
-    const Box clipped = out.clipped(output);
-    if (clipped.empty()) return nothing(input.rank());
-    Box box = nothing(input.rank());
-    const std::size_t offset = out.rank() - input.rank();
-    for (std::size_t axis = 0; axis < input.rank(); ++axis) {
-        if (input.dimensions[axis] == 1) {
-            box.hi[axis] = 1;
-        } else {
-            box.lo[axis] = clipped.lo[axis + offset];
-            box.hi[axis] = clipped.hi[axis + offset];
-        }
-    }
-    return box;
-}
-
 void add(const Patch& left, const TensorShape& left_shape, const Patch& right, const TensorShape& right_shape,
          const TensorShape& output, const Rounder& round, Patch& out, Patch* rounding) {
     Position a(left_shape.rank());
@@ -174,20 +142,6 @@ void gelu(const Patch& input, const TensorShape& output, const Rounder& round, P
 
 void convert(const Patch& input, const TensorShape& output, const Rounder& round, Patch& out, Patch* rounding) {
     elementwise(input, output, round, out, rounding, [](double x) { return x; });
-}
-
-AttentionBoxes attention_boxes(const Box& out, const TensorShape& output, const TensorShape& query,
-                               const TensorShape& key, const TensorShape& value) {
-    const Box clipped = out.clipped(output);
-    if (clipped.empty()) return {nothing(query.rank()), nothing(key.rank()), nothing(value.rank())};
-    AttentionBoxes boxes{Box::whole(query), Box::whole(key), Box::whole(value)};
-    batch_ranges(clipped, query, boxes.query);
-    batch_ranges(clipped, key, boxes.key);
-    batch_ranges(clipped, value, boxes.value);
-    const std::size_t row = query.rank() - 2;
-    boxes.query.lo[row] = clipped.lo[clipped.rank() - 2];
-    boxes.query.hi[row] = clipped.hi[clipped.rank() - 2];
-    return boxes;
 }
 
 void attention(const Patch& query, const TensorShape& query_shape, const Patch& key, const TensorShape& key_shape,
@@ -236,25 +190,6 @@ void attention(const Patch& query, const TensorShape& query_shape, const Patch& 
         }
         return keys == 0 ? 0.0 : sum / total;
     });
-}
-
-GemmBoxes gemm_boxes(const Box& out, const TensorShape& output, const TensorShape& left, const TensorShape& right,
-                     std::uint32_t inner_lo, std::uint32_t inner_hi) {
-    const Box clipped = out.clipped(output);
-    if (clipped.empty() || inner_lo >= inner_hi) return {nothing(left.rank()), nothing(right.rank())};
-    GemmBoxes boxes{nothing(left.rank()), nothing(right.rank())};
-    batch_ranges(clipped, left, boxes.left);
-    batch_ranges(clipped, right, boxes.right);
-    const std::size_t rank = clipped.rank();
-    boxes.left.lo[left.rank() - 2] = clipped.lo[rank - 2];
-    boxes.left.hi[left.rank() - 2] = clipped.hi[rank - 2];
-    boxes.left.lo[left.rank() - 1] = inner_lo;
-    boxes.left.hi[left.rank() - 1] = inner_hi;
-    boxes.right.lo[right.rank() - 2] = inner_lo;
-    boxes.right.hi[right.rank() - 2] = inner_hi;
-    boxes.right.lo[right.rank() - 1] = clipped.lo[rank - 1];
-    boxes.right.hi[right.rank() - 1] = clipped.hi[rank - 1];
-    return boxes;
 }
 
 void gemm_step(const Patch& left, const TensorShape& left_shape, const Patch& right, const TensorShape& right_shape,

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "codegen/graph/reads.hpp"
 #include "codegen/graph/types.hpp"
 #include "codegen/mid/mid_graph.hpp"
 
@@ -89,8 +90,23 @@ struct Rounder {
 // The input position that output position `out` reads under trailing-aligned broadcasting: the
 // output's extra leading axes dropped, axes of extent 1 read at 0.
 void broadcast_position(const Position& out, const TensorShape& input, std::uint32_t* in);
-// The box of an input that an element-wise operation reads for the real elements of `out`.
-Box broadcast_box(const Box& out, const TensorShape& output, const TensorShape& input);
+
+// The box of input `position`, of shape `input`, that a run of `kind` (null: a conversion)
+// writing `out` of a result of shape `output` reads: graph::input_box, the rule tile lowering and
+// the exchange lower bound follow too. `inner` is a GEMM step's inner range.
+Box read_box(const graph::OperationKind* kind, std::size_t position, const Box& out, const TensorShape& output,
+             const TensorShape& input, std::optional<graph::InnerRange> inner = std::nullopt);
+// Whether inputs of these shapes give `output` under the shape rule of `kind`, reading no element
+// they do not have (graph::reads_missing_elements); a conversion takes one input of the output's
+// shape.
+bool kernel_fits(const graph::OperationKind* kind, const std::vector<TensorShape>& inputs, const TensorShape& output);
+// One run of `kind` (null: a conversion): `in` hold the boxes read_box gives, `inner` is a GEMM
+// step's inner range and `previous` the output's values before an accumulating step. The one
+// dispatch from an operation to its kernel that the simulator and the kernel entry share; the
+// shapes must fit (kernel_fits).
+void run_kernel(const graph::OperationKind* kind, const std::vector<const Patch*>& in,
+                const std::vector<TensorShape>& shapes, const TensorShape& output, graph::InnerRange inner,
+                const Patch* previous, const Rounder& accumulate, const Rounder& round, Patch& out);
 
 // Each kernel fills `out` (its box set, its data sized) for every position of its box: positions
 // beyond `output` (padding) become 0; the others are computed from the operands, which must hold
@@ -101,12 +117,9 @@ void add(const Patch& left, const TensorShape& left_shape, const Patch& right, c
 void gelu(const Patch& input, const TensorShape& output, const Rounder& round, Patch& out, Patch* rounding);
 void convert(const Patch& input, const TensorShape& output, const Rounder& round, Patch& out, Patch* rounding);
 
-// The operator families with functions (unary, binary, row-wise, layer normalization): the box
-// of input `position` that a run reads for the real elements of `out`, and the run itself. With
-// `errors` (the inputs' error bounds over the same boxes) and `error`, each real position of
-// `error` gains the bound on how far the inputs' errors move the result there.
-Box function_box(const graph::OperationKind& kind, std::size_t position, const Box& out, const TensorShape& output,
-                 const TensorShape& input);
+// The operator families with functions (unary, binary, row-wise, layer normalization, movements
+// and joinings). With `errors` (the inputs' error bounds over the same boxes) and `error`, each
+// real position of `error` gains the bound on how far the inputs' errors move the result there.
 void function_kernel(const graph::OperationKind& kind, const std::vector<const Patch*>& in,
                      const std::vector<TensorShape>& shapes, const TensorShape& output, const Rounder& round,
                      Patch& out, Patch* rounding, const std::vector<const Patch*>* errors = nullptr,
@@ -114,26 +127,11 @@ void function_kernel(const graph::OperationKind& kind, const std::vector<const P
 
 // Attention reads, for an output row, the query's row (every column), and every row and column of
 // the key and the value in the broadcast batch.
-struct AttentionBoxes {
-    Box query;
-    Box key;
-    Box value;
-};
-AttentionBoxes attention_boxes(const Box& out, const TensorShape& output, const TensorShape& query,
-                               const TensorShape& key, const TensorShape& value);
 void attention(const Patch& query, const TensorShape& query_shape, const Patch& key, const TensorShape& key_shape,
                const Patch& value, const TensorShape& value_shape, const TensorShape& output, const Rounder& round,
                Patch& out, Patch* rounding);
 
-// A GEMM step over inner positions [inner_lo, inner_hi): the boxes of both operands it reads for
-// the real elements of `out`.
-struct GemmBoxes {
-    Box left;
-    Box right;
-};
-GemmBoxes gemm_boxes(const Box& out, const TensorShape& output, const TensorShape& left, const TensorShape& right,
-                     std::uint32_t inner_lo, std::uint32_t inner_hi);
-// out = previous (or 0) + sum over the inner positions of left x right, each partial sum rounded
+// A GEMM step over inner positions [inner_lo, inner_hi): out = previous (or 0) + sum over the inner positions of left x right, each partial sum rounded
 // by `accumulate`, the result by `round`.
 void gemm_step(const Patch& left, const TensorShape& left_shape, const Patch& right, const TensorShape& right_shape,
                const TensorShape& output, std::uint32_t inner_lo, std::uint32_t inner_hi, const Patch* previous,

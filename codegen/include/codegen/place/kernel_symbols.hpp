@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "codegen/low/program.hpp"
 #include "codegen/support/list_view.hpp"
@@ -57,6 +58,24 @@ enum class ArgumentForm : std::uint8_t {
 /// vek_kernel_movement_transpose_axes_1_0_block_f32_f32.
 std::string kernel_symbol(const low::TileKernel& kernel, ArgumentForm form, const mid::Precision& output,
                           support::ListView<mid::Precision> inputs);
+
+/// A kernel routine's name read back: the kernel, its argument form and its precisions.
+struct KernelSymbol {
+    /// Planned for an operator's kernel (a GEMM kernel's multiply precision is its left input's),
+    /// Cast (from the input's precision to the output's) or Rearrange for a conversion; a name
+    /// does not carry a rearrangement's layouts, which are left at their defaults.
+    low::TileKernel kernel;
+    ArgumentForm form = ArgumentForm::Dense;
+    mid::Precision output;
+    std::vector<mid::Precision> inputs;
+};
+
+/// The kernel that `symbol` names, read with the scheme kernel_symbol() writes: nullopt unless
+/// kernel_symbol() writes exactly `symbol` for what was read (so a name written otherwise, with a
+/// leading zero or an attribute in another case, is no kernel's), and for a dense accumulating
+/// kernel (GEMM and attention run only in the block form). The operators, their names and their
+/// input counts come from the operator set, so every operator's kernels are read back.
+std::optional<KernelSymbol> read_kernel_symbol(std::string_view symbol);
 
 /// The operation (Unary, Binary, RowWise, LayerNormalization, Movement or Join with its function) that the
 /// operation part of a kernel name (between vek_kernel_ and the form) names, or nullopt when it

@@ -14,11 +14,6 @@
 
 namespace codegen::sim {
 
-/// What a kernel computes.
-/// What a kernel computes; Function: an operator family with functions, given by
-/// KernelRequest::function.
-enum class KernelOperation : std::uint8_t { Gemm, Gelu, Add, FlashAttention, Convert, Function };
-
 /// Positions [lo[a], hi[a]) of every axis a of a tensor.
 struct ElementBox {
     std::vector<std::uint32_t> lo;
@@ -34,7 +29,10 @@ struct ElementBox {
 /// the run writes (padding included: positions beyond the shape become 0), and every input's
 /// tensor shape. A GEMM step sums over inner positions [inner_lo, inner_hi).
 struct KernelRequest {
-    KernelOperation operation = KernelOperation::Convert;
+    /// What the kernel computes: an operation of the operator set with its function (any case of
+    /// graph::OperationKind but Repeat), or nothing for a conversion (a cast or a rearrangement),
+    /// which gives its one input's elements in the output's precision.
+    std::optional<graph::OperationKind> operation;
     mid::Precision output_precision;
     std::optional<mid::AccumulationPrecision> accumulation;
     graph::TensorShape output_shape;
@@ -42,9 +40,6 @@ struct KernelRequest {
     std::vector<graph::TensorShape> input_shapes;
     std::uint32_t inner_lo = 0;
     std::uint32_t inner_hi = 0;
-    /// For KernelOperation::Function: the operation (Unary, Binary, RowWise, LayerNormalization,
-    /// Movement or Join) with its function.
-    std::optional<graph::OperationKind> function;
 };
 
 /// An input's elements over `box`, row-major, the last axis fastest.
@@ -53,8 +48,13 @@ struct KernelOperand {
     std::vector<double> values;
 };
 
-/// The box of every input that the run reads, in input order. The operands' shapes must fit the
-/// operation (as the simulator checks before it runs a kernel).
+/// Whether the inputs' shapes give the output's shape under the operation's shape rule (a
+/// conversion takes one input of the output's shape): what the simulator checks of a run before
+/// it computes one, and what compute_kernel() needs.
+bool kernel_fits(const KernelRequest& request);
+
+/// The box of every input that the run reads, in input order (graph::input_box, the rule tile
+/// lowering follows too). The operands' shapes must fit the operation (kernel_fits()).
 std::vector<ElementBox> kernel_reads(const KernelRequest& request);
 
 /// The output's elements over `request.output_box`, row-major. `inputs` hold the boxes
