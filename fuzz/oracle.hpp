@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "codegen/io/graph_file.hpp"
+#include "codegen/io/planning_policy.hpp"
 #include "codegen/io/json.hpp"
 #include "codegen/low.hpp"
 #include "codegen/mid.hpp"

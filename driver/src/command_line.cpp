@@ -163,30 +163,15 @@ public:
             if (command->operand != "G") {
                 return mistake("option --catalogue does not apply to command " + invocation.command);
             }
-            if (catalogue.value == "extended") {
-                invocation.catalogue = io::Catalogue::Extended;
-            } else if (catalogue.value == "default") {
-                invocation.catalogue = io::Catalogue::Default;
-            } else {
-                return mistake("invalid catalogue \"" + std::string(catalogue.value) + "\": expected default or extended");
-            }
+            invocation.catalogue = io::catalogue_named(catalogue.value);
+            if (!invocation.catalogue) return mistake(io::invalid_catalogue(catalogue.value));
         }
         if (precision.present) {
             if (command->operand != "G") {
                 return mistake("option --precision does not apply to command " + invocation.command);
             }
-            static constexpr std::pair<std::string_view, io::PrecisionPolicy> policies[] = {
-                {"model", io::PrecisionPolicy::Model},
-                {"any", io::PrecisionPolicy::Any},
-                {"f16", io::PrecisionPolicy::F16},
-                {"f8", io::PrecisionPolicy::F8}};
-            for (const auto& [name, policy] : policies) {
-                if (precision.value == name) invocation.precision = policy;
-            }
-            if (!invocation.precision) {
-                return mistake("invalid precision \"" + std::string(precision.value) +
-                               "\": expected model, any, f16 or f8");
-            }
+            invocation.precision = io::precision_policy_named(precision.value);
+            if (!invocation.precision) return mistake(io::invalid_precision_policy(precision.value));
         }
         if (seed.present || inputs.present) {
             const char* option = seed.present ? "--seed" : "--inputs";

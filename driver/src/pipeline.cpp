@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "codegen/io/model_file.hpp"
+#include "codegen/io/planning_policy.hpp"
 #include "codegen/low/program_size.hpp"
 #include "vek_emulator/emulator.hpp"
 #include "vekc/memory_guard.hpp"

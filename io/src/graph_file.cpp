@@ -38,9 +38,6 @@ mid::TensorFormat build_format(const FormatEntry& format, std::uint16_t tile_cou
 
 namespace {
 
-#define VEKC_TRY(target, expression) CODEGEN_TRY(target, expression)
-#define VEKC_CHECK(expression) CODEGEN_CHECK(expression)
-
 using Checked = std::expected<void, InputError>;
 
 // The members of one object of the file: unknown ones are refused when it is opened, and each
@@ -78,7 +75,7 @@ public:
     // A required field in the JSON form of its type.
     template <class T>
     Checked read(std::string_view name, T& out) const {
-        VEKC_TRY(value, required(name));
+        CODEGEN_TRY(value, required(name));
         return read_json(*value, place_.field(name), out);
     }
 
@@ -170,22 +167,22 @@ class GraphReader {
 public:
     std::expected<GraphFile, InputError> read(const Json& document) {
         const Place root = Place::root();
-        VEKC_TRY(fields, Fields::open(document, root,
+        CODEGEN_TRY(fields, Fields::open(document, root,
                                       {"tile_count", "inputs", "operations", "outputs", "operator_candidates"}));
         if (const Json* tile_count = fields.optional("tile_count")) {
             std::uint16_t count = 0;
-            VEKC_CHECK(read_json(*tile_count, root.field("tile_count"), count));
+            CODEGEN_CHECK(read_json(*tile_count, root.field("tile_count"), count));
             file_.tile_count = count;
         }
-        VEKC_CHECK(each(fields, "inputs", [&](const Json& input, const Place& at) { return read_input(input, at); }));
-        VEKC_CHECK(each(fields, "operations", [&](const Json& operation, const Place& at) -> Checked {
-            VEKC_TRY(entry, read_operation(operation, at, false));
+        CODEGEN_CHECK(each(fields, "inputs", [&](const Json& input, const Place& at) { return read_input(input, at); }));
+        CODEGEN_CHECK(each(fields, "operations", [&](const Json& operation, const Place& at) -> Checked {
+            CODEGEN_TRY(entry, read_operation(operation, at, false));
             file_.operations.push_back(std::move(entry));
             return {};
         }));
-        VEKC_CHECK(names(fields, "outputs", NameKind::Value, Role::Use, file_.outputs));
+        CODEGEN_CHECK(names(fields, "outputs", NameKind::Value, Role::Use, file_.outputs));
         if (fields.optional("operator_candidates") != nullptr) {
-            VEKC_CHECK(fields.read("operator_candidates", file_.operator_candidates.emplace()));
+            CODEGEN_CHECK(fields.read("operator_candidates", file_.operator_candidates.emplace()));
         }
         file_.slots = next_slot_;
         return std::move(file_);
@@ -195,10 +192,10 @@ private:
     // Calls `read` on every item of the array in field `name`, with its place.
     template <class Read>
     static Checked each(const Fields& fields, std::string_view name, Read&& read) {
-        VEKC_TRY(json, fields.required(name));
+        CODEGEN_TRY(json, fields.required(name));
         const Place place = fields.place().field(name);
         if (!json->is(Json::Kind::Array)) return kind_error(place, "an array", *json);
-        for (std::size_t i = 0; i < json->array().size(); ++i) VEKC_CHECK(read(json->array()[i], place.item(i)));
+        for (std::size_t i = 0; i < json->array().size(); ++i) CODEGEN_CHECK(read(json->array()[i], place.item(i)));
         return {};
     }
 
@@ -227,7 +224,7 @@ private:
     // of the list is checked against `length` when there is one.
     Checked names(const Fields& fields, std::string_view field, NameKind kind, Role role, std::vector<Slot>& out,
                   const std::optional<Length>& length = std::nullopt) {
-        VEKC_TRY(json, fields.required(field));
+        CODEGEN_TRY(json, fields.required(field));
         const Place place = fields.place().field(field);
         if (!json->is(Json::Kind::Array)) return kind_error(place, "an array", *json);
         if (length && json->array().size() != length->count) {
@@ -235,23 +232,23 @@ private:
         }
         out.clear();
         for (std::size_t i = 0; i < json->array().size(); ++i) {
-            VEKC_TRY(slot, name(json->array()[i], place.item(i), kind, role));
+            CODEGEN_TRY(slot, name(json->array()[i], place.item(i), kind, role));
             out.push_back(slot);
         }
         return {};
     }
 
     Checked read_input(const Json& json, const Place& place) {
-        VEKC_TRY(fields, Fields::open(json, place, {"name", "kind", "shape", "format"}));
+        CODEGEN_TRY(fields, Fields::open(json, place, {"name", "kind", "shape", "format"}));
         InputEntry entry;
-        VEKC_TRY(name_json, fields.required("name"));
-        VEKC_TRY(slot, name(*name_json, place.field("name"), NameKind::Value, Role::Definition));
+        CODEGEN_TRY(name_json, fields.required("name"));
+        CODEGEN_TRY(slot, name(*name_json, place.field("name"), NameKind::Value, Role::Definition));
         entry.name = name_json->string();
         entry.slot = slot;
-        VEKC_CHECK(fields.read("kind", entry.kind));
-        VEKC_CHECK(fields.read("shape", entry.shape));
+        CODEGEN_CHECK(fields.read("kind", entry.kind));
+        CODEGEN_CHECK(fields.read("shape", entry.shape));
         if (const Json* format = fields.optional("format")) {
-            VEKC_TRY(input_format, read_format(*format, place.field("format")));
+            CODEGEN_TRY(input_format, read_format(*format, place.field("format")));
             entry.format = std::move(input_format);
         }
         file_.inputs.push_back(std::move(entry));
@@ -259,11 +256,11 @@ private:
     }
 
     static std::expected<FormatEntry, InputError> read_format(const Json& json, const Place& place) {
-        VEKC_TRY(fields, Fields::open(json, place, {"precision", "layout"}));
+        CODEGEN_TRY(fields, Fields::open(json, place, {"precision", "layout"}));
         FormatEntry format;
-        VEKC_CHECK(fields.read("precision", format.precision));
-        VEKC_TRY(layout, fields.required("layout"));
-        VEKC_TRY(layout_entry, read_layout(*layout, place.field("layout")));
+        CODEGEN_CHECK(fields.read("precision", format.precision));
+        CODEGEN_TRY(layout, fields.required("layout"));
+        CODEGEN_TRY(layout_entry, read_layout(*layout, place.field("layout")));
         format.layout = std::move(layout_entry);
         return format;
     }
@@ -292,13 +289,13 @@ private:
                     return input_error(place, "{\"" + member.key + "\": inner} takes no other member");
                 }
                 LayoutShorthand shorthand{member.key == "amp_left" ? Kind::AmpLeft : Kind::AmpRight, 0};
-                VEKC_CHECK(read_json(member.value, place.field(member.key), shorthand.inner));
+                CODEGEN_CHECK(read_json(member.value, place.field(member.key), shorthand.inner));
                 return shorthand;
             }
         }
         if (!json.is(Json::Kind::Object)) return kind_error(place, expected, json);
         mid::Layout layout;
-        VEKC_CHECK(read_json(json, place, layout));
+        CODEGEN_CHECK(read_json(json, place, layout));
         return layout;
     }
 
@@ -328,12 +325,12 @@ private:
 
     std::expected<OperationEntry, InputError> read_compute(const Json& json, const Place& place,
                                                            const ComputeOp& compute) {
-        VEKC_TRY(fields, Fields::open(json, place, {"op", "inputs", "result"}));
+        CODEGEN_TRY(fields, Fields::open(json, place, {"op", "inputs", "result"}));
         ComputeEntry entry{compute.kind, {}, 0};
-        VEKC_CHECK(names(fields, "inputs", NameKind::Value, Role::Use, entry.inputs,
+        CODEGEN_CHECK(names(fields, "inputs", NameKind::Value, Role::Use, entry.inputs,
                          Length{compute.arity, std::string(compute.name) + " takes " + count_of(compute.arity, "input")}));
-        VEKC_TRY(result, fields.required("result"));
-        VEKC_TRY(slot, name(*result, place.field("result"), NameKind::Value, Role::Definition));
+        CODEGEN_TRY(result, fields.required("result"));
+        CODEGEN_TRY(slot, name(*result, place.field("result"), NameKind::Value, Role::Definition));
         entry.result = slot;
         return entry;
     }
@@ -356,22 +353,22 @@ private:
 
     std::expected<void, InputError> read_movement(Fields& fields, graph::MovementFunction& target) {
         switch (target.movement) {
-            case graph::MovementKind::Transpose: VEKC_CHECK(fields.read("perm", target.axes)); break;
+            case graph::MovementKind::Transpose: CODEGEN_CHECK(fields.read("perm", target.axes)); break;
             case graph::MovementKind::Reshape:
-            case graph::MovementKind::Expand: VEKC_CHECK(fields.read("shape", target.shape)); break;
+            case graph::MovementKind::Expand: CODEGEN_CHECK(fields.read("shape", target.shape)); break;
             case graph::MovementKind::Slice:
-                VEKC_CHECK(fields.read("starts", target.starts));
-                VEKC_CHECK(fields.read("steps", target.steps));
-                VEKC_CHECK(fields.read("shape", target.shape));
+                CODEGEN_CHECK(fields.read("starts", target.starts));
+                CODEGEN_CHECK(fields.read("steps", target.steps));
+                CODEGEN_CHECK(fields.read("shape", target.shape));
                 break;
-            case graph::MovementKind::Tile: VEKC_CHECK(fields.read("repeats", target.shape)); break;
+            case graph::MovementKind::Tile: CODEGEN_CHECK(fields.read("repeats", target.shape)); break;
             case graph::MovementKind::Gather: {
                 std::uint32_t axis = 0;
-                VEKC_CHECK(fields.read("axis", axis));
+                CODEGEN_CHECK(fields.read("axis", axis));
                 target.axes = {axis};
-                VEKC_CHECK(fields.read("indices", target.indices));
+                CODEGEN_CHECK(fields.read("indices", target.indices));
                 if (fields.optional("indices_shape") != nullptr) {
-                    VEKC_CHECK(fields.read("indices_shape", target.shape));
+                    CODEGEN_CHECK(fields.read("indices_shape", target.shape));
                 } else {
                     target.shape = {static_cast<std::uint32_t>(target.indices.size())};
                 }
@@ -415,64 +412,64 @@ private:
                 known.insert(known.end(), {"mask", "mask_shape"});
             }
         }
-        VEKC_TRY(fields, Fields::open(json, place, known));
+        CODEGEN_TRY(fields, Fields::open(json, place, known));
         ComputeEntry entry{function.kind, {}, 0};
-        VEKC_CHECK(names(fields, "inputs", NameKind::Value, Role::Use, entry.inputs,
+        CODEGEN_CHECK(names(fields, "inputs", NameKind::Value, Role::Use, entry.inputs,
                          Length{function.arity, op + " takes " + count_of(function.arity, "input")}));
         if (unary != nullptr) {
             const graph::FunctionInfo& info = graph::info(unary->function.function);
             auto& target = entry.kind.get_if<graph::OperationKind::Unary>()->function;
             if (!info.alpha_name.empty() && fields.optional(info.alpha_name) != nullptr) {
-                VEKC_CHECK(fields.read(info.alpha_name, target.alpha));
+                CODEGEN_CHECK(fields.read(info.alpha_name, target.alpha));
             }
             if (!info.beta_name.empty() && fields.optional(info.beta_name) != nullptr) {
-                VEKC_CHECK(fields.read(info.beta_name, target.beta));
+                CODEGEN_CHECK(fields.read(info.beta_name, target.beta));
             }
         } else if (rows != nullptr) {
             auto& target = entry.kind.get_if<graph::OperationKind::RowWise>()->function;
             if (reduction) {
-                VEKC_CHECK(fields.read("axes", target.axes));
+                CODEGEN_CHECK(fields.read("axes", target.axes));
                 if (fields.optional("keep_dimensions") != nullptr) {
-                    VEKC_CHECK(fields.read("keep_dimensions", target.keep_dimensions));
+                    CODEGEN_CHECK(fields.read("keep_dimensions", target.keep_dimensions));
                 }
             } else {
                 std::uint32_t axis = 0;
-                VEKC_CHECK(fields.read("axis", axis));
+                CODEGEN_CHECK(fields.read("axis", axis));
                 target.axes = {axis};
             }
         } else if (normalization != nullptr) {
             auto& target = entry.kind.get_if<graph::OperationKind::LayerNormalization>()->function;
-            VEKC_CHECK(fields.read("axis", target.axis));
-            if (fields.optional("epsilon") != nullptr) VEKC_CHECK(fields.read("epsilon", target.epsilon));
+            CODEGEN_CHECK(fields.read("axis", target.axis));
+            if (fields.optional("epsilon") != nullptr) CODEGEN_CHECK(fields.read("epsilon", target.epsilon));
         } else if (movement != nullptr) {
-            VEKC_CHECK(read_movement(fields, entry.kind.get_if<graph::OperationKind::Movement>()->function));
+            CODEGEN_CHECK(read_movement(fields, entry.kind.get_if<graph::OperationKind::Movement>()->function));
         } else if (join != nullptr) {
             // A concatenation's "axis"; a selection's "mask" (0 or 1 per element) and its
             // "mask_shape" (optional, the mask as a list when absent).
             auto& target = entry.kind.get_if<graph::OperationKind::Join>()->function;
             if (target.join == graph::JoinKind::Concat) {
-                VEKC_CHECK(fields.read("axis", target.axis));
+                CODEGEN_CHECK(fields.read("axis", target.axis));
             } else {
-                VEKC_CHECK(fields.read("mask", target.mask));
+                CODEGEN_CHECK(fields.read("mask", target.mask));
                 if (fields.optional("mask_shape") != nullptr) {
-                    VEKC_CHECK(fields.read("mask_shape", target.shape));
+                    CODEGEN_CHECK(fields.read("mask_shape", target.shape));
                 } else {
                     target.shape = {static_cast<std::uint32_t>(target.mask.size())};
                 }
             }
         }
-        VEKC_TRY(result, fields.required("result"));
-        VEKC_TRY(slot, name(*result, place.field("result"), NameKind::Value, Role::Definition));
+        CODEGEN_TRY(result, fields.required("result"));
+        CODEGEN_TRY(slot, name(*result, place.field("result"), NameKind::Value, Role::Definition));
         entry.result = slot;
         return entry;
     }
 
     std::expected<OperationEntry, InputError> read_sequence(const Json& json, const Place& place) {
-        VEKC_TRY(fields, Fields::open(json, place, {"op", "name", "values"}));
+        CODEGEN_TRY(fields, Fields::open(json, place, {"op", "name", "values"}));
         SequenceEntry entry;
-        VEKC_TRY(name_json, fields.required("name"));
-        VEKC_CHECK(names(fields, "values", NameKind::Value, Role::Use, entry.values));
-        VEKC_TRY(slot, name(*name_json, place.field("name"), NameKind::Sequence, Role::Definition));
+        CODEGEN_TRY(name_json, fields.required("name"));
+        CODEGEN_CHECK(names(fields, "values", NameKind::Value, Role::Use, entry.values));
+        CODEGEN_TRY(slot, name(*name_json, place.field("name"), NameKind::Sequence, Role::Definition));
         entry.name = name_json->string();
         entry.slot = slot;
         return entry;
@@ -481,26 +478,26 @@ private:
     // Uses come before definitions, whatever the order of the keys: the carried, invariant and
     // iterated names, then the arguments, the body, the yields and the results.
     std::expected<OperationEntry, InputError> read_repeat(const Json& json, const Place& place) {
-        VEKC_TRY(fields, Fields::open(json, place, {"op", "count", "carried", "invariants", "iterated", "arguments",
+        CODEGEN_TRY(fields, Fields::open(json, place, {"op", "count", "carried", "invariants", "iterated", "arguments",
                                                     "body", "yields", "results"}));
         RepeatEntry entry;
-        VEKC_CHECK(fields.read("count", entry.count));
-        VEKC_CHECK(names(fields, "carried", NameKind::Value, Role::Use, entry.carried));
-        VEKC_CHECK(names(fields, "invariants", NameKind::Value, Role::Use, entry.invariants));
-        VEKC_CHECK(names(fields, "iterated", NameKind::Sequence, Role::Use, entry.iterated));
+        CODEGEN_CHECK(fields.read("count", entry.count));
+        CODEGEN_CHECK(names(fields, "carried", NameKind::Value, Role::Use, entry.carried));
+        CODEGEN_CHECK(names(fields, "invariants", NameKind::Value, Role::Use, entry.invariants));
+        CODEGEN_CHECK(names(fields, "iterated", NameKind::Sequence, Role::Use, entry.iterated));
         const std::size_t arguments = entry.carried.size() + entry.invariants.size() + entry.iterated.size();
-        VEKC_CHECK(names(fields, "arguments", NameKind::Value, Role::Definition, entry.arguments,
+        CODEGEN_CHECK(names(fields, "arguments", NameKind::Value, Role::Definition, entry.arguments,
                          Length{arguments, "expected " + count_of(arguments, "name") + " (" +
                                                std::to_string(entry.carried.size()) + " carried, " +
                                                std::to_string(entry.invariants.size()) + " invariant, " +
                                                std::to_string(entry.iterated.size()) + " iterated)"}));
-        VEKC_CHECK(each(fields, "body", [&](const Json& operation, const Place& at) -> Checked {
-            VEKC_TRY(body_entry, read_operation(operation, at, true));
+        CODEGEN_CHECK(each(fields, "body", [&](const Json& operation, const Place& at) -> Checked {
+            CODEGEN_TRY(body_entry, read_operation(operation, at, true));
             entry.body.push_back(std::get<ComputeEntry>(std::move(body_entry)));
             return {};
         }));
-        VEKC_CHECK(names(fields, "yields", NameKind::Value, Role::Use, entry.yields));
-        VEKC_CHECK(names(fields, "results", NameKind::Value, Role::Definition, entry.results,
+        CODEGEN_CHECK(names(fields, "yields", NameKind::Value, Role::Use, entry.yields));
+        CODEGEN_CHECK(names(fields, "results", NameKind::Value, Role::Definition, entry.results,
                          Length{entry.carried.size(),
                                 "expected " + count_of(entry.carried.size(), "name") + ", one per carried value"}));
         return entry;
@@ -615,50 +612,6 @@ std::expected<GraphFile, Failure> load_graph_file(std::string_view source) {
     auto file = read_graph_file(*document);
     if (!file) return std::unexpected(Failure{Stage::input, std::move(file.error().text)});
     return std::move(*file);
-}
-
-std::optional<mid::Precision> precision_floor(const GraphFile& file, PrecisionPolicy policy) {
-    switch (policy) {
-        case PrecisionPolicy::Any:
-            return std::nullopt;
-        case PrecisionPolicy::F16:
-            return mid::Precision(mid::Precision::F16{});
-        case PrecisionPolicy::F8:
-            return mid::Precision(mid::Precision::F8F143{});
-        case PrecisionPolicy::Model:
-            break;
-    }
-    if (file.model_precision) return file.model_precision;
-    // A graph file has no element types; its input formats say in what precision it starts.
-    std::optional<mid::Precision> widest;
-    for (const InputEntry& input : file.inputs) {
-        if (input.format && (!widest || !mid::at_least(*widest, input.format->precision))) {
-            widest = input.format->precision;
-        }
-    }
-    return widest;
-}
-
-std::vector<mid::OperatorCandidate> catalogue_candidates(Catalogue catalogue, std::uint16_t tiles) {
-    if (catalogue == Catalogue::Extended) return mid::extended_operator_candidates(tiles);
-    std::vector<mid::OperatorCandidate> candidates = mid::default_operator_candidates(tiles);
-    for (mid::OperatorCandidate& candidate : mid::function_operator_candidates(tiles)) {
-        candidates.push_back(std::move(candidate));
-    }
-    return candidates;
-}
-
-mid::LoweringConfig lowering_config(const GraphFile& file, const BuiltGraph& built, std::uint16_t tiles,
-                                    std::optional<Catalogue> catalogue, std::optional<PrecisionPolicy> precision) {
-    const bool model = file.model_precision.has_value();
-    mid::LoweringConfig config(tiles);
-    config.operator_candidates = catalogue_candidates(catalogue.value_or(model ? Catalogue::Extended : Catalogue::Default), tiles);
-    config.inputs = input_formats(file, built, tiles);
-    if (file.operator_candidates) config.operator_candidates = *file.operator_candidates;
-    if (const auto floor = precision_floor(file, precision.value_or(model ? PrecisionPolicy::Model : PrecisionPolicy::Any))) {
-        config.operator_candidates = mid::candidates_at_least(std::move(config.operator_candidates), *floor);
-    }
-    return config;
 }
 
 }  // namespace codegen::io

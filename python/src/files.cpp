@@ -3,6 +3,7 @@
 
 #include "codegen/io/graph_file.hpp"
 #include "codegen/io/model_file.hpp"
+#include "codegen/io/planning_policy.hpp"
 #include "codegen/io/source.hpp"
 #include "codegen/io/tile_file.hpp"
 #include "convert.hpp"
@@ -39,18 +40,14 @@ struct BuiltGraphFile {
 // The catalogue and the precision policy by the names vekc's options take.
 std::optional<codegen::io::Catalogue> catalogue_named(const std::optional<std::string>& name) {
     if (!name) return std::nullopt;
-    if (*name == "default") return codegen::io::Catalogue::Default;
-    if (*name == "extended") return codegen::io::Catalogue::Extended;
-    throw py::value_error("invalid catalogue \"" + *name + "\": expected default or extended");
+    if (const auto catalogue = codegen::io::catalogue_named(*name)) return catalogue;
+    throw py::value_error(codegen::io::invalid_catalogue(*name));
 }
 
 std::optional<codegen::io::PrecisionPolicy> policy_named(const std::optional<std::string>& name) {
     if (!name) return std::nullopt;
-    if (*name == "model") return codegen::io::PrecisionPolicy::Model;
-    if (*name == "any") return codegen::io::PrecisionPolicy::Any;
-    if (*name == "f16") return codegen::io::PrecisionPolicy::F16;
-    if (*name == "f8") return codegen::io::PrecisionPolicy::F8;
-    throw py::value_error("invalid precision \"" + *name + "\": expected model, any, f16 or f8");
+    if (const auto policy = codegen::io::precision_policy_named(*name)) return policy;
+    throw py::value_error(codegen::io::invalid_precision_policy(*name));
 }
 
 }  // namespace

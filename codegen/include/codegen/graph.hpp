@@ -3,6 +3,7 @@
 #pragma once
 
 #include "codegen/graph/compute_graph.hpp"
+#include "codegen/graph/constructors.hpp"
 #include "codegen/graph/operation.hpp"
 #include "codegen/graph/operators.hpp"
 #include "codegen/graph/repeat.hpp"

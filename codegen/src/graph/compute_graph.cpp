@@ -84,47 +84,6 @@ std::expected<ValueId, GraphError> ComputeGraph::input(std::string_view name, Gr
     return value;
 }
 
-std::expected<ValueId, GraphError> ComputeGraph::gemm(ValueId left, ValueId right) {
-    return inferred_result(OperationKind::Gemm{}, {left, right});
-}
-
-std::expected<ValueId, GraphError> ComputeGraph::add(ValueId left, ValueId right) {
-    return inferred_result(OperationKind::Add{}, {left, right});
-}
-
-std::expected<ValueId, GraphError> ComputeGraph::gelu(ValueId input) {
-    return inferred_result(OperationKind::Gelu{}, {input});
-}
-
-std::expected<ValueId, GraphError> ComputeGraph::flash_attention(ValueId query, ValueId key, ValueId value) {
-    return inferred_result(OperationKind::FlashAttention{}, {query, key, value});
-}
-
-std::expected<ValueId, GraphError> ComputeGraph::unary(const UnaryFunction& function, ValueId input) {
-    return inferred_result(OperationKind::Unary{function}, {input});
-}
-
-std::expected<ValueId, GraphError> ComputeGraph::binary(BinaryFunctionKind function, ValueId left, ValueId right) {
-    return inferred_result(OperationKind::Binary{BinaryFunction{function}}, {left, right});
-}
-
-std::expected<ValueId, GraphError> ComputeGraph::row_wise(const RowWiseFunction& function, ValueId input) {
-    return inferred_result(OperationKind::RowWise{function}, {input});
-}
-
-std::expected<ValueId, GraphError> ComputeGraph::layer_normalization(const LayerNormalizationFunction& function,
-                                                                ValueId input, ValueId scale, ValueId bias) {
-    return inferred_result(OperationKind::LayerNormalization{function}, {input, scale, bias});
-}
-
-std::expected<ValueId, GraphError> ComputeGraph::movement(const MovementFunction& function, ValueId input) {
-    return inferred_result(OperationKind::Movement{function}, {input});
-}
-
-std::expected<ValueId, GraphError> ComputeGraph::join(const JoinFunction& function, ValueId first, ValueId second) {
-    return inferred_result(OperationKind::Join{function}, {first, second});
-}
-
 std::expected<ValueId, GraphError> ComputeGraph::inferred_result(const OperationKind& kind,
                                                                  support::ListView<ValueId> inputs) {
     return append_inferred_operation(operations_, values_, shapes_, next_operation_, next_value_, kind, inputs);

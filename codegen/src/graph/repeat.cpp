@@ -16,39 +16,6 @@ RegionBuilder::RegionBuilder(std::vector<ValueId> arguments, support::ListView<T
     }
 }
 
-std::expected<ValueId, GraphError> RegionBuilder::add(ValueId left, ValueId right) {
-    return inferred_result(OperationKind::Add{}, {left, right});
-}
-
-std::expected<ValueId, GraphError> RegionBuilder::gemm(ValueId left, ValueId right) {
-    return inferred_result(OperationKind::Gemm{}, {left, right});
-}
-
-std::expected<ValueId, GraphError> RegionBuilder::unary(const UnaryFunction& function, ValueId input) {
-    return inferred_result(OperationKind::Unary{function}, {input});
-}
-
-std::expected<ValueId, GraphError> RegionBuilder::binary(BinaryFunctionKind function, ValueId left, ValueId right) {
-    return inferred_result(OperationKind::Binary{BinaryFunction{function}}, {left, right});
-}
-
-std::expected<ValueId, GraphError> RegionBuilder::row_wise(const RowWiseFunction& function, ValueId input) {
-    return inferred_result(OperationKind::RowWise{function}, {input});
-}
-
-std::expected<ValueId, GraphError> RegionBuilder::layer_normalization(const LayerNormalizationFunction& function,
-                                                                ValueId input, ValueId scale, ValueId bias) {
-    return inferred_result(OperationKind::LayerNormalization{function}, {input, scale, bias});
-}
-
-std::expected<ValueId, GraphError> RegionBuilder::movement(const MovementFunction& function, ValueId input) {
-    return inferred_result(OperationKind::Movement{function}, {input});
-}
-
-std::expected<ValueId, GraphError> RegionBuilder::join(const JoinFunction& function, ValueId first, ValueId second) {
-    return inferred_result(OperationKind::Join{function}, {first, second});
-}
-
 std::expected<ValueId, GraphError> RegionBuilder::inferred_result(const OperationKind& kind,
                                                                   support::ListView<ValueId> inputs) {
     return append_inferred_operation(operations_, values_, shapes_, next_operation_, next_value_, kind, inputs);

@@ -12,6 +12,7 @@
 #include "codegen/io/failure.hpp"
 #include "codegen/io/graph_file.hpp"
 #include "codegen/io/model_file.hpp"
+#include "codegen/io/planning_policy.hpp"
 #include "codegen/low/program.hpp"
 #include "codegen/place/machine.hpp"
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "codegen/graph/constructors.hpp"
 #include "codegen/graph/operation.hpp"
 #include "codegen/graph/repeat.hpp"
 
@@ -20,7 +21,7 @@ namespace codegen::graph {
 /// anything and either returns the new identifiers or a GraphError with the graph unchanged; the
 /// one exception is a repeat that fails in or after its body, which leaves its identifier
 /// counters advanced past the numbers the body consumed.
-class ComputeGraph {
+class ComputeGraph : public OperatorConstructors<ComputeGraph> {
 public:
     ComputeGraph() = default;
 
@@ -29,22 +30,9 @@ public:
     std::expected<ValueId, GraphError> parameter(std::string_view name, support::ListView<std::uint32_t> shape);
     std::expected<ValueId, GraphError> input(std::string_view name, GraphInputKind kind, TensorShape shape);
 
-    /// Operations whose one result shape is inferred from their inputs.
-    std::expected<ValueId, GraphError> gemm(ValueId left, ValueId right);
-    std::expected<ValueId, GraphError> add(ValueId left, ValueId right);
-    std::expected<ValueId, GraphError> gelu(ValueId input);
-    std::expected<ValueId, GraphError> flash_attention(ValueId query, ValueId key, ValueId value);
-    /// The operator families with functions (graph/functions.hpp); a row-wise function's axes and
-    /// a layer normalization's axis are counted from the first axis.
-    std::expected<ValueId, GraphError> unary(const UnaryFunction& function, ValueId input);
-    std::expected<ValueId, GraphError> binary(BinaryFunctionKind function, ValueId left, ValueId right);
-    std::expected<ValueId, GraphError> row_wise(const RowWiseFunction& function, ValueId input);
-    std::expected<ValueId, GraphError> layer_normalization(const LayerNormalizationFunction& function, ValueId input,
-                                                           ValueId scale, ValueId bias);
-    /// A movement of data (transpose, reshape, slice, expand, tile, gather) of `input`.
-    std::expected<ValueId, GraphError> movement(const MovementFunction& function, ValueId input);
-    /// Two inputs joined (concat along an axis, select by a constant mask).
-    std::expected<ValueId, GraphError> join(const JoinFunction& function, ValueId first, ValueId second);
+    /// The typed constructors (gemm, add, gelu, flash_attention, unary, binary, row_wise,
+    /// layer_normalization, movement, join) come from OperatorConstructors. Each is an operation
+    /// whose one result shape is inferred from its inputs:
     std::expected<ValueId, GraphError> inferred_result(const OperationKind& kind, support::ListView<ValueId> inputs);
 
     /// Appends an operation with explicitly given result shapes, without shape inference. A

@@ -9,6 +9,7 @@
 #include <set>
 #include <vector>
 
+#include "codegen/graph/constructors.hpp"
 #include "codegen/graph/operation.hpp"
 
 namespace codegen::graph {
@@ -25,25 +26,14 @@ struct RepeatArguments {
 /// Builds one repeat body. It sees only the body's arguments and the values it creates, and draws
 /// operation and value identifiers from the graph's own counters, which it borrows for as long as
 /// the body callback runs; so no identifier is shared between a body and the rest of the graph.
-class RegionBuilder {
+class RegionBuilder : public OperatorConstructors<RegionBuilder> {
 public:
     /// Used by ComputeGraph::repeat: `values` becomes the set of `arguments`, each argument taking
     /// the shape at the same position of `argument_shapes`.
     RegionBuilder(std::vector<ValueId> arguments, support::ListView<TensorShape> argument_shapes,
                   std::uint32_t& next_operation, std::uint32_t& next_value);
 
-    /// Typed body constructors, as ComputeGraph's.
-    std::expected<ValueId, GraphError> add(ValueId left, ValueId right);
-    std::expected<ValueId, GraphError> gemm(ValueId left, ValueId right);
-    std::expected<ValueId, GraphError> unary(const UnaryFunction& function, ValueId input);
-    std::expected<ValueId, GraphError> binary(BinaryFunctionKind function, ValueId left, ValueId right);
-    std::expected<ValueId, GraphError> row_wise(const RowWiseFunction& function, ValueId input);
-    std::expected<ValueId, GraphError> layer_normalization(const LayerNormalizationFunction& function, ValueId input,
-                                                           ValueId scale, ValueId bias);
-    /// A movement of data (transpose, reshape, slice, expand, tile, gather) of `input`.
-    std::expected<ValueId, GraphError> movement(const MovementFunction& function, ValueId input);
-    /// Two inputs joined (concat along an axis, select by a constant mask).
-    std::expected<ValueId, GraphError> join(const JoinFunction& function, ValueId first, ValueId second);
+    /// The typed constructors of OperatorConstructors, as ComputeGraph's.
 
     /// As ComputeGraph::inferred_result and ComputeGraph::operation, on the body's own lists; so a
     /// body cannot hold a nested repeat.

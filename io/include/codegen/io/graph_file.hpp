@@ -96,22 +96,6 @@ struct GraphFile {
     std::optional<codegen::mid::Precision> model_precision;
 };
 
-// The operator catalogue that planning starts from, unless the graph file brings its own.
-// Graph files start from the default catalogue, model files from the extended one.
-enum class Catalogue : std::uint8_t { Default, Extended };
-
-// The candidates planning starts from for a catalogue choice: the default catalogue followed by
-// the function families' candidates (which implement none of its operators, so its plans stay
-// as they are), or the extended catalogue, which holds both.
-std::vector<codegen::mid::OperatorCandidate> catalogue_candidates(Catalogue catalogue, std::uint16_t tiles);
-
-// How low planning may go in precision. Model keeps every value at least at the precision of its
-// element type (the model's; for a graph file, the widest precision of its input formats); Any
-// lets the cost model choose among all candidates, as planning itself does; F16 and F8 allow
-// down to that precision (every catalogue candidate is at least F8, so F8 allows what Any does).
-// Graph files plan with Any, model files with Model.
-enum class PrecisionPolicy : std::uint8_t { Model, Any, F16, F8 };
-
 // Checks a whole graph file before the library sees any of it: field types and ranges, unknown
 // and missing fields, list lengths, and names (unique, defined earlier in file order, a value
 // or a sequence as the place requires). The first fault, in file order, is the error.
@@ -134,18 +118,5 @@ std::map<codegen::graph::ValueId, codegen::mid::TensorFormat> input_formats(cons
 
 // The checked graph file in `source`; faults of the text or of the file are `input` failures.
 std::expected<GraphFile, Failure> load_graph_file(std::string_view source);
-
-// The precision below which `policy` lets no candidate compute for `file`, or none when it allows
-// every precision.
-std::optional<codegen::mid::Precision> precision_floor(const GraphFile& file, PrecisionPolicy policy);
-
-// The planning configuration of a file for `tiles` tiles: the chosen catalogue, or the file's own
-// candidates in its place, keeping only the candidates at or above the policy's precision floor,
-// and the format of every input that names one. Without a catalogue or a policy, the file's
-// defaults: a graph file's are the default catalogue and Any, a model file's the extended
-// catalogue and Model.
-codegen::mid::LoweringConfig lowering_config(const GraphFile& file, const BuiltGraph& built, std::uint16_t tiles,
-                                             std::optional<Catalogue> catalogue = std::nullopt,
-                                             std::optional<PrecisionPolicy> precision = std::nullopt);
 
 }  // namespace codegen::io
