@@ -5,6 +5,8 @@
 #include <utility>
 #include <variant>
 
+#include "codegen/graph/reads.hpp"
+#include "codegen/io/planning_policy.hpp"
 #include "codegen/io/views.hpp"
 #include "codegen/mid/catalogue.hpp"
 #include "codegen/mid/cost_model.hpp"
@@ -113,7 +115,18 @@ std::vector<std::string> no_candidate_notes(const PlannedGraph& prepared, const 
     std::vector<std::string> notes;
     std::string head = to_string(operation.id) + " " + to_string(operation.kind) + " -> " + to_string(output->second);
     if (located->loop) head += " in the body of " + to_string(*located->loop);
-    notes.push_back(head + " has no plan: no candidate of " + catalogue + " takes its operands");
+    std::vector<graph::TensorShape> operand_shapes;
+    for (const graph::ValueId value : operation.inputs) {
+        const auto shape = located->shapes->find(value);
+        if (shape != located->shapes->end()) operand_shapes.push_back(shape->second);
+    }
+    const bool missing = operand_shapes.size() == operation.inputs.size() &&
+                         graph::reads_missing_elements(operation.kind, operand_shapes, output->second);
+    if (missing) {
+        notes.push_back(head + " has no plan: its result has elements, read from elements its operands do not have");
+    } else {
+        notes.push_back(head + " has no plan: no candidate of " + catalogue + " takes its operands");
+    }
 
     std::optional<std::vector<mid::TensorType>> types;
     if (located->top_index) types = operand_types(prepared, *located->top_index, invocation);
@@ -126,6 +139,12 @@ std::vector<std::string> no_candidate_notes(const PlannedGraph& prepared, const 
         if (types) note += " " + io::format_label((*types)[i].format, "; ");
         if (!located->loop) note += " (" + origin(graph, value) + ")";
         notes.push_back(std::move(note));
+    }
+
+    if (missing) {
+        notes.push_back("an extent of 0 broadcast against 1 keeps 1 in the result, with nothing to compute it from: "
+                        "give the operand of extent 1 the extent 0 there as well, so that the result is empty");
+        return notes;
     }
 
     // Which catalogue would take the operation: usable plans depend on the operands' types, known
@@ -157,19 +176,16 @@ std::vector<std::string> no_candidate_notes(const PlannedGraph& prepared, const 
     if (floor) {
         const std::vector<mid::OperatorCandidate> own =
             own_catalogue ? *prepared.file.operator_candidates : candidates_of(chosen);
-        static constexpr std::pair<io::PrecisionPolicy, const char*> coarser[] = {
-            {io::PrecisionPolicy::F16, "f16"}, {io::PrecisionPolicy::F8, "f8"}, {io::PrecisionPolicy::Any, "any"}};
-        for (const auto& [candidate_policy, name] : coarser) {
+        for (const io::PrecisionPolicy candidate_policy :
+             {io::PrecisionPolicy::F16, io::PrecisionPolicy::F8, io::PrecisionPolicy::Any}) {
             const std::optional<mid::Precision> lower = io::precision_floor(prepared.file, candidate_policy);
             if (lower && mid::at_least(*lower, *floor)) continue;
             const std::size_t found = count(own, lower);
             if (found == 0) continue;
-            const char* kept = policy == io::PrecisionPolicy::Model ? "model"
-                               : policy == io::PrecisionPolicy::F16 ? "f16"
-                                                                     : "f8";
             notes.push_back("no candidate of " + catalogue + " computes it at " + to_string(*floor) +
-                            " or wider, as --precision " + kept + " asks; " + plans_phrase(found) +
-                            (found == 1 ? " computes" : " compute") + " it more coarsely: run with --precision " + name);
+                            " or wider, as --precision " + std::string(io::name_of(policy)) + " asks; " +
+                            plans_phrase(found) + (found == 1 ? " computes" : " compute") +
+                            " it more coarsely: run with --precision " + std::string(io::name_of(candidate_policy)));
             return notes;
         }
     }

@@ -79,7 +79,46 @@ void Importer::leak(const Entry& entry) {
     if (!reported_one) report(chain->back());
 }
 
-Result<ValueId> GraphSink::apply(const graph::OperationKind& kind, std::vector<ValueId> inputs) {
+Result<ValueId> Sink::apply(const graph::OperationKind& kind, std::vector<ValueId> inputs) {
+    // The axes that broadcast: all of an elementwise operation's, trailing-aligned; the batch axes
+    // (all but the last two) of a matrix product and of attention.
+    std::size_t kept = 0;
+    if (kind.is<graph::OperationKind::Gemm>() || kind.is<graph::OperationKind::FlashAttention>()) {
+        kept = 2;
+    } else if (!kind.is<graph::OperationKind::Add>() && !kind.is<graph::OperationKind::Binary>()) {
+        return add_operation(kind, std::move(inputs));
+    }
+    std::vector<TensorShape> shapes;
+    std::size_t rank = 0;
+    for (const ValueId input : inputs) {
+        const auto found = shape(input);
+        if (!found || found->rank() < kept) return add_operation(kind, std::move(inputs));
+        shapes.push_back(*found);
+        rank = std::max(rank, found->rank() - kept);
+    }
+    // The broadcast axes, counted from the end, on which some input has no element.
+    std::vector<bool> empty(rank, false);
+    for (const TensorShape& input : shapes) {
+        const std::size_t axes = input.rank() - kept;
+        for (std::size_t a = 0; a < axes; ++a) {
+            if (input.dimensions[a] == 0) empty[axes - 1 - a] = true;
+        }
+    }
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        TensorShape target = shapes[i];
+        const std::size_t axes = target.rank() - kept;
+        for (std::size_t a = 0; a < axes; ++a) {
+            if (target.dimensions[a] == 1 && empty[axes - 1 - a]) target.dimensions[a] = 0;
+        }
+        if (target == shapes[i]) continue;
+        graph::MovementFunction expand{graph::MovementKind::Expand, {}, target.dimensions, {}, {}, {}};
+        CODEGEN_TRY(expanded, add_operation(graph::OperationKind::Movement{std::move(expand)}, {inputs[i]}));
+        inputs[i] = expanded;
+    }
+    return add_operation(kind, std::move(inputs));
+}
+
+Result<ValueId> GraphSink::add_operation(const graph::OperationKind& kind, std::vector<ValueId> inputs) {
     auto result = graph_.inferred_result(kind, inputs);
     if (!result) return refuse(text::to_string(result.error()));
     return *result;

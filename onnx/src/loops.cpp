@@ -25,7 +25,7 @@ class ScratchSink final : public Sink {
 public:
     explicit ScratchSink(Importer& importer) : importer_(importer) {}
 
-    Result<ValueId> apply(const graph::OperationKind& kind, std::vector<ValueId> inputs) override {
+    Result<ValueId> add_operation(const graph::OperationKind& kind, std::vector<ValueId> inputs) override {
         auto result = graph_.inferred_result(kind, inputs);
         if (!result) return refuse(text::to_string(result.error()));
         return *result;
@@ -71,7 +71,7 @@ public:
     RegionSink(graph::RegionBuilder& builder, std::map<Need, ValueId> arguments, std::size_t first, std::size_t second)
         : builder_(builder), arguments_(std::move(arguments)), first_(first), second_(second) {}
 
-    Result<ValueId> apply(const graph::OperationKind& kind, std::vector<ValueId> inputs) override {
+    Result<ValueId> add_operation(const graph::OperationKind& kind, std::vector<ValueId> inputs) override {
         auto result = builder_.inferred_result(kind, inputs);
         if (!result) return refuse(text::to_string(result.error()));
         return *result;

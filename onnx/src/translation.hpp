@@ -135,7 +135,13 @@ std::string element_type_refusal(std::string_view what, std::string_view name, s
 class Sink {
 public:
     virtual ~Sink() = default;
-    virtual Result<ValueId> apply(const graph::OperationKind& kind, std::vector<ValueId> inputs) = 0;
+    // Adds an operation with its result shape as ONNX's broadcasting gives it. Where an extent of
+    // 1 meets an extent of 0, ONNX's result has none there while the graph's own rule keeps 1 (a
+    // result read from no element); the input of extent 1 is then first expanded to 0 along that
+    // axis, so the two rules agree.
+    Result<ValueId> apply(const graph::OperationKind& kind, std::vector<ValueId> inputs);
+    // Adds an operation as it is.
+    virtual Result<ValueId> add_operation(const graph::OperationKind& kind, std::vector<ValueId> inputs) = 0;
     virtual std::optional<TensorShape> shape(ValueId value) const = 0;
     // The graph value that stands for a constant used as an operand.
     virtual Result<ValueId> constant(std::size_t index) = 0;
@@ -212,7 +218,7 @@ public:
     GraphSink(graph::ComputeGraph& graph, Importer& importer, std::vector<ImportedInput>& inputs)
         : graph_(graph), importer_(importer), inputs_(inputs) {}
 
-    Result<ValueId> apply(const graph::OperationKind& kind, std::vector<ValueId> inputs) override;
+    Result<ValueId> add_operation(const graph::OperationKind& kind, std::vector<ValueId> inputs) override;
     std::optional<TensorShape> shape(ValueId value) const override { return graph_.value_shape(value); }
     Result<ValueId> constant(std::size_t index) override;
     Result<ValueId> outer(ValueId value) override { return value; }

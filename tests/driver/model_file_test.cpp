@@ -269,6 +269,34 @@ TEST(ModelFile, EveryGraphCommandReadsModelFiles) {
     EXPECT_NE(as_f32.standard_output, planned.standard_output);
 }
 
+// ONNX broadcasts an extent of 1 against 0 to 0 (the graph's own rule keeps 1): the import
+// expands the operand of extent 1 first, so the result is empty and every stage computes it.
+TEST(ModelFile, AnExtentOfOneBroadcastAgainstZeroGivesAnEmptyResultAsInOnnx) {
+    const std::int64_t none = 0;
+    ModelBuilder model(13);
+    model.input("x", {4, none}).input("y", {4, 1}).input("a", {none, 2, 3}).input("b", {1, 3, 5});
+    model.node("Add", {"x", "y"}, {"sum"});
+    model.node("MatMul", {"a", "b"}, {"product"});
+    model.output("sum").output("product");
+    const std::string path = write_temp("zero_broadcast.onnx", model.bytes());
+    const Outcome shown = run({"graph", path, "--format", "json"});
+    ASSERT_EQ(shown.status, 0) << shown.standard_error;
+    const auto document = parse_source(shown.standard_output);
+    ASSERT_TRUE(document.has_value());
+    std::vector<std::string> shapes;
+    for (const Json& pair : document->find("shapes")->array()) {
+        std::string text;
+        for (const Json& extent : pair.array()[1].array()) text += extent.number_literal() + " ";
+        shapes.push_back(text);
+    }
+    // x, y, a, b; y expanded to [4, 0] and the sum; b expanded to [0, 3, 5] and the product.
+    EXPECT_EQ(shapes, (std::vector<std::string>{"4 0 ", "4 1 ", "0 2 3 ", "1 3 5 ", "4 0 ", "4 0 ", "0 3 5 ", "0 2 5 "}));
+    for (const char* tiles : {"1", "4"}) {
+        const Outcome check = run({"check", path, "--tiles", tiles, "--machine"});
+        EXPECT_EQ(check.status, 0) << check.standard_error;
+    }
+}
+
 TEST(ModelFile, FailuresOfTheImportHaveTheirOwnStage) {
     const std::string unsupported = write_temp("unsupported.onnx", small_model(true).bytes());
     const std::string unreadable = write_temp("garbage.onnx", "\xff\xff not a model");

@@ -69,6 +69,17 @@ def test_inputs_that_do_not_fit_raise_sim_errors():
     assert isinstance(caught.value, codegen.Error)
 
 
+def test_a_result_read_from_no_element_raises_instead_of_crashing():
+    # The graph keeps an extent of 1 against 0: [4, 0] + [4, 1] is [4, 1], read from nothing.
+    g = graph.ComputeGraph()
+    x = g.host_input("x", [4, 0])
+    y = g.host_input("y", [4, 1])
+    g.set_outputs([g.add(x, y)])
+    with pytest.raises(sim.SimError) as caught:
+        sim.evaluate(g, {"x": np.zeros((4, 0)), "y": np.ones((4, 1))})
+    assert caught.value.variant == "InvalidGraph" and "broadcast against 0" in caught.value.reason
+
+
 def sum_graph(precision):
     """x + y for [3, 4] inputs, and their formats: replicated in `precision` on one tile."""
     g = graph.ComputeGraph()

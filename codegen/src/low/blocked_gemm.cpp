@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "codegen/graph/reads.hpp"
 #include "lowering_state.hpp"
 #include "codegen/support/saturating.hpp"
 #include "codegen/support/try.hpp"
@@ -58,44 +59,23 @@ bool step_runs(const GemmPlan& plan, std::uint32_t inner_start) {
     return !plan.windows || inner_start == 0 || inner_start < plan.inner_real;
 }
 
-// The box of the right operand a run needs in a windowed step: its batch entries, the step's real
-// inner rows and the block's real columns; empty when the run has no real output there.
+// The box of the right operand a run needs in a windowed step (graph::input_box): its batch
+// entries, the step's real inner rows and the block's real columns; empty when the run has no
+// real output there.
 Box right_box(const GemmPlan& plan, const TensorType& right_type, const TensorType& output_type,
               const ShardExtents& output, std::uint32_t inner_start, std::uint32_t column_start) {
-    const std::size_t rank = right_type.shape.rank();
     const std::size_t output_rank = plan.output_rank;
-    Box box;
     Box out = real_box(output);
+    Box box;
+    box.lo.resize(right_type.shape.rank(), 0);
+    box.hi.resize(right_type.shape.rank(), 0);
+    if (out.rank() != output_rank || output_type.shape.rank() != output_rank) return box;
     out.hi[output_rank - 1] = std::min(out.hi[output_rank - 1], column_start + plan.output_column_block);
     out.hi[output_rank - 1] = std::min(out.hi[output_rank - 1], plan.column_real);
     out.lo[output_rank - 1] = std::max(out.lo[output_rank - 1], column_start);
-    const bool needed = !out.empty() && rank >= 2;
-    for (std::size_t axis = 0; axis < rank; ++axis) {
-        std::uint32_t lo = 0;
-        std::uint32_t hi = 0;
-        if (!needed) {
-        } else if (axis + 2 < rank) {
-            const std::uint32_t extent = right_type.shape.dimensions[axis];
-            hi = extent;
-            if (output_rank >= rank) {
-                const std::size_t out_axis = axis + (output_rank - rank);
-                if (extent != 1 || output_type.shape.dimensions[out_axis] == 1) {
-                    lo = out.lo[out_axis];
-                    hi = std::min(out.hi[out_axis], extent);
-                } else {
-                    hi = 1;
-                }
-            }
-        } else if (axis + 2 == rank) {
-            lo = inner_start;
-            hi = left_window_end(plan, inner_start);
-        } else {
-            lo = out.lo[output_rank - 1];
-            hi = out.hi[output_rank - 1];
-        }
-        box.lo.push_back(lo);
-        box.hi.push_back(hi);
-    }
+    const graph::OperationKind gemm = graph::OperationKind::Gemm{};
+    graph::input_box(&gemm, 1, right_type.shape, output_type.shape, out.lo.data(), out.hi.data(), box.lo.data(),
+                     box.hi.data(), graph::InnerRange{inner_start, left_window_end(plan, inner_start)});
     return box;
 }
 
@@ -205,6 +185,29 @@ std::expected<void, LowLoweringError> LoweringState::build_blocked_gemm(const Ge
         return std::move(view);
     };
 
+    if (inner_extent == 0) {
+        // A product over an empty inner axis sums nothing, and block steps over the inner extent
+        // would be none, leaving the output unwritten: one Initialize run per column block writes
+        // its zeros, reading the tile's own operands (of no inner element), without a phase.
+        for (std::uint32_t column_start = 0; column_start < column_extent; column_start += output_column_block) {
+            for (const LowShardId out : output) {
+                const std::uint16_t tile = shards[out.index()].tile;
+                if (tile >= tiles.size()) return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
+                CODEGEN_TRY(left, local_shard(operation.inputs[0], tile));
+                CODEGEN_TRY(right, local_shard(operation.inputs[1], tile));
+                CODEGEN_TRY(output_view,
+                            narrow_view(out, {AxisRange{output_rank - 1, column_start, column_start + output_column_block}}));
+                std::vector<KernelOperand> inputs;
+                inputs.push_back(single_view(full_view(left)));
+                inputs.push_back(single_view(full_view(right)));
+                tiles[tile].work.emplace_back(TileWork::Kernel{KernelRun{operation.source, initialize_kernel.local_copy(),
+                                                                         std::move(inputs), std::move(output_view),
+                                                                         shared_requirements.local_copy()}});
+            }
+        }
+        return {};
+    }
+
     for (std::uint32_t column_start = 0; column_start < column_extent; column_start += output_column_block) {
         const std::uint32_t column_end = column_start + output_column_block;
         const std::optional<LowShardId> right_source = plan.right_sources[column_start / output_column_block];
@@ -305,6 +308,14 @@ void count_blocked_gemm(const CanonicalTable& table, const GemmPlan& plan, Count
                         SizeCounts& counts) {
     using support::saturating_add;
     using support::saturating_mul;
+    if (plan.inner_extent == 0) {
+        // One Initialize run per column block and output shard, of three views, without a phase.
+        const std::uint64_t runs = saturating_mul(plan.column_extent / plan.output_column_block, plan.output.size());
+        counts.runs = saturating_add(counts.runs, runs);
+        counts.operands = saturating_add(counts.operands, saturating_mul(runs, 2));
+        counts.views = saturating_add(counts.views, saturating_mul(runs, 3));
+        return;
+    }
     if (plan.windows) {
         // Run by run, as the builder reads: each run's right windows from other tiles are copies
         // unless the region holds them there already.

@@ -1,4 +1,5 @@
 // Operation planning: plan choice by cost, explicit conversions and the stage's entry.
+#include "codegen/graph/reads.hpp"
 #include "codegen/mid/planning.hpp"
 
 #include "repeat_lowering.hpp"
@@ -128,6 +129,14 @@ std::expected<std::vector<MidOperation>, LoweringError> PlanningRun::lower_opera
         const auto shape = shapes.find(result_origin);
         if (shape == shapes.end()) return std::unexpected(LoweringError::MissingShape{result_origin});
         const TensorShape& output_shape = shape->second;
+
+        // A result computed from elements no input has (an extent of 1 broadcast against 0) has
+        // no kernel that computes it.
+        std::vector<TensorShape> input_shapes;
+        for (const TensorType& type : input_types) input_shapes.push_back(type.shape);
+        if (graph::reads_missing_elements(operation.kind, input_shapes, output_shape)) {
+            return std::unexpected(LoweringError::NoCandidate{operation.id});
+        }
 
         std::vector<PricedPlan> priced;
         const std::vector<std::size_t> usable = usable_candidates(operation, input_types, output_shape, config);

@@ -126,6 +126,8 @@ OutputCheck compare(mid::MidValueId value, const HostTensor& simulated, const Ho
         // Where the exact result is not a number either (the square root of a negative), a NaN
         // agrees with it; its bound says nothing of the other elements.
         if (std::isnan(simulated.data[i]) && std::isnan(exact.data[i])) continue;
+        // So does an infinity of the exact result's sign (a maximum over no element is -inf).
+        if (std::isinf(exact.data[i]) && simulated.data[i] == exact.data[i]) continue;
         // An element that overflowed or became NaN is infinitely wrong.
         double difference = std::abs(simulated.data[i] - exact.data[i]);
         if (!std::isfinite(difference)) difference = std::numeric_limits<double>::infinity();
@@ -138,6 +140,9 @@ OutputCheck compare(mid::MidValueId value, const HostTensor& simulated, const Ho
         for (std::size_t i = 0; i < bound->data.size(); ++i) {
             const double e = bound->data[i];
             if (comparable && i < exact.data.size() && std::isnan(exact.data[i]) && std::isnan(simulated.data[i])) continue;
+            if (comparable && i < exact.data.size() && std::isinf(exact.data[i]) && simulated.data[i] == exact.data[i]) {
+                continue;
+            }
             allowed = std::isnan(e) ? std::numeric_limits<double>::infinity() : std::max(allowed, e);
         }
     }

@@ -68,6 +68,12 @@ public:
             if (operation.results.size() != 1 || !valid_rank(operation.kind, in)) {
                 return std::unexpected(invalid("operation " + to_string(operation.id) + " has the wrong operands"));
             }
+            std::vector<TensorShape> shapes;
+            for (const Patch* patch : in) shapes.push_back(shape_of(*patch));
+            if (const auto result = result_shape(operation.kind, in);
+                result && graph::reads_missing_elements(operation.kind, shapes, *result)) {
+                return std::unexpected(invalid(detail::missing_elements_reason(operation.id)));
+            }
             CODEGEN_TRY(result, compute(operation.kind, in));
             scope.values.insert_or_assign(operation.results[0], std::move(result));
         }

@@ -120,9 +120,17 @@ private:
                                         const Rounder& round, Patch& out, Patch& rounding, Patch& error) {
         const mid::MidOperator& op = kind.operator_;
         const mid::OperatorDispatch dispatch = mid::default_dispatch(op);
-        if (const auto* pointwise = dispatch.get_if<mid::OperatorDispatch::Pointwise>()) {
-            const graph::OperationKind family = mid::kernel_operation(pointwise->kernel);
-            if (graph::has_function(family)) return apply_function(family, in, shape, round, out, rounding, error);
+        const auto* pointwise = dispatch.get_if<mid::OperatorDispatch::Pointwise>();
+        const graph::OperationKind family = pointwise != nullptr
+                                                ? mid::kernel_operation(pointwise->kernel)
+                                                : mid::kernel_operation(dispatch.get_if<mid::OperatorDispatch::BlockedGemm>()->initialize);
+        std::vector<TensorShape> shapes;
+        for (const std::size_t i : in) shapes.push_back(shape_of(*values_[i]));
+        if (graph::reads_missing_elements(family, shapes, shape)) {
+            return std::unexpected(invalid(detail::missing_elements_reason(operation.source)));
+        }
+        if (pointwise != nullptr && graph::has_function(family)) {
+            return apply_function(family, in, shape, round, out, rounding, error);
         }
         if (op.is<mid::MidOperator::Gelu>() && in.size() == 1 && shape_of(*values_[in[0]]) == shape) {
             apply_gelu(in, shape, round, out, rounding, error);

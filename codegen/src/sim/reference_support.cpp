@@ -1,6 +1,8 @@
 // Conversions between host tensors and patches, and the size limits of evaluation and simulation.
 #include "reference_support.hpp"
 
+#include "codegen/support/text.hpp"
+
 namespace codegen::sim {
 
 namespace detail {
@@ -12,6 +14,12 @@ TensorShape shape_of(const Patch& patch) {
 }
 
 HostTensor to_host(const Patch& patch) { return HostTensor{shape_of(patch), patch.data}; }
+
+std::string missing_elements_reason(std::optional<graph::OperationId> operation) {
+    return (operation ? "operation " + text::to_string(*operation) : std::string("an operation")) +
+           " has a result with elements read from elements its operands do not have (an extent of 1 "
+           "broadcast against 0)";
+}
 
 std::expected<Patch, SimError> input_patch(const TensorMap& inputs, const std::string& name, const TensorShape& shape) {
     const auto found = inputs.find(name);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -26,6 +27,10 @@ std::expected<void, SimError> reserve_elements(const TensorShape& shape, std::ui
 
 // A graph the references cannot evaluate as given.
 inline SimError invalid(std::string reason) { return SimError::InvalidGraph{std::move(reason)}; }
+
+// Why an operation whose result is read from elements its operands do not have (an extent of 1
+// broadcast against 0) has no value.
+std::string missing_elements_reason(std::optional<graph::OperationId> operation);
 
 inline Patch whole_zeros(const TensorShape& shape) { return Patch::zeros(Box::whole(shape)); }
 
