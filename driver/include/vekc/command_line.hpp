@@ -46,7 +46,8 @@ struct Invocation {
     // --max-memory: the most bytes a lowered program may take (only commands that lower to
     // tiles take it); without it, the memory the machine has available.
     std::optional<std::uint64_t> max_memory = std::nullopt;
-    // --exchange: how lowering moves data between tiles (only commands that lower take it).
+    // --exchange: how lowering moves data between tiles (only commands that lower take it);
+    // without it, Windows for a model file and Design for a graph file.
     codegen::low::ExchangeMode exchange = codegen::low::ExchangeMode::Design;
     // --tile-memory, --routine-bytes, --code-bytes, --row-bytes, --stack-bytes and --alignment:
     // the machine placed for (only commands that place take them); the default machine otherwise.
