@@ -16,8 +16,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "codegen/io/json.hpp"
-#include "codegen/io/source.hpp"
 
 namespace vekc {
 
@@ -99,47 +97,40 @@ bool plain_name(const std::string& name) {
            name.find('\0') == std::string::npos;
 }
 
-// The files a program compiled before left in `directory`, from its manifest: the files it lists
-// (or, in a manifest without a list, every tile's code, rows and tables), `host.json` and the
-// manifest itself. Nothing when the manifest is missing; an error when it is not one compile wrote.
-std::expected<std::set<std::string>, std::string> earlier_program(const std::string& shown,
-                                                                  const std::string& manifest_path, bool present) {
-    std::set<std::string> names;
-    if (!present) return names;
-    const std::string refused = "cannot write " + quoted(shown) + ": its manifest.json is not one that compile wrote (";
-    auto text = codegen::io::read_regular_file(manifest_path, codegen::io::JsonLimits{}.max_bytes);
-    if (!text) return std::unexpected(refused + text.error().text + "); remove it or choose another directory");
-    auto document = codegen::io::parse_json(*text);
-    const codegen::io::Json* files = document ? document->find("files") : nullptr;
-    const codegen::io::Json* tiles = document ? document->find("tiles") : nullptr;
-    const auto malformed = [&] {
-        return std::unexpected(refused + "it lists no files or tiles); remove it or choose another directory");
-    };
-    if (files != nullptr && files->is(codegen::io::Json::Kind::Array)) {
-        for (const codegen::io::Json& file : files->array()) {
-            const codegen::io::Json* name = file.find("name");
-            if (!file.is(codegen::io::Json::Kind::Object) || name == nullptr || !name->is(codegen::io::Json::Kind::String) ||
-                !plain_name(name->string())) {
-                return malformed();
-            }
-            names.insert(name->string());
+// Whether `name` is one of the files compile writes: manifest.json, host.json, and tile-N.code,
+// .rows and .data for a tile N from 0 to 65535, written without leading zeros.
+bool program_file(const std::string& name) {
+    if (name == "manifest.json" || name == "host.json") return true;
+    if (!name.starts_with("tile-")) return false;
+    const std::size_t dot = name.find('.', 5);
+    if (dot == std::string::npos) return false;
+    const std::string number = name.substr(5, dot - 5);
+    const std::string suffix = name.substr(dot);
+    if (suffix != ".code" && suffix != ".rows" && suffix != ".data") return false;
+    if (number.empty() || number.size() > 5 || number.find_first_not_of("0123456789") != std::string::npos) return false;
+    if (number.size() > 1 && number.front() == '0') return false;
+    return std::stoul(number) <= 65535;
+}
+
+// Whether the regular file `path` begins as every manifest compile writes does. Only its first
+// bytes are read: a manifest of many tiles holds hundreds of megabytes.
+bool compiled_manifest(const std::string& path) {
+    static constexpr std::string_view start = "{\"machine\": {\"tile_memory\": ";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return false;
+    struct stat status {};
+    std::string head(start.size(), '\0');
+    std::size_t done = 0;
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+        while (done < head.size()) {
+            const ssize_t got = ::read(fd, head.data() + done, head.size() - done);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            done += static_cast<std::size_t>(got);
         }
-    } else if (tiles != nullptr && tiles->is(codegen::io::Json::Kind::Array)) {
-        for (const codegen::io::Json& tile : tiles->array()) {
-            const codegen::io::Json* number = tile.is(codegen::io::Json::Kind::Object) ? tile.find("tile") : nullptr;
-            if (number == nullptr || !number->is(codegen::io::Json::Kind::Number) ||
-                number->number_literal().find_first_not_of("0123456789") != std::string::npos ||
-                number->number_literal().size() > 5) {
-                return malformed();
-            }
-            for (const char* suffix : {".code", ".rows", ".data"}) names.insert("tile-" + number->number_literal() + suffix);
-        }
-    } else {
-        return malformed();
     }
-    names.insert("host.json");
-    names.insert("manifest.json");
-    return names;
+    ::close(fd);
+    return done == head.size() && head == start;
 }
 
 }  // namespace
@@ -218,25 +209,18 @@ std::expected<DirectoryWriter, std::string> DirectoryWriter::open(const std::str
         writer.exists_ = true;
         mode = status.st_mode & 07777;
         const std::string path = (std::filesystem::path(writer.parent_) / writer.name_).string();
-        struct stat manifest {};
-        const bool has_manifest = ::lstat((path + "/manifest.json").c_str(), &manifest) == 0;
-        if (has_manifest && !S_ISREG(manifest.st_mode)) {
-            return refuse("its manifest.json is " + std::string(kind_of(manifest.st_mode)) +
-                          ", which compile did not write; remove it or choose another directory");
-        }
-        auto earlier = earlier_program(directory, path + "/manifest.json", has_manifest);
-        if (!earlier) return std::unexpected(std::move(earlier.error()));
-        writer.earlier_ = std::move(*earlier);
-        // Every entry must be a regular file of the earlier program; the first other one, in name
-        // order, is named.
+        // Every entry must be a regular file compile writes, and there must be a manifest that
+        // compile wrote among them; the first other entry, in name order, is named.
         DIR* listing = ::opendir(path.c_str());
         if (listing == nullptr) return refuse(std::strerror(errno));
         std::vector<std::string> foreign;
+        bool any = false;
         while (const dirent* entry = ::readdir(listing)) {
             const std::string name = entry->d_name;
             if (name == "." || name == "..") continue;
+            any = true;
             struct stat entry_status {};
-            if (!writer.earlier_.contains(name) || ::fstatat(dirfd(listing), name.c_str(), &entry_status, AT_SYMLINK_NOFOLLOW) != 0 ||
+            if (!program_file(name) || ::fstatat(dirfd(listing), name.c_str(), &entry_status, AT_SYMLINK_NOFOLLOW) != 0 ||
                 !S_ISREG(entry_status.st_mode)) {
                 foreign.push_back(name);
             }
@@ -247,6 +231,10 @@ std::expected<DirectoryWriter, std::string> DirectoryWriter::open(const std::str
             return refuse("it holds \"" + first + "\", which compile did not write; compile writes only into a new or "
                           "empty directory or one holding a program it compiled before: remove what else it holds or "
                           "choose another directory");
+        }
+        if (any && !compiled_manifest(path + "/manifest.json")) {
+            return refuse("it holds files named as compile names them but no manifest.json that compile wrote; remove "
+                          "them or choose another directory");
         }
     } else if (errno != ENOENT) {
         return refuse(std::strerror(errno));
@@ -277,7 +265,6 @@ DirectoryWriter::DirectoryWriter(DirectoryWriter&& other) noexcept
       parent_fd_(std::exchange(other.parent_fd_, -1)),
       fresh_fd_(std::exchange(other.fresh_fd_, -1)),
       exists_(other.exists_),
-      earlier_(std::move(other.earlier_)),
       written_(std::move(other.written_)) {
     other.fresh_.clear();
 }
@@ -347,13 +334,20 @@ std::expected<void, std::string> DirectoryWriter::commit() {
     fresh_fd_ = -1;
     written_.clear();
     const int earlier = ::openat(parent_fd_, fresh_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (earlier >= 0) {
-        for (const std::string& name : earlier_) {
+    DIR* listing = earlier >= 0 ? ::fdopendir(earlier) : nullptr;
+    if (listing != nullptr) {
+        std::vector<std::string> names;
+        while (const dirent* entry = ::readdir(listing)) {
+            if (program_file(entry->d_name)) names.emplace_back(entry->d_name);
+        }
+        for (const std::string& name : names) {
             struct stat status {};
             if (::fstatat(earlier, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode)) {
                 ::unlinkat(earlier, name.c_str(), 0);
             }
         }
+        ::closedir(listing);
+    } else if (earlier >= 0) {
         ::close(earlier);
     }
     // Anything put into the directory while compile ran stays, in the earlier directory.

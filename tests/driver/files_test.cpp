@@ -223,7 +223,11 @@ TEST(CompileDirectory, RefusesADirectoryHoldingWhatItDidNotWriteAndLeavesItAsItW
     fs::remove_all(out);
     fs::create_directory(out);
     write(out + "/tile-0.code", "mine");
-    EXPECT_EQ(run({"compile", "-", "--tiles", "1", "-o", out}, overview).status, 1);
+    const std::string unnamed = "error: output: cannot write \"" + out + "\": it holds files named as compile names "
+                                "them but no manifest.json that compile wrote; remove them or choose another directory\n";
+    EXPECT_EQ(run({"compile", "-", "--tiles", "1", "-o", out}, overview).standard_error, unnamed);
+    write(out + "/manifest.json", R"({"name": "a manifest of something else"})");
+    EXPECT_EQ(run({"compile", "-", "--tiles", "1", "-o", out}, overview).standard_error, unnamed);
     EXPECT_EQ(slurp(out + "/tile-0.code"), "mine");
     const Outcome file = run({"compile", "-", "--tiles", "1", "-o", scratch / "victim"}, overview);
     EXPECT_EQ(file.standard_error, "error: output: cannot write \"" + (scratch / "victim") + "\": it is a regular "

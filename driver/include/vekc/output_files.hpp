@@ -21,12 +21,13 @@ namespace vekc {
 std::expected<void, std::string> replace_file(const std::string& path, std::string_view bytes);
 
 // A compiled directory being written. open() checks the directory first: it must be missing,
-// empty, or hold only the files of a program compiled into it before (its `manifest.json`, the
-// files that manifest lists, and `host.json`), each a regular file. The new files go into a fresh
-// sibling directory, created exclusively; commit() swaps it with the directory (or renames it
-// there when the directory is missing) and only then removes the earlier program's files and
-// the directory that held them. A writer dropped before commit() removes what it made, so a
-// failure half-way leaves the directory as it was.
+// empty, or hold only the files of a program compiled into it before: regular files named as
+// compile names them (`manifest.json`, `host.json`, `tile-N.code`, `.rows` and `.data`), among
+// them a `manifest.json` that begins as compile's do. The new files go into a fresh sibling
+// directory, created exclusively; commit() swaps it with the directory (or renames it there when
+// the directory is missing) and only then removes the earlier program's files and the directory
+// that held them. A writer dropped before commit() removes what it made, so a failure half-way
+// leaves the directory as it was.
 class DirectoryWriter {
 public:
     static std::expected<DirectoryWriter, std::string> open(const std::string& directory);
@@ -58,8 +59,6 @@ private:
     int parent_fd_ = -1;
     int fresh_fd_ = -1;
     bool exists_ = false;
-    // The earlier program's files, which commit() removes.
-    std::set<std::string> earlier_;
     std::set<std::string> written_;
 };
 
