@@ -140,6 +140,7 @@ std::expected<void, std::string> replace_file(const std::string& path, std::stri
     if (!parts) return std::unexpected("cannot write " + quoted(path) + ": it names a directory; name a file");
     const auto& [parent, name] = *parts;
     mode_t mode = 0666;
+    bool replaces = false;
     struct stat existing {};
     if (::lstat(path.c_str(), &existing) == 0) {
         if (!S_ISREG(existing.st_mode)) {
@@ -147,6 +148,7 @@ std::expected<void, std::string> replace_file(const std::string& path, std::stri
                                    ", which vekc does not replace; name a new file or a regular file");
         }
         mode = existing.st_mode & 07777;
+        replaces = true;
     } else if (errno != ENOENT) {
         return std::unexpected(system_error(path, errno));
     }
@@ -160,7 +162,7 @@ std::expected<void, std::string> replace_file(const std::string& path, std::stri
     }
     const auto [fd, temporary] = *created;
     // The mode of a file it replaces, which the creation mask may have narrowed.
-    int error = mode != 0666 && ::fchmod(fd, mode) != 0 ? errno : 0;
+    int error = replaces && ::fchmod(fd, mode) != 0 ? errno : 0;
     if (error == 0) error = write_all(fd, bytes.data(), bytes.size());
     if (::close(fd) != 0 && error == 0) error = errno;
     if (error == 0) {
