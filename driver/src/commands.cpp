@@ -19,6 +19,7 @@
 #include "vekc/check.hpp"
 #include "vekc/compile.hpp"
 #include "vekc/machine_run.hpp"
+#include "vekc/output_files.hpp"
 #include "vekc/pipeline.hpp"
 #include "vekc/report.hpp"
 
@@ -134,18 +135,6 @@ constexpr std::array<Command, 11> command_table = {{
      &run_command},
 }};
 
-// Writes `bytes` to `path` whole; a file that could not be written completely is removed.
-std::expected<void, std::string> write_file(const std::string& path, const std::string& bytes) {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) return std::unexpected("cannot write \"" + path + "\": " + std::strerror(errno));
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    const int write_error = errno;
-    const bool closed = std::fclose(file) == 0;
-    if (written && closed) return {};
-    std::remove(path.c_str());
-    return std::unexpected("cannot write \"" + path + "\": " + std::strerror(written ? errno : write_error));
-}
-
 void print_usage_mistake(std::ostream& standard_error, const UsageMistake& mistake) {
     standard_error << "vekc: " << mistake.message << "\nTry 'vekc --help' for more information.\n";
 }
@@ -239,8 +228,8 @@ int run_vekc(std::span<const std::string_view> arguments, std::istream& standard
         return print_failure(standard_output, standard_error, std::get<Failure>(output.error()), invocation.format);
     }
     if (invocation.output && output->bytes) {
-        if (auto written = write_file(*invocation.output, *output->bytes); !written) {
-            return print_failure(standard_output, standard_error, Failure{command->stage, written.error()},
+        if (auto written = replace_file(*invocation.output, *output->bytes); !written) {
+            return print_failure(standard_output, standard_error, Failure{Stage::output, written.error()},
                                  invocation.format);
         }
     }
@@ -255,7 +244,7 @@ int run_vekc(std::span<const std::string_view> arguments, std::istream& standard
         standard_error << "error: cannot write to standard output\n";
         return 1;
     }
-    return 0;
+    return output->status;
 }
 
 Outcome run_vekc(std::span<const std::string_view> arguments, std::istream& standard_input) {

@@ -3,12 +3,11 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
+#include <span>
+#include <sstream>
 
 #include "vek_emulator/machine.hpp"
+#include "vekc/output_files.hpp"
 #include "vekc/pipeline.hpp"
 
 namespace vekc {
@@ -20,19 +19,7 @@ namespace place = codegen::place;
 
 namespace {
 
-Failure write_failure(const std::string& path) {
-    return Failure{Stage::place, "cannot write \"" + path + "\": " + std::strerror(errno)};
-}
-
-// Writes `bytes` as the file at `path`, whole.
-std::expected<void, Failure> write_bytes(const std::string& path, const void* bytes, std::size_t size) {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    if (!file) return std::unexpected(write_failure(path));
-    file.write(static_cast<const char*>(bytes), static_cast<std::streamsize>(size));
-    file.close();
-    if (!file) return std::unexpected(write_failure(path));
-    return {};
-}
+Failure output_failure(std::string text) { return Failure{Stage::output, std::move(text)}; }
 
 std::vector<std::uint8_t> little_endian(const std::vector<std::uint32_t>& words) {
     std::vector<std::uint8_t> bytes;
@@ -43,41 +30,72 @@ std::vector<std::uint8_t> little_endian(const std::vector<std::uint32_t>& words)
     return bytes;
 }
 
+// A JSON document and its newline, as the bytes of its file.
+template <class T>
+std::string json_file(const T& value) {
+    std::ostringstream stream;
+    {
+        OutputSink out(stream);
+        io::write_json(out, value);
+        out.push_back('\n');
+    }
+    return std::move(stream).str();
+}
+
+// Writes every tile's code, rows and tables, then host.json, then the manifest listing them all
+// with their checksums, into a fresh directory that then takes the place of `directory`.
 std::expected<void, Failure> write_directory(const std::string& directory, const codegen::low::LowProgram& program,
-                                             const place::Placement& placement) {
-    std::error_code error;
-    std::filesystem::create_directories(directory, error);
-    if (error) return std::unexpected(Failure{Stage::place, "cannot make directory \"" + directory + "\": " + error.message()});
-    const std::string base = (std::filesystem::path(directory) / "").string();
+                                             const place::Placement& placement, place::Manifest manifest) {
+    auto writer = DirectoryWriter::open(directory);
+    if (!writer) return std::unexpected(output_failure(std::move(writer.error())));
+    const auto write = [&](std::string name, auto bytes) -> std::expected<void, Failure> {
+        const auto as_bytes = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+        if (auto written = writer->write(name, as_bytes); !written) return std::unexpected(output_failure(written.error()));
+        manifest.files.push_back(place::manifest_file(std::move(name), as_bytes));
+        return {};
+    };
 
     codegen::CodegenOptions options;
     options.code_address = placement.machine.code_address();
-    for (const place::PlacedTile& tile : placement.tiles) {
-        const std::string name = base + "tile-" + std::to_string(tile.program.tile);
-        auto generated = codegen::emit(tile.program, placement.symbols, tile.host, options);
-        if (!generated) return std::unexpected(library_failure(Stage::place, generated.error()));
-        if (auto written = write_bytes(name + ".code", generated->bytes.data(), generated->bytes.size()); !written) {
-            return written;
+    std::optional<Failure> failed;
+    auto data = place::for_each_tile_data(program, placement, [&](const place::TileData& tile) {
+        if (failed) return;
+        if (tile.tile >= placement.tiles.size()) {
+            failed = Failure{Stage::place, "tables for tile " + std::to_string(tile.tile) + ", which the placement does not hold"};
+            return;
+        }
+        const place::PlacedTile& placed = placement.tiles[tile.tile];
+        const std::string name = "tile-" + std::to_string(tile.tile);
+        auto generated = codegen::emit(placed.program, placement.symbols, placed.host, options);
+        if (!generated) {
+            failed = library_failure(Stage::place, generated.error());
+            return;
         }
         std::vector<std::uint32_t> rows;
         rows.reserve(codegen::exchange_row_words * generated->exchange_rows.size());
         for (const codegen::PlacedExchangeRow& row : generated->exchange_rows) {
             rows.insert(rows.end(), row.words.begin(), row.words.end());
         }
-        const std::vector<std::uint8_t> row_bytes = little_endian(rows);
-        if (auto written = write_bytes(name + ".rows", row_bytes.data(), row_bytes.size()); !written) return written;
-    }
-    std::optional<Failure> failed;
-    auto data = place::for_each_tile_data(program, placement, [&](const place::TileData& tile) {
-        if (failed) return;
-        const std::string name = base + "tile-" + std::to_string(tile.tile) + ".data";
-        if (auto written = write_bytes(name, tile.bytes.data(), tile.bytes.size()); !written) failed = written.error();
+        if (auto written = write(name + ".code", std::span<const std::uint8_t>(generated->bytes)); !written) {
+            failed = written.error();
+        } else if (written = write(name + ".rows", std::span<const std::uint8_t>(little_endian(rows))); !written) {
+            failed = written.error();
+        } else if (written = write(name + ".data", std::span<const std::uint8_t>(tile.bytes)); !written) {
+            failed = written.error();
+        }
     });
     if (!data) return std::unexpected(library_failure(Stage::place, data.error()));
     if (failed) return std::unexpected(std::move(*failed));
+    // What the host knows of the inputs and outputs, for running the directory on the machine.
+    if (auto written = write("host.json", std::string_view(json_file(vek_emulator::machine_host(program)))); !written) {
+        return written;
+    }
+    if (auto written = writer->write("manifest.json", json_file(manifest)); !written) {
+        return std::unexpected(output_failure(written.error()));
+    }
+    if (auto committed = writer->commit(); !committed) return std::unexpected(output_failure(committed.error()));
     return {};
 }
-
 
 std::string buffer_text(const place::LiveBuffer& buffer) {
     std::string text = buffer.name.empty() ? codegen::text::to_string(buffer.value) : buffer.name;
@@ -125,34 +143,8 @@ std::expected<CommandOutput, Problem> compile_command(const Invocation& invocati
         return std::unexpected(library_failure(Stage::place, verified.error()));
     }
 #endif
-    if (auto written = write_directory(*invocation.output, program, *placement); !written) {
+    if (auto written = write_directory(*invocation.output, program, *placement, manifest); !written) {
         return std::unexpected(std::move(written.error()));
-    }
-    const std::string path = (std::filesystem::path(*invocation.output) / "manifest.json").string();
-    {
-        std::ofstream file(path, std::ios::binary | std::ios::trunc);
-        if (!file) return std::unexpected(write_failure(path));
-        {
-            OutputSink out(file);
-            io::write_json(out, manifest);
-            out.push_back('\n');
-        }
-        file.close();
-        if (!file) return std::unexpected(write_failure(path));
-    }
-
-    // What the host knows of the inputs and outputs, for running the directory on the machine.
-    const std::string host_path = (std::filesystem::path(*invocation.output) / "host.json").string();
-    {
-        std::ofstream file(host_path, std::ios::binary | std::ios::trunc);
-        if (!file) return std::unexpected(write_failure(host_path));
-        {
-            OutputSink out(file);
-            io::write_json(out, vek_emulator::machine_host(program));
-            out.push_back('\n');
-        }
-        file.close();
-        if (!file) return std::unexpected(write_failure(host_path));
     }
 
     std::vector<std::uint64_t> code;
@@ -170,8 +162,12 @@ std::expected<CommandOutput, Problem> memory_command(const Invocation& invocatio
     if (!lowering) return std::unexpected(std::move(lowering.error()));
     auto plan = place::plan_memory(lowering->second, invocation.machine);
     if (!plan) return std::unexpected(library_failure(Stage::place, plan.error()));
-    if (invocation.format == OutputFormat::Json) return printed(std::move(*plan), invocation.format);
-    return text_output(memory_plan_text(*plan));
+    const bool fits = std::all_of(plan->tiles.begin(), plan->tiles.end(),
+                                  [](const place::TileMemory& tile) { return tile.needed <= tile.available; });
+    CommandOutput output = invocation.format == OutputFormat::Json ? printed(std::move(*plan), invocation.format)
+                                                                   : text_output(memory_plan_text(*plan));
+    output.status = fits ? 0 : 1;
+    return output;
 }
 
 std::string memory_plan_text(const place::MemoryPlan& plan) {

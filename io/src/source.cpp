@@ -7,6 +7,10 @@
 #include <cstring>
 #include <memory>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace codegen::io {
 
 namespace {
@@ -15,7 +19,64 @@ Failure too_large(const std::string& what, std::size_t limit) {
     return Failure{Stage::input, what + " is larger than the limit of " + std::to_string(limit) + " bytes"};
 }
 
+// What a file that is not a regular one is, for messages.
+const char* file_kind(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+
+// Closes a descriptor on every path out.
+struct Descriptor {
+    int fd;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
 }  // namespace
+
+std::expected<std::string, Failure> read_regular_file(const std::string& path, std::uint64_t max_bytes,
+                                                      std::optional<std::uint64_t> exact_bytes) {
+    const std::string quoted = "\"" + path + "\"";
+    const auto refused = [&](const std::string& why) {
+        return std::unexpected(Failure{Stage::input, "cannot read " + quoted + ": " + why});
+    };
+    // O_NONBLOCK: opening a FIFO would otherwise wait for a writer that may never come.
+    const Descriptor file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+    if (file.fd < 0) return std::unexpected(Failure{Stage::input, "cannot open " + quoted + ": " + std::strerror(errno)});
+    struct stat status {};
+    if (::fstat(file.fd, &status) != 0) return refused(std::strerror(errno));
+    if (!S_ISREG(status.st_mode)) return refused(std::string("it is ") + file_kind(status.st_mode) + ", not a regular file");
+    const auto size = static_cast<std::uint64_t>(status.st_size);
+    if (exact_bytes && size != *exact_bytes) {
+        return refused("it holds " + std::to_string(size) + " bytes, not the " + std::to_string(*exact_bytes) +
+                       " recorded for it");
+    }
+    if (size > max_bytes) {
+        return refused("it holds " + std::to_string(size) + " bytes, more than the limit of " +
+                       std::to_string(max_bytes));
+    }
+    std::string content(static_cast<std::size_t>(size), '\0');
+    std::size_t done = 0;
+    // One byte more than the size, to see a file that grew while it was read.
+    char extra = 0;
+    while (true) {
+        char* into = done < content.size() ? content.data() + done : &extra;
+        const std::size_t room = done < content.size() ? content.size() - done : 1;
+        const ssize_t got = ::read(file.fd, into, room);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return refused(std::strerror(errno));
+        if (got == 0) break;
+        if (done >= content.size()) return refused("it grew while it was read");
+        done += static_cast<std::size_t>(got);
+    }
+    if (done != content.size()) return refused("it shrank while it was read");
+    return content;
+}
 
 std::expected<std::string, Failure> read_source(const std::string& path, std::istream& standard_input,
                                                 const JsonLimits& limits) {

@@ -2,7 +2,11 @@
 #include "codegen/io/tensor_file.hpp"
 
 #include <charconv>
+#include <cmath>
+#include <limits>
 #include <map>
+
+#include "codegen/io/json_form.hpp"
 
 namespace codegen::io {
 
@@ -38,7 +42,26 @@ std::expected<codegen::sim::TensorMap, InputError> read_tensor_file(const Json& 
         tensor.data.reserve(data->array().size());
         for (std::size_t i = 0; i < data->array().size(); ++i) {
             const Json& item = data->array()[i];
-            if (!item.is(Json::Kind::Number)) return kind_error(data_place.item(i), "a number", item);
+            if (item.is(Json::Kind::String)) {
+                const std::string& text = item.string();
+                if (text == "inf") {
+                    tensor.data.push_back(std::numeric_limits<double>::infinity());
+                } else if (text == "-inf") {
+                    tensor.data.push_back(-std::numeric_limits<double>::infinity());
+                } else if (text == "nan") {
+                    tensor.data.push_back(std::numeric_limits<double>::quiet_NaN());
+                } else {
+                    std::string shown;
+                    write_json_string(shown, text);
+                    return input_error(data_place.item(i), "the string " + shown +
+                                                               " is no number; the only strings are \"inf\", "
+                                                               "\"-inf\" and \"nan\"");
+                }
+                continue;
+            }
+            if (!item.is(Json::Kind::Number)) {
+                return kind_error(data_place.item(i), "a number or \"inf\", \"-inf\" or \"nan\"", item);
+            }
             const std::string& literal = item.number_literal();
             double value = 0;
             const auto parsed = std::from_chars(literal.data(), literal.data() + literal.size(), value);
@@ -50,6 +73,34 @@ std::expected<codegen::sim::TensorMap, InputError> read_tensor_file(const Json& 
         tensors.insert_or_assign(member.key, std::move(tensor));
     }
     return tensors;
+}
+
+std::string tensor_file_text(const std::vector<std::string>& names, const std::vector<codegen::sim::HostTensor>& tensors) {
+    std::string text = "{";
+    for (std::size_t t = 0; t < tensors.size() && t < names.size(); ++t) {
+        if (t) text += ",\n ";
+        write_json_string(text, names[t]);
+        text += ": {\"shape\": [";
+        for (std::size_t a = 0; a < tensors[t].shape.rank(); ++a) {
+            text += (a ? ", " : "") + std::to_string(tensors[t].shape.dimensions[a]);
+        }
+        text += "], \"data\": [";
+        for (std::size_t e = 0; e < tensors[t].data.size(); ++e) {
+            if (e) text += ", ";
+            const double value = tensors[t].data[e];
+            if (std::isnan(value)) {
+                text += "\"nan\"";
+            } else if (std::isinf(value)) {
+                text += value > 0 ? "\"inf\"" : "\"-inf\"";
+            } else {
+                char digits[32];
+                const auto written = std::to_chars(digits, digits + sizeof digits, value);
+                text.append(digits, written.ptr);
+            }
+        }
+        text += "]}";
+    }
+    return text + "}\n";
 }
 
 std::expected<void, InputError> match_inputs(const codegen::sim::TensorMap& tensors,

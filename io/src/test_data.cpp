@@ -1,11 +1,10 @@
 // Reading ONNX test data sets and matching them to a model's inputs.
 #include "codegen/io/test_data.hpp"
 
-#include <cerrno>
-#include <cstring>
+#include <climits>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+
+#include "codegen/io/source.hpp"
 
 #include "codegen/support/text.hpp"
 
@@ -24,13 +23,12 @@ std::expected<std::vector<codegen::onnx::TensorData>, Failure> read_tensors(cons
     for (std::size_t i = 0;; ++i) {
         const std::filesystem::path path = directory / (prefix + "_" + std::to_string(i) + ".pb");
         std::error_code missing;
-        if (!std::filesystem::exists(path, missing)) return tensors;
+        if (!std::filesystem::exists(std::filesystem::symlink_status(path, missing))) return tensors;
         const std::string quoted = "\"" + path.string() + "\"";
-        std::ifstream file(path, std::ios::binary);
-        std::ostringstream content;
-        content << file.rdbuf();
-        if (!file) return std::unexpected(Failure{Stage::input, "cannot read " + quoted + ": " + std::strerror(errno)});
-        auto tensor = codegen::onnx::read_tensor(content.str());
+        // A tensor's message holds at most 2 GiB; a directory, FIFO or device in its place is refused.
+        auto content = read_regular_file(path.string(), INT_MAX);
+        if (!content) return std::unexpected(std::move(content.error()));
+        auto tensor = codegen::onnx::read_tensor(*content);
         if (!tensor) return std::unexpected(Failure{Stage::input, quoted + ": " + tensor.error().message});
         tensors.push_back(std::move(*tensor));
     }

@@ -38,7 +38,33 @@ using Result = std::expected<T, Refusal>;
 
 inline std::unexpected<Refusal> refuse(std::string message) { return std::unexpected(Refusal{std::move(message)}); }
 
-inline std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+// A name from the model in double quotes, as the text form quotes strings (`\"` and `\\`), with
+// control bytes escaped (`\n`, `\x1B`): a model's names are any bytes, and printed raw they
+// would break the message's line or drive the terminal.
+inline std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (byte < 0x20 || byte == 0x7F) {
+            constexpr char digits[] = "0123456789ABCDEF";
+            out += "\\x";
+            out += digits[byte >> 4];
+            out += digits[byte & 0xF];
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
 
 inline bool near(double value, double target) { return std::abs(value - target) <= 1e-4 * std::abs(target); }
 

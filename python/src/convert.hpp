@@ -115,6 +115,9 @@ py::object to_python(const T& value, py::handle owner) {
         return py::float_(static_cast<double>(value));
     } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
         return string_to_python(std::string_view(value));
+    } else if constexpr (std::is_same_v<T, codegen::InvariantError>) {
+        // A broken promise is its message (what PlacementError.InvalidProgram carries).
+        return string_to_python(value.message);
     } else if constexpr (std::is_same_v<T, codegen::graph::TensorShape>) {
         py::list dims;
         for (const std::uint32_t d : value.dimensions) dims.append(d);

@@ -157,8 +157,9 @@ void bind_graph(py::module_& graph) {
             py::arg("name"), py::arg("values"));
     cls.def(
         "repeat",
-        [](ComputeGraph& g, std::uint32_t count, py::handle carried, py::handle invariants, py::handle iterated,
+        [](ComputeGraph& g, py::handle count_object, py::handle carried, py::handle invariants, py::handle iterated,
            py::function build) {
+            const auto count = from_python<std::uint32_t>(count_object, "count");
             const auto carried_ids = ids(carried, "carried");
             const auto invariant_ids = ids(invariants, "invariants");
             const auto iterated_ids = from_python<std::vector<ValueSequenceId>>(iterated, "iterated");

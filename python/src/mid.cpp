@@ -90,8 +90,8 @@ void bind_mid(py::module_& mid) {
         py::arg("operator"), py::arg("inputs"), py::arg("output"),
         "The operator's default dispatch, aliasing Fresh and no memory relations.");
     bind_record<LoweringConfig>(mid, false).def(
-        py::init([](std::uint16_t tile_count, py::handle inputs, py::handle operator_candidates) {
-            LoweringConfig config(tile_count);
+        py::init([](py::handle tile_count, py::handle inputs, py::handle operator_candidates) {
+            LoweringConfig config(from_python<std::uint16_t>(tile_count, "tile_count"));
             if (!inputs.is_none()) config.inputs = from_python<std::map<ValueId, TensorFormat>>(inputs, "inputs");
             if (!operator_candidates.is_none()) {
                 config.operator_candidates =
@@ -184,13 +184,19 @@ void bind_mid(py::module_& mid) {
     mid.def("amp_gemm_operator_candidate", &amp_gemm_operator_candidate, py::arg("precision"), py::arg("inner"),
             py::arg("left_tail"), py::arg("tile_count"));
     mid.def("default_operator_candidates",
-            [](std::uint16_t tile_count) { return to_python(default_operator_candidates(tile_count)); },
+            [](py::handle tile_count) {
+                return to_python(default_operator_candidates(from_python<std::uint16_t>(tile_count, "tile_count")));
+            },
             py::arg("tile_count"));
     mid.def("function_operator_candidates",
-            [](std::uint16_t tile_count) { return to_python(function_operator_candidates(tile_count)); },
+            [](py::handle tile_count) {
+                return to_python(function_operator_candidates(from_python<std::uint16_t>(tile_count, "tile_count")));
+            },
             py::arg("tile_count"));
     mid.def("extended_operator_candidates",
-            [](std::uint16_t tile_count) { return to_python(extended_operator_candidates(tile_count)); },
+            [](py::handle tile_count) {
+                return to_python(extended_operator_candidates(from_python<std::uint16_t>(tile_count, "tile_count")));
+            },
             py::arg("tile_count"),
             "The default catalogue followed by additions and attention whose broadcast operands are replicated.");
     mid.def("at_least",

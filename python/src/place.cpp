@@ -24,8 +24,9 @@ py::object message_of(const std::expected<void, codegen::InvariantError>& checke
 
 void bind_place(py::module_& place, py::handle error_base) {
     define_error(place, "PlacementError", "Placement refused a program or a machine.", error_base);
-    bind_all<MemoryRegion, MachineDescription, ArgumentForm, LiveBuffer, PlacedRegion, TileMemory, MemoryPlan,
-             PlacedTile, Placement, TileData, ManifestShard, ManifestValue, ManifestTile, Manifest>(place);
+    bind_all<MemoryRegion, MachineDescription, ArgumentForm, LiveBuffer, PlacedRegion,
+             TileMemory, MemoryPlan, PlacedTile, Placement, TileData, ManifestShard, ManifestValue, ManifestTile,
+             ManifestFile, Manifest>(place);
 
     auto machine_class = py::reinterpret_borrow<py::class_<MachineDescription>>(py::type::of<MachineDescription>());
     using Builder = MachineDescription (MachineDescription::*)(std::uint32_t) const&;
@@ -38,7 +39,9 @@ void bind_place(py::module_& place, py::handle error_base) {
         {"with_alignment", &MachineDescription::with_alignment},
     };
     for (const auto& [name, builder] : builders) {
-        machine_class.def(name, [builder](const MachineDescription& self, std::uint32_t bytes) { return (self.*builder)(bytes); },
+        machine_class.def(name, [builder](const MachineDescription& self, py::handle bytes) {
+                              return (self.*builder)(from_python<std::uint32_t>(bytes, "bytes"));
+                          },
                     py::arg("bytes"), "A copy of the machine with this setting changed.");
     }
     machine_class.def("routines", &MachineDescription::routines, "The routine region, from address 0.");
@@ -75,11 +78,16 @@ void bind_place(py::module_& place, py::handle error_base) {
               py::arg("program"), py::arg("machine") = MachineDescription{},
               "Every tile's memory figures, whether or not they fit the machine.");
     place.def("tile_data",
-              [](const codegen::low::LowProgram& program, const Placement& placement, std::uint16_t tile) {
-                  return unwrap(codegen::place::tile_data(program, placement, tile));
+              [](const codegen::low::LowProgram& program, const Placement& placement, py::handle tile) {
+                  return unwrap(codegen::place::tile_data(program, placement, from_python<std::uint16_t>(tile, "tile")));
               },
               py::arg("program"), py::arg("placement"), py::arg("tile"),
-              "A tile's tables, as the bytes its loader writes at the data region's start.");
+              "A tile's tables, as the bytes its loader writes at the data region's start; PlacementError\n"
+              "(InvalidProgram) for a tile the placement does not hold.");
+    place.def("sha256_hex", [](const py::bytes& bytes) {
+        const std::string_view view = bytes;
+        return sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(view.data()), view.size()));
+    }, py::arg("data"), "The SHA-256 of `data` as 64 lower-case hexadecimal digits, as a manifest records it.");
     place.def("make_manifest", &make_manifest, py::arg("program"), py::arg("placement"),
               "The manifest: the machine, the routines, every tile's regions and host phases, every value's shards.");
     place.def("verify_placement",

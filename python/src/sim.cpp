@@ -46,19 +46,41 @@ py::list optional_arrays_of(const std::vector<std::optional<HostTensor>>& tensor
     return arrays;
 }
 
-// A host tensor from anything NumPy reads as an array of numbers (or a HostTensor itself).
-HostTensor tensor_from(py::handle value, const std::string& what) {
-    if (py::isinstance<HostTensor>(value)) return value.cast<HostTensor>();
-    py::array_t<double, py::array::c_style | py::array::forcecast> array;
+using RealArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// Anything NumPy reads as an array of real numbers (booleans, integers or floats), as float64.
+// Complex numbers are refused rather than cast, which would drop their imaginary parts; text
+// and objects are refused as NumPy cannot read them as numbers.
+RealArray real_array(py::handle value, const std::string& what) {
+    py::object array;
     try {
-        array = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(value);
+        array = py::module_::import("numpy").attr("asarray")(value);
     } catch (const py::error_already_set&) {
-        array = {};
+        type_error(what, "an array of numbers", value);
     }
-    if (!array) {
+    const std::string kind = py::str(array.attr("dtype").attr("kind"));
+    if (kind == "c") {
+        throw py::type_error(what + ": expected an array of real numbers, got complex numbers; give their real "
+                                    "parts (numpy.real) or magnitudes (numpy.abs)");
+    }
+    if (kind != "b" && kind != "i" && kind != "u" && kind != "f") type_error(what, "an array of numbers", value);
+    RealArray real;
+    try {
+        real = RealArray::ensure(array);
+    } catch (const py::error_already_set&) {
+        real = {};
+    }
+    if (!real) {
         PyErr_Clear();
         type_error(what, "an array of numbers", value);
     }
+    return real;
+}
+
+// A host tensor from anything NumPy reads as an array of numbers (or a HostTensor itself).
+HostTensor tensor_from(py::handle value, const std::string& what) {
+    if (py::isinstance<HostTensor>(value)) return value.cast<HostTensor>();
+    const RealArray array = real_array(value, what);
     HostTensor tensor;
     for (py::ssize_t axis = 0; axis < array.ndim(); ++axis) {
         tensor.shape.dimensions.push_back(integer_from_python<std::uint32_t>(py::int_(array.shape(axis)), what));
@@ -195,9 +217,7 @@ void bind_sim(py::module_& sim, py::handle error_base) {
                 if (PyFloat_Check(values.ptr()) || PyLong_Check(values.ptr())) {
                     return py::float_(round_to(precision, values.cast<double>()));
                 }
-                py::array_t<double, py::array::c_style | py::array::forcecast> array(
-                    py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(values));
-                if (!array) throw py::error_already_set();
+                const RealArray array = real_array(values, "values");
                 py::array_t<double> rounded(std::vector<py::ssize_t>(array.shape(), array.shape() + array.ndim()));
                 for (py::ssize_t i = 0; i < array.size(); ++i) {
                     rounded.mutable_data()[i] = round_to(precision, array.data()[i]);

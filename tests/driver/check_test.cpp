@@ -136,7 +136,7 @@ TEST(CheckCommand, UsesTheTensorsOfAnInputsFileAndRefusesOnesThatDoNotFit) {
         {R"({"a": {"shape": [3, 2], "data": [1, 2, 3, 4, 5, 6]}, "b": {"shape": [1, 3], "data": [1, 2, 3]}})",
          "a.shape: the tensor has shape [3, 2], the input [2, 3]"},
         {R"({"a": {"shape": [2, 3], "data": [1, 2, 3]}})", "a.data: 3 values for shape [2, 3], which has 6 elements"},
-        {R"({"a": {"shape": [2, 3], "data": [1, 2, 3, 4, 5, "x"]}})", "a.data[5]: expected a number, found a string"},
+        {R"({"a": {"shape": [2, 3], "data": [1, 2, 3, 4, 5, "x"]}})", "a.data[5]: the string \"x\" is no number; the only strings are \"inf\", \"-inf\" and \"nan\""},
         {R"({"a": {"shape": [2, 3], "data": [1, 2, 3, 4, 5, 6], "dtype": "f32"}})", "a: unknown field \"dtype\""},
         {R"({"a": {"shape": [2, 3], "data": [1, 2, 3, 4, 5, 6]}, "b": {"shape": [1, 3], "data": [1, 2, 3]},
              "c": {"shape": [1], "data": [0]}})",

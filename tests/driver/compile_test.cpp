@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <span>
 
 #include "codegen/codegen.hpp"
 #include "codegen/io/json_form.hpp"
@@ -63,7 +64,13 @@ TEST_F(CompileCommand, WritesEveryTilesCodeRowsAndTablesAndTheManifest) {
     const place::MachineDescription machine = place::MachineDescription().with_tile_memory(4194304);
     const auto placement = place::place(program, machine);
     ASSERT_TRUE(placement.has_value());
-    EXPECT_EQ(contents(directory_ / "manifest.json"), to_json(place::make_manifest(program, *placement)) + "\n");
+    // The manifest lists every file with its size and checksum, tile by tile, then host.json.
+    place::Manifest manifest = place::make_manifest(program, *placement);
+    const auto listed = [&](const std::string& name) {
+        const std::string bytes = contents(directory_ / name);
+        manifest.files.push_back(
+            place::manifest_file(name, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+    };
     codegen::CodegenOptions options;
     options.code_address = machine.code_address();
     for (std::uint16_t tile = 0; tile < 4; ++tile) {
@@ -82,7 +89,10 @@ TEST_F(CompileCommand, WritesEveryTilesCodeRowsAndTablesAndTheManifest) {
         EXPECT_EQ(contents(directory_ / (name + ".rows")), rows);
         EXPECT_EQ(rows.size(), placed.rows.size);
         EXPECT_EQ(contents(directory_ / (name + ".data")), bytes_of(place::tile_data(program, *placement, tile)->bytes));
+        for (const char* suffix : {".code", ".rows", ".data"}) listed(name + suffix);
     }
+    listed("host.json");
+    EXPECT_EQ(contents(directory_ / "manifest.json"), to_json(manifest) + "\n");
     const std::uint64_t code = placement->tiles[0].code_bytes;
     const std::uint64_t memory = placement->tiles[0].memory.needed;
     EXPECT_EQ(outcome.standard_output,
@@ -105,14 +115,14 @@ TEST_F(CompileCommand, ATileTooSmallIsAPlaceFailureThatWritesNothing) {
               "error: place: InvalidMachine(\"alignment 6 is not a power of two of at least 4\")\n");
 }
 
-TEST(MemoryCommand, PrintsThePlanWhetherOrNotItFits) {
+TEST(MemoryCommand, PrintsThePlanWhetherOrNotItFitsAndExitsOneWhenNot) {
     const auto program = overview_program(4);
     const place::MachineDescription small = place::MachineDescription().with_tile_memory(430080);
     const Outcome json = run({"memory", "-", "--tile-memory", "430080", "--format", "json"}, overview);
-    EXPECT_EQ(json.status, 0);
+    EXPECT_EQ(json.status, 1);
     EXPECT_EQ(json.standard_output, to_json(*place::plan_memory(program, small)) + "\n");
     const Outcome text = run({"memory", "-", "--tile-memory", "430080"}, overview);
-    EXPECT_EQ(text.status, 0);
+    EXPECT_EQ(text.status, 1);
     EXPECT_EQ(text.standard_output, memory_plan_text(*place::plan_memory(program, small)));
     EXPECT_NE(text.standard_output.find("4 tiles do not fit"), std::string::npos) << text.standard_output;
     EXPECT_NE(text.standard_output.find("     0: w 16 384 bytes (shard 4)"), std::string::npos) << text.standard_output;

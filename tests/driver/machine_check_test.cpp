@@ -420,7 +420,8 @@ TEST(RunDirectory, TakesATensorFileAndNamesWhatIsMissingOrWrong) {
     std::filesystem::remove(folder.path / "tile-0.rows");
     const Outcome missing = run({"run", directory}, "");
     EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(missing.standard_error, "error: input: cannot open \"" + (folder.path / "tile-0.rows").string() + "\"\n");
+    EXPECT_EQ(missing.standard_error,
+              "error: input: cannot open \"" + (folder.path / "tile-0.rows").string() + "\": No such file or directory\n");
 
     const Outcome tile_file = run({"run", std::string(VEKC_EXAMPLES) + "/tile7.tile.json", "--seed", "1"}, "");
     EXPECT_EQ(tile_file.status, 2);

@@ -219,7 +219,7 @@ TEST(ReportErrors, OneLineErrorsAndNoFileLeft) {
         {{"report", "-", "--tiles", "4", "--tile", "4", "-o", page}, road.c_str(), 2,
          "vekc: tile 4 is not among the 4 tiles of the program\nTry 'vekc --help' for more information.\n"},
         {{"report", "-", "--tiles", "4", "--tile-memory", "4096", "-o", page}, road.c_str(), 1, ""},
-        {{"report", "-", "--tiles", "4", "-o", missing}, road.c_str(), 1, "error: place: cannot write \"" + missing +
+        {{"report", "-", "--tiles", "4", "-o", missing}, road.c_str(), 1, "error: output: cannot write \"" + missing +
                                                                                "\": No such file or directory\n"},
         {{"memory", "-", "--tile", "1"}, road.c_str(), 2,
          "vekc: option --tile does not apply to command memory\nTry 'vekc --help' for more information.\n"},

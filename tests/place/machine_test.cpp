@@ -35,6 +35,11 @@ TEST(Machine, CheckRefusesWhatCannotBePlaced) {
          "routines, code and rows end at 0x224000, beyond the reach of calls (0x200000)"},
         {MachineDescription().with_tile_memory(0x64400),
          "routines, code, rows and stack take 0x64400 bytes of a 0x64400-byte tile memory, leaving no data region"},
+        // Regions whose sum passes 2^32 must not wrap around to an end below the reach.
+        {MachineDescription().with_code_bytes(0xFFFFC000),
+         "routines, code and rows end at 0x100020000, beyond the reach of calls (0x200000)"},
+        {MachineDescription().with_routine_bytes(0xFFFE0000),
+         "routines, code and rows end at 0x100040000, beyond the reach of calls (0x200000)"},
     };
     for (const auto& [machine, message] : cases) {
         SCOPED_TRACE(message);

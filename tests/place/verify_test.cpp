@@ -1,6 +1,9 @@
 // The placement verifier catches damaged placements, naming the tile, the step and the shard.
 #include <gtest/gtest.h>
 
+#include <span>
+#include <string_view>
+
 #include <functional>
 
 #include "lowered.hpp"
@@ -113,6 +116,25 @@ TEST(VerifyManifest, TheManifestMustDescribeThePlacement) {
     Manifest renamed = manifest;
     renamed.tiles[0].code_bytes = 0;
     EXPECT_TRUE(verify_manifest(program, placement, renamed).error().message.starts_with("the manifest's tile 0 is"));
+}
+
+// The checksum a manifest records for a file is SHA-256, as sha256sum prints it: the standard's
+// own examples, and lengths around the 55- and 64-byte edges where the padding takes a block of
+// its own.
+TEST(ManifestFile, RecordsTheSizeAndTheSha256OfItsBytes) {
+    const auto sum = [](std::string_view text) {
+        return sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    };
+    EXPECT_EQ(sum(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(sum("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(sum("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+              "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+    EXPECT_EQ(sum(std::string(55, 'a')), "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318");
+    EXPECT_EQ(sum(std::string(64, 'a')), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb");
+    EXPECT_EQ(sum(std::string(1000000, 'a')), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+    const std::vector<std::uint8_t> bytes = {1, 2, 3};
+    EXPECT_EQ(manifest_file("tile-0.code", bytes),
+              (ManifestFile{"tile-0.code", 3, "039058c6f2c0cb492c533b0a4d14ef77cc0f78abccced5287d84a1a2011cfb81"}));
 }
 
 }  // namespace

@@ -140,6 +140,15 @@ def test_exception_in_repeat_body_propagates_with_its_traceback():
     assert caught.value.variant == "UnknownValue"
 
 
+@pytest.mark.parametrize("count, error", [(-1, ValueError), (2 ** 32, ValueError), (1.5, TypeError)])
+def test_bad_repeat_counts_are_python_errors(count, error):
+    g = ComputeGraph()
+    x = g.host_input("x", [2, 2])
+    with pytest.raises(error, match="count"):
+        g.repeat(count, [x], [], [], lambda b, a: [a.carried[0]])
+    assert len(g.operations()) == 0
+
+
 @pytest.mark.parametrize("shape, error", [
     ([1, -2], ValueError), ([2 ** 32], ValueError), ("ab", TypeError), ([1.5], TypeError), (7, TypeError),
 ])

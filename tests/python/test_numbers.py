@@ -66,6 +66,9 @@ def test_inputs_that_do_not_fit_raise_sim_errors():
     assert (caught.value.expected, caught.value.actual) == ([64, 128], [64, 127])
     with pytest.raises(TypeError, match=r"inputs\[x\]"):
         sim.evaluate(g, {"x": "not numbers", "w": np.zeros((128, 256))})
+    # Complex numbers would lose their imaginary parts.
+    with pytest.raises(TypeError, match=r"inputs\[x\]: expected an array of real numbers, got complex numbers"):
+        sim.simulate(program, {"x": np.zeros((64, 128), complex), "w": np.zeros((128, 256))})
     assert isinstance(caught.value, codegen.Error)
 
 
@@ -130,6 +133,17 @@ def test_rounding_to_each_precision():
         np.testing.assert_array_equal(f16, values.astype(np.float16).astype(np.float64))
     np.testing.assert_array_equal(sim.round_to(mid.Precision.F32, values), values.astype(np.float32))
     assert sim.round_to(mid.Precision.F8F143(0), 1000.0) == 480.0
+
+
+@pytest.mark.parametrize("values, message", [
+    ([["a"]], "values: expected an array of numbers"),
+    (np.array([1 + 2j]), "values: expected an array of real numbers, got complex numbers"),
+    (1 + 2j, "values: expected an array of real numbers, got complex numbers"),
+    ([None], "values: expected an array of numbers"),
+])
+def test_rounding_refuses_what_is_no_real_number(values, message):
+    with pytest.raises(TypeError, match=message.replace("(", r"\(")):
+        sim.round_to(mid.Precision.F16, values)
 
 
 def test_functions_built_in_python_compute_what_numpy_computes():

@@ -22,7 +22,15 @@ def test_placement_writes_what_vekc_compile_writes(vekc, tmp_path):
     manifest = place.make_manifest(program, placement)
     assert place.verify_manifest(program, placement, manifest) is None
     vekc("compile", ROAD, "--tiles", 4, "--tile-memory", 4 << 20, "-o", tmp_path)
-    assert json.loads((tmp_path / "manifest.json").read_text()) == json.loads(manifest.to_json())
+    written = json.loads((tmp_path / "manifest.json").read_text())
+    # vekc adds every file it wrote, with its size and checksum; the rest is make_manifest's.
+    files = written.pop("files")
+    assert written | {"files": []} == json.loads(manifest.to_json()) and list(manifest.files) == []
+    names = [f"tile-{t}.{kind}" for t in range(4) for kind in ("code", "rows", "data")] + ["host.json"]
+    assert [f["name"] for f in files] == names
+    for listed in files:
+        content = (tmp_path / listed["name"]).read_bytes()
+        assert listed["bytes"] == len(content) and listed["sha256"] == place.sha256_hex(content)
     options = codegen.CodegenOptions(code_address=machine.code_address())
     for tile in placement.tiles:
         generated = codegen.emit(tile.program, placement.symbols, tile.host, options)
@@ -44,6 +52,24 @@ def test_refusals_raise_placement_errors():
     assert refused.value.tile == 0 and refused.value.available == 64512
     assert refused.value.largest[0].name == "w"
     assert place.MachineDescription().with_alignment(3).check() == "alignment 3 is not a power of two of at least 4"
+    # A tile the placement does not hold is a PlacementError carrying the broken promise.
+    program = road_program(2)
+    placement = place.place(program)
+    with pytest.raises(place.PlacementError) as refused:
+        place.tile_data(program, placement, 99)
+    assert refused.value.variant == "InvalidProgram" and "99" in refused.value.error
+
+
+@pytest.mark.parametrize("call", [
+    lambda program, placement: place.tile_data(program, placement, 70000),
+    lambda program, placement: place.tile_data(program, placement, -1),
+    lambda program, placement: place.MachineDescription().with_tile_memory(2 ** 32),
+    lambda program, placement: place.MachineDescription().with_code_bytes(-4),
+])
+def test_numbers_out_of_range_are_value_errors(call):
+    program = road_program(1)
+    with pytest.raises(ValueError, match="is outside"):
+        call(program, place.place(program))
 
 
 def test_the_whole_machine_computes_what_the_simulator_computes():

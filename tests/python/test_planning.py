@@ -82,6 +82,17 @@ def test_cost_model_results_must_be_costs(result, error):
         mid.lower(g, config, Bad())
 
 
+@pytest.mark.parametrize("call", [
+    lambda: mid.LoweringConfig(70000),
+    lambda: mid.LoweringConfig(-1),
+    lambda: mid.default_operator_candidates(70000),
+    lambda: mid.extended_operator_candidates(-4),
+])
+def test_tile_counts_out_of_range_are_value_errors(call):
+    with pytest.raises(ValueError, match="tile_count: .* is outside 0 to 65535"):
+        call()
+
+
 def test_cost_model_exception_propagates_with_its_traceback():
     g, config = road_graph(4)
     with pytest.raises(ZeroDivisionError, match="no price for F16") as caught:

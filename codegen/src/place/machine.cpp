@@ -66,11 +66,13 @@ std::expected<void, std::string> MachineDescription::check() const {
         if (bytes % 4 != 0) return std::unexpected(std::string(name) + " of " + std::to_string(bytes) + " bytes is not whole words");
     }
     if (code_bytes < 64) return std::unexpected("a code region of " + std::to_string(code_bytes) + " bytes holds no program");
-    if (rows().end() > call_reach) {
-        return std::unexpected("routines, code and rows end at " + hex(rows().end()) +
+    // Summed in 64 bits: regions of nearly 4 GiB must not wrap around to a small end.
+    const std::uint64_t rows_end = std::uint64_t{routine_bytes} + code_bytes + row_bytes;
+    if (rows_end > call_reach) {
+        return std::unexpected("routines, code and rows end at " + hex(rows_end) +
                                ", beyond the reach of calls (" + hex(call_reach) + ")");
     }
-    const std::uint64_t used = rows().end() + stack_bytes;
+    const std::uint64_t used = rows_end + stack_bytes;
     if (used >= tile_memory) {
         return std::unexpected("routines, code, rows and stack take " + hex(used) + " bytes of a " + hex(tile_memory) +
                                "-byte tile memory, leaving no data region");

@@ -6,7 +6,7 @@
 namespace codegen::place {
 
 Manifest make_manifest(const low::LowProgram& program, const Placement& placement) {
-    Manifest manifest{placement.machine, placement.symbols, {}, {}};
+    Manifest manifest{placement.machine, placement.symbols, {}, {}, {}};
     manifest.tiles.reserve(placement.tiles.size());
     for (const PlacedTile& tile : placement.tiles) {
         manifest.tiles.push_back(ManifestTile{tile.program.tile, placement.machine.code_address(), tile.code_bytes,

@@ -7,5 +7,6 @@ target_sources(codegen_place PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/tile_steps.cpp
   ${CMAKE_CURRENT_LIST_DIR}/placement.cpp
   ${CMAKE_CURRENT_LIST_DIR}/manifest.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sha256.cpp
   ${CMAKE_CURRENT_LIST_DIR}/verify.cpp
 )

@@ -57,6 +57,9 @@ void render(OutputSink& out, const T& value, OutputFormat format) {
 struct CommandOutput {
     std::move_only_function<void(OutputSink&)> print;
     std::optional<std::string> bytes;
+    // The exit status once it is printed: 1 for a result that reports what did not work out (a
+    // memory plan in which a tile does not fit), as a failed check exits 1.
+    int status = 0;
 };
 
 // A command's result value, to be printed in `format`.

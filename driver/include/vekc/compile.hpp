@@ -45,16 +45,20 @@ struct CompileSummary {
 };
 
 // Plans and lowers the graph file as `tiles` does, places the program on the invocation's
-// machine, and writes into the -o directory `manifest.json` and, for every tile N, `tile-N.code`
-// (the code, for the code address), `tile-N.rows` (the rows, one after another from the row
-// region's start) and `tile-N.data` (the tables, for the data region's start). A placement
-// failure, or a file that cannot be written, is a `place` failure; nothing is written unless the
-// placement succeeds. Checked builds verify the placement and the manifest first.
+// machine, and writes into the -o directory, for every tile N, `tile-N.code` (the code, for the
+// code address), `tile-N.rows` (the rows, one after another from the row region's start) and
+// `tile-N.data` (the tables, for the data region's start), then `host.json` and `manifest.json`,
+// which lists every other file with its size and SHA-256. A placement failure is a `place`
+// failure; a directory that cannot be written, or that holds what compile did not write, an
+// `output` failure. The files go into a fresh directory that takes the place of the -o one only
+// when all are written (see DirectoryWriter), so a failure leaves it as it was. Checked builds
+// verify the placement and the manifest first.
 std::expected<CommandOutput, Problem> compile_command(const Invocation& invocation, std::string_view source);
 
 // Plans and lowers the graph file, then prints the memory plan of the invocation's machine:
 // every tile's tables, peak, live peak, fragmentation, needed and available bytes, and the
-// largest shards live at its peak. Tiles that do not fit are shown, not refused.
+// largest shards live at its peak. Tiles that do not fit are shown, not refused, and make the
+// exit status 1.
 std::expected<CommandOutput, Problem> memory_command(const Invocation& invocation, std::string_view source);
 
 // The memory plan as a table for people, with the figures over all tiles first.

@@ -23,8 +23,10 @@ enum class Stage : std::uint8_t {
     check,
     // A model file that was read but cannot be expressed as a compute graph.
     import,
-    // Placement of a lowered program on a machine, or writing what it made.
+    // Placement of a lowered program on a machine.
     place,
+    // Writing what a command made: an -o file or directory that cannot be written.
+    output,
 };
 
 // A failed run: printed as `error: STAGE: TEXT`, or as the JSON object {"error": Failure}.
@@ -50,6 +52,6 @@ Failure library_failure(Stage stage, const Error& error) {
 
 }  // namespace codegen::io
 
-CODEGEN_DESCRIBE_ENUM(codegen::io::Stage, input, graph, plan, tiles, emit, run, check, import, place)
+CODEGEN_DESCRIBE_ENUM(codegen::io::Stage, input, graph, plan, tiles, emit, run, check, import, place, output)
 CODEGEN_DESCRIBE_RECORD(codegen::io::Failure, stage, text)
 CODEGEN_DESCRIBE_RECORD(codegen::io::ErrorReport, error)
