@@ -55,8 +55,7 @@ Appended exchange(TileCode& code, const ExchangeStep& step, bool active, std::ui
     if (active) {
         CODEGEN_CHECK(code.call(barrier, barrier_return_register));
     }
-    CODEGEN_TRY(target, call_target("exchange row", step.address));
-    return code.call(target, call_return_register);
+    return code.call(step.address, call_return_register);
 }
 
 // Decrements the counter and leaves the loop at zero; the branch's target is only known once the
@@ -201,8 +200,7 @@ std::expected<void, CodegenError> emit_compute(TileCode& code, std::uint16_t til
         return std::unexpected(invalid("tile " + std::to_string(tile) + " references missing kernel symbol " +
                                        compute.symbol));
     }
-    CODEGEN_TRY(target, call_target("routine " + compute.symbol, found->second));
-    return code.call(target, call_return_register);
+    return code.call(found->second, call_return_register);
 }
 
 std::expected<GeneratedProgram, CodegenError> emit(const TileProgram& program, const SymbolMap& symbols,

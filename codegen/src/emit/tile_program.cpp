@@ -6,17 +6,7 @@ namespace codegen {
 std::expected<std::uint32_t, CodegenError> symbol(const SymbolMap& symbols, std::string_view name) {
     const auto found = symbols.find(std::string(name));
     if (found == symbols.end()) return std::unexpected(invalid("missing runtime symbol " + std::string(name)));
-    return call_target("routine " + std::string(name), found->second);
-}
-
-std::expected<std::uint32_t, CodegenError> call_target(std::string_view what, std::uint32_t address) {
-    if (address % 4 == 0 && address < call_target_limit) return address;
-    constexpr char digits[] = "0123456789ABCDEF";
-    std::string hex = "0x";
-    for (int shift = 28; shift >= 0; shift -= 4) hex.push_back(digits[(address >> shift) & 0xF]);
-    return std::unexpected(invalid(std::string(what) + " at " + hex +
-                                   " cannot be called: calls and branches reach word-aligned addresses below "
-                                   "0x00200000; place it there"));
+    return found->second;
 }
 
 std::vector<std::uint32_t> GeneratedProgram::words() const {

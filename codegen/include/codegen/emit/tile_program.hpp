@@ -161,16 +161,8 @@ using SymbolMap = std::map<std::string, std::uint32_t>;
 // The runtime routines' names and the registers generated code leaves alone are in
 // calling_convention.hpp.
 
-/// Calls and branches reach word-aligned byte addresses below this.
-inline constexpr std::uint32_t call_target_limit = 0x200000;
-
-/// The address of `name`, or Invalid("missing runtime symbol NAME"), or, for an address that
-/// calls cannot reach, Invalid("routine NAME at 0x... lies beyond ...").
+/// The address of `name`, or Invalid("missing runtime symbol NAME").
 std::expected<std::uint32_t, CodegenError> symbol(const SymbolMap& symbols, std::string_view name);
-
-/// `address` when a call or branch reaches it, else Invalid naming `what` (a routine or an
-/// exchange row), the address and the reach.
-std::expected<std::uint32_t, CodegenError> call_target(std::string_view what, std::uint32_t address);
 
 }  // namespace codegen
 
