@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <new>
 #include <sstream>
 
@@ -15,6 +16,7 @@
 #include "codegen/io/summary.hpp"
 #include "codegen/io/tile_file.hpp"
 #include "codegen/io/views.hpp"
+#include "codegen/place/machine.hpp"
 #include "vek_emulator/emulator.hpp"
 #include "vekc/check.hpp"
 #include "vekc/compile.hpp"
@@ -91,11 +93,53 @@ std::expected<io::TileFile, Failure> load_tile_file(std::string_view source) {
     return within_memory(Stage::input, [&] { return io::load_tile_file(source); });
 }
 
+// What calls cannot reach in a tile file whose emission failed with the encoder's "call operand":
+// every routine the symbols place and every exchange row at or past the reach of calls, or not
+// on a word, named with its address.
+std::vector<std::string> unreachable_notes(const io::TileFile& file) {
+    std::vector<std::string> notes;
+    const auto reachable = [](std::uint32_t address) {
+        return address % 4 == 0 && address < codegen::place::call_reach;
+    };
+    const auto hex = [](std::uint32_t address) {
+        char text[16];
+        std::snprintf(text, sizeof text, "0x%08X", address);
+        return std::string(text);
+    };
+    for (const auto& [name, address] : file.symbols) {
+        if (!reachable(address)) notes.push_back("routine " + name + " lies at " + hex(address));
+    }
+    const std::function<void(const std::vector<codegen::TileStep>&)> rows = [&](const auto& steps) {
+        for (const codegen::TileStep& step : steps) {
+            if (const auto* exchange = step.get_if<codegen::TileStep::Exchange>()) {
+                if (!reachable(exchange->step.address)) notes.push_back("an exchange row lies at " + hex(exchange->step.address));
+            } else if (const auto* repeat = step.get_if<codegen::TileStep::Repeat>()) {
+                rows(repeat->step.steps);
+            }
+        }
+    };
+    rows(file.program.steps);
+    if (!notes.empty()) {
+        notes.push_back("calls reach word-aligned addresses below " + hex(codegen::place::call_reach) +
+                        ": place every routine and row there");
+    }
+    return notes;
+}
+
 std::expected<CommandOutput, Problem> emit_command(const Invocation& invocation, std::string_view source) {
     auto file = load_tile_file(source);
     if (!file) return std::unexpected(std::move(file.error()));
     auto generated = io::emit_tile_file(*file);
-    if (!generated) return std::unexpected(std::move(generated.error()));
+    if (!generated) {
+        // The encoder's message names neither the routine nor the row; the notes do.
+        if (generated.error().text == "Exchange(Schedule(\"call operand\"))") {
+            if (auto notes = unreachable_notes(*file); !notes.empty()) {
+                return std::unexpected(
+                    ExplainedFailure{generated.error().stage, generated.error().text, std::move(notes)});
+            }
+        }
+        return std::unexpected(std::move(generated.error()));
+    }
     std::string bytes(generated->bytes.begin(), generated->bytes.end());
     return printed(std::move(*generated), invocation.format, std::move(bytes));
 }

@@ -442,15 +442,16 @@ TEST(ClearErrors, NameTheThingAndTheFix) {
     EXPECT_EQ(regions.standard_error,
               "error: place: InvalidMachine(\"routines, code and rows end at 0x100020000, beyond the reach of calls "
               "(0x200000)\")\n");
-    // A routine that calls cannot reach is named.
+    // A routine that calls cannot reach keeps emission's own error, and the notes name it.
     std::string far = gelu_tile;
     const std::string gelu_symbol = R"("gelu": 2048)";
     ASSERT_NE(far.find(gelu_symbol), std::string::npos);
     far.replace(far.find(gelu_symbol), gelu_symbol.size(), R"("gelu": 2097152)");
     const Outcome emitted = run({"emit", "-"}, far);
     EXPECT_EQ(emitted.standard_error,
-              "error: emit: Invalid(\"routine gelu at 0x00200000 cannot be called: calls and branches reach "
-              "word-aligned addresses below 0x00200000; place it there\")\n");
+              "error: emit: Exchange(Schedule(\"call operand\"))\n"
+              "note: routine gelu lies at 0x00200000\n"
+              "note: calls reach word-aligned addresses below 0x00200000: place every routine and row there\n");
     // A page written to a directory is an output failure that names it.
     const Outcome page = run({"report", "-", "--tiles", "4", "-o", scratch.path.string()}, overview);
     EXPECT_EQ(page.standard_error, "error: output: cannot write \"" + scratch.path.string() +
