@@ -11,6 +11,7 @@
 #include "vekc/model_check.hpp"
 #endif
 #include "vekc/pipeline.hpp"
+#include "vekc/work_budget.hpp"
 
 namespace vekc {
 
@@ -43,6 +44,9 @@ std::expected<CommandOutput, Problem> check_command(const Invocation& invocation
 #endif
     auto planned = plan_graph_file(invocation, source);
     if (!planned) return std::unexpected(std::move(planned.error()));
+    if (auto within = check_step_budget(invocation, planned->built.graph); !within) {
+        return std::unexpected(std::move(within.error()));
+    }
     auto program = lower_planned_graph(*planned, invocation.max_memory, invocation.exchange);
     if (!program) return std::unexpected(std::move(program.error()));
     auto inputs = check_inputs(invocation, planned->built.graph);

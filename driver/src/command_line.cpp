@@ -64,6 +64,7 @@ public:
         OptionValue seed;
         OptionValue inputs;
         OptionValue max_memory;
+        OptionValue max_steps;
         OptionValue exchange;
         OptionValue tile;
         // The machine's settings, in the order of MachineDescription's fields.
@@ -96,6 +97,8 @@ public:
                 if (!*taken_model) return failure_;
             } else if (auto taken_memory = take(argument, "--max-memory", max_memory); taken_memory.has_value()) {
                 if (!*taken_memory) return failure_;
+            } else if (auto taken_steps = take(argument, "--max-steps", max_steps); taken_steps.has_value()) {
+                if (!*taken_steps) return failure_;
             } else if (auto taken_exchange = take(argument, "--exchange", exchange); taken_exchange.has_value()) {
                 if (!*taken_exchange) return failure_;
             } else if (auto taken_tile = take(argument, "--tile", tile); taken_tile.has_value()) {
@@ -208,6 +211,16 @@ public:
             if (!invocation.max_memory) {
                 return mistake("invalid memory budget \"" + std::string(max_memory.value) +
                                "\": expected a whole number of bytes");
+            }
+        }
+        if (max_steps.present) {
+            if (invocation.command != "check" && invocation.command != "run") {
+                return mistake("option --max-steps does not apply to command " + invocation.command);
+            }
+            invocation.max_steps = whole_number<std::uint64_t>(max_steps.value);
+            if (!invocation.max_steps || *invocation.max_steps == 0) {
+                return mistake("invalid step budget \"" + std::string(max_steps.value) +
+                               "\": expected a whole number of steps from 1 to 18446744073709551615");
             }
         }
         if (exchange.present) {
@@ -362,6 +375,11 @@ std::string help_text() {
         "  --max-memory BYTES  tiles, check, compile, memory and report: refuse a lowering\n"
         "                      whose program would take more bytes (default: the memory\n"
         "                      available)\n"
+        "  --max-steps N       check and run DIR: the most steps the run may take (one per\n"
+        "                      element computed or moved, per instruction word on the\n"
+        "                      machine; default 10000000000, about ten minutes): check\n"
+        "                      refuses a graph whose evaluation would take more before it\n"
+        "                      starts, the machine stops when it has taken that many\n"
         "  --exchange design|windows\n"
         "                      tiles, check, compile, memory and report: how lowering\n"
         "                      moves data between tiles; windows copies only the\n"

@@ -146,8 +146,9 @@ std::expected<CommandOutput, Problem> emit_command(const Invocation& invocation,
 
 std::expected<CommandOutput, Problem> run_command(const Invocation& invocation, std::string_view source) {
     if (runs_directory(invocation)) return run_directory_command(invocation);
-    if (invocation.inputs || invocation.seed) {
-        return std::unexpected(UsageMistake{"options --inputs and --seed of command run need a compiled directory"});
+    if (invocation.inputs || invocation.seed || invocation.max_steps) {
+        return std::unexpected(
+            UsageMistake{"options --inputs, --seed and --max-steps of command run need a compiled directory"});
     }
     auto file = load_tile_file(source);
     if (!file) return std::unexpected(std::move(file.error()));

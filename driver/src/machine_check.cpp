@@ -1,4 +1,5 @@
 // vekc check --machine: placement, the whole machine and the bit-for-bit comparison.
+#include "vekc/work_budget.hpp"
 #include "vekc/machine_check.hpp"
 
 #include <algorithm>
@@ -43,7 +44,9 @@ std::expected<MachineFigures, Failure> run_on_machine(const Invocation& invocati
     if (!placement) return std::unexpected(library_failure(Stage::place, placement.error()));
     auto image = vek_emulator::machine_image(program, *placement);
     if (!image) return std::unexpected(Failure{Stage::place, std::move(image.error())});
-    return check_on_machine(*image, program, inputs);
+    vek_emulator::MachineOptions options;
+    options.step_limit = step_budget(invocation);
+    return check_on_machine(*image, program, inputs, options);
 }
 
 std::expected<MachineFigures, Failure> check_on_machine(const vek_emulator::MachineImage& image,

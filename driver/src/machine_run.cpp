@@ -1,4 +1,5 @@
 // vekc run DIR: reading what compile wrote back into a machine image, and running it.
+#include "vekc/work_budget.hpp"
 #include "vekc/machine_run.hpp"
 
 #include <cstdio>
@@ -283,7 +284,9 @@ std::expected<CommandOutput, Problem> run_directory_command(const Invocation& in
     }
     std::vector<codegen::sim::HostTensor> inputs;
     for (const auto& [name, shape] : shapes) inputs.push_back(tensors.at(name));
-    auto run = vek_emulator::run_machine(*image, inputs);
+    vek_emulator::MachineOptions options;
+    options.step_limit = step_budget(invocation);
+    auto run = vek_emulator::run_machine(*image, inputs, options);
     if (!run) return std::unexpected(Failure{Stage::run, "the machine: " + vek_emulator::to_string(run.error())});
     std::vector<std::string> names;
     for (const vek_emulator::HostTensorType& output : image->outputs) names.push_back(output.name);

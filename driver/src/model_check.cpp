@@ -10,6 +10,7 @@
 #include "vekc/check.hpp"
 #include "vekc/machine_check.hpp"
 #include "vekc/pipeline.hpp"
+#include "vekc/work_budget.hpp"
 
 namespace vekc {
 
@@ -74,6 +75,9 @@ std::expected<CommandOutput, Problem> check_model_command(const Invocation& comm
     if (!model) return std::unexpected(std::move(model.error()));
     auto planned = plan_graph_file(invocation, source);
     if (!planned) return std::unexpected(std::move(planned.error()));
+    if (auto within = check_step_budget(invocation, planned->built.graph); !within) {
+        return std::unexpected(std::move(within.error()));
+    }
     auto program = lower_planned_graph(*planned, invocation.max_memory, invocation.exchange);
     if (!program) return std::unexpected(std::move(program.error()));
 

@@ -62,9 +62,9 @@ std::expected<void, MachineFault> Machine::exchange(const Tile& first) {
     }
     for (const Send& send : sends) {
         Tile& to = tiles_[send.to];
+        if (auto spent = spend(to, send.bytes->size()); !spent) return at(to, spent.error().message);
         std::copy(send.bytes->begin(), send.bytes->end(), to.memory.begin() + send.address);
         to.mark(send.address, send.bytes->size());
-        to.cycles += send.bytes->size();
     }
     for (Tile& tile : tiles_) tile.state = State::Running;
     ++exchanges_;

@@ -35,9 +35,9 @@ Result<> Machine::host_run(Tile& tile) {
         }
         if (in) {
             if (auto ok = writable(shard, shard_bytes, "the input's shard"); !ok) return ok;
+            CODEGEN_CHECK(spend(tile, shard_bytes));
             std::fill_n(tile.memory.begin() + shard, shard_bytes, std::uint8_t{0});
             tile.mark(shard, shard_bytes);
-            tile.cycles += shard_bytes;
         }
         table += 24;
         const std::uint64_t elements = type.shape.elements();
@@ -55,7 +55,7 @@ Result<> Machine::host_run(Tile& tile) {
             if (!data_.holds(address, bytes) || address < shard || address + bytes > std::uint64_t{shard} + shard_bytes) {
                 return fault("a host run of " + std::to_string(bytes) + " bytes at " + hex(address) + " lies outside its shard at " + hex(shard));
             }
-            tile.cycles += bytes;
+            CODEGEN_CHECK(spend(tile, bytes));
             if (in) {
                 const auto& values = inputs_[index].data;
                 for (std::uint32_t e = 0; e < count; ++e) {

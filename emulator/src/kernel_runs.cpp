@@ -122,12 +122,12 @@ Result<> Machine::kernel(Tile& tile, const codegen::place::KernelSymbol& name) {
         const std::uint32_t out = r[regs::first_argument];
         const std::uint64_t out_bytes = std::uint64_t{count} * name.output.bytes();
         if (auto ok = writable(out, out_bytes, "the output"); !ok) return ok;
+        CODEGEN_CHECK(spend(tile, count));
         const std::vector<double> values = codegen::sim::compute_kernel(request, std::move(operands), nullptr);
         for (std::uint32_t e = 0; e < count; ++e) {
             encode_element(name.output, values[e], tile.memory.data() + out + e * name.output.bytes(), true);
         }
         tile.mark(out, out_bytes);
-        tile.cycles += count;
         return {};
     }
 
@@ -197,6 +197,7 @@ Result<> Machine::kernel(Tile& tile, const codegen::place::KernelSymbol& name) {
         previous = std::move(before.values);
     }
     if (gemm != nullptr) work *= std::max<std::uint32_t>(1, request.inner_hi - request.inner_lo);
+    CODEGEN_CHECK(spend(tile, work));
     const std::vector<double> values = codegen::sim::compute_kernel(request, std::move(operands), previous ? &*previous : nullptr);
     // Write the output's whole window, row-major.
     const std::size_t rank = out_view.start.size();
@@ -214,7 +215,6 @@ Result<> Machine::kernel(Tile& tile, const codegen::place::KernelSymbol& name) {
             }
         }
     }
-    tile.cycles += work;
     return {};
 }
 

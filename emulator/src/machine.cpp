@@ -143,6 +143,17 @@ Result<> Machine::writable(std::uint64_t address, std::uint64_t bytes, const cha
 }
 
 // A word of a table in the data region.
+Result<> Machine::spend(Tile& tile, std::uint64_t steps) {
+    if (steps > options_.step_limit - steps_) {
+        return fault("the run has taken " + std::to_string(options_.step_limit) +
+                     " steps, its budget, without completing: a loop that does not end, or a budget too small for "
+                     "the program");
+    }
+    steps_ += steps;
+    tile.cycles += steps;
+    return {};
+}
+
 Result<std::uint32_t> Machine::table_word(const Tile& tile, std::uint64_t address) const {
     if (auto ok = readable(tile, address, 4, "a table word"); !ok) return std::unexpected(ok.error());
     return word_at(tile, address);

@@ -185,6 +185,9 @@ private:
     Result<> writable(std::uint64_t address, std::uint64_t bytes, const char* what) const;
     // A word of a table in the data region.
     Result<std::uint32_t> table_word(const Tile& tile, std::uint64_t address) const;
+    // Counts `steps` of the tile's work (words, bytes moved, elements computed) against the run's
+    // budget, before the work is done: past the budget the run stops.
+    Result<> spend(Tile& tile, std::uint64_t steps);
     // Checks that the whole window of a view lies in the data region.
     Result<> view_fits(const Tile& tile, const View& view, std::uint64_t element_bytes, bool read) const;
 
@@ -221,6 +224,7 @@ private:
     std::vector<codegen::sim::HostTensor> outputs_;
     std::vector<std::vector<std::uint16_t>> output_tiles_;
     std::uint64_t exchanges_ = 0;
+    std::uint64_t steps_ = 0;  // all tiles together
     std::uint32_t where_ = 0;
 };
 

@@ -10,16 +10,13 @@ namespace vek_emulator::detail {
 Result<> Machine::advance(Tile& tile) {
     for (;;) {
         where_ = tile.pc;
-        if (tile.words >= options_.step_limit) {
-            return fault("ran " + std::to_string(tile.words) + " words, the step budget, without completing (a runaway loop)");
-        }
+        CODEGEN_CHECK(spend(tile, 1));
         if (tile.pc < code_.start || tile.pc >= tile.code_end || tile.pc % 4 != 0) {
             return fault("execution reached " + hex(tile.pc) + ", outside the tile's code");
         }
         const std::optional<Instruction>& decoded = tile.code[(tile.pc - code_.start) / 4];
         if (!decoded) return fault("the word is no instruction");
         ++tile.words;
-        ++tile.cycles;
         const Instruction& in = *decoded;
         auto& r = tile.registers;
         std::uint32_t next = tile.pc + 4;
@@ -119,9 +116,9 @@ Result<> Machine::call(Tile& tile, const MachineRoutine& routine) {
             const std::uint32_t to = r[2], from = r[3], bytes = r[4];
             if (auto ok = readable(tile, from, bytes, "the source"); !ok) return ok;
             if (auto ok = writable(to, bytes, "the destination"); !ok) return ok;
+            CODEGEN_CHECK(spend(tile, bytes));
             std::memmove(tile.memory.data() + to, tile.memory.data() + from, bytes);
             tile.mark(to, bytes);
-            tile.cycles += bytes;
             return {};
         }
         case RoutineKind::CopyElement: {
@@ -139,9 +136,9 @@ Result<> Machine::call(Tile& tile, const MachineRoutine& routine) {
             CODEGEN_TRY(from, table_word(tile, std::uint64_t{table} + 8 + 4 * std::uint64_t{count - remaining}));
             if (auto ok = readable(tile, from, bytes, "the element"); !ok) return ok;
             if (auto ok = writable(to, bytes, "the destination"); !ok) return ok;
+            CODEGEN_CHECK(spend(tile, bytes));
             std::memmove(tile.memory.data() + to, tile.memory.data() + from, bytes);
             tile.mark(to, bytes);
-            tile.cycles += bytes;
             return {};
         }
         case RoutineKind::HostRun:

@@ -289,7 +289,7 @@ TEST(WholeMachine, DamagedCompiledOutputIsCaughtWithTheTileNamed) {
              options.step_limit = 20;
              return 0;
          },
-         "ran 20 words, the step budget, without completing"},
+         "the run has taken 20 steps, its budget, without completing"},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.damage);
@@ -392,6 +392,38 @@ TEST(RunDirectory, RunsWhatCompileWroteAndPrintsTheSimulatorsOutputs) {
     }
 }
 
+// A loop of a billion iterations: check refuses it at once, and the machine stops at its budget
+// instead of running for hours.
+TEST(RunDirectory, ARunTooLongToWaitForStopsAtItsStepBudget) {
+    const std::string loop = R"({"tile_count": 2, "inputs": [
+        {"name": "x", "kind": "Host", "shape": [4, 4], "format": {"precision": "F32", "layout": "row_sharded"}},
+        {"name": "b", "kind": "Host", "shape": [4, 4], "format": {"precision": "F32", "layout": "row_sharded"}}],
+      "operations": [{"op": "repeat", "count": 1000000000, "carried": ["x"], "invariants": ["b"], "iterated": [],
+        "arguments": ["h", "c"], "body": [{"op": "sub", "inputs": ["h", "c"], "result": "h2"}], "yields": ["h2"],
+        "results": ["out"]}], "outputs": ["out"]})";
+    const Outcome refused = run({"check", "-"}, loop);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.standard_error,
+              "error: check: the check would take about 480000000000 steps, more than the budget of 10000000000: the "
+              "loop OperationId(1) runs 1000000000 times and takes most of them; raise the budget with --max-steps\n");
+    EXPECT_NE(run({"check", "-", "--max-steps", "100000000000"}, loop).standard_error.find("budget of 100000000000:"),
+              std::string::npos);
+    const std::string road = example("road.graph.json");
+    TempFolder folder("budget");
+    const std::string directory = folder.path.string();
+    ASSERT_EQ(run({"compile", "-", "--tiles", "2", "-o", directory}, loop).status, 0);
+    const Outcome stopped = run({"run", directory, "--max-steps", "100000"}, "");
+    EXPECT_EQ(stopped.status, 1);
+    EXPECT_NE(stopped.standard_error.find("the run has taken 100000 steps, its budget, without completing"),
+              std::string::npos)
+        << stopped.standard_error;
+    for (const std::vector<std::string_view>& mistake :
+         {std::vector<std::string_view>{"check", "-", "--max-steps", "0"}, {"check", "-", "--max-steps", "many"},
+          {"tiles", "-", "--max-steps", "10"}}) {
+        EXPECT_EQ(run(mistake, road).status, 2) << mistake[2];
+    }
+}
+
 TEST(RunDirectory, TakesATensorFileAndNamesWhatIsMissingOrWrong) {
     TempFolder folder("gelu1");
     const std::string directory = folder.path.string();
@@ -425,7 +457,7 @@ TEST(RunDirectory, TakesATensorFileAndNamesWhatIsMissingOrWrong) {
 
     const Outcome tile_file = run({"run", std::string(VEKC_EXAMPLES) + "/tile7.tile.json", "--seed", "1"}, "");
     EXPECT_EQ(tile_file.status, 2);
-    EXPECT_EQ(tile_file.standard_error, "vekc: options --inputs and --seed of command run need a compiled directory\n"
+    EXPECT_EQ(tile_file.standard_error, "vekc: options --inputs, --seed and --max-steps of command run need a compiled directory\n"
                                         "Try 'vekc --help' for more information.\n");
 }
 

@@ -86,8 +86,12 @@ def test_a_model_file_lowers_as_vekc_lowers_it(vekc):
     file = codegen.load_model_file(model)
     built = file.build()
     planned = mid.lower(built.graph, file.lowering_config(built, 4), mid.ToyCostModel())
-    summary = low.lower_to_tiles(planned, low.LowLoweringConfig(4)).summary(planned)
+    # vekc lowers a model with windowed exchanges unless told otherwise.
+    windows = low.LowLoweringConfig(4, exchange=low.ExchangeMode.Windows)
+    summary = low.lower_to_tiles(planned, windows).summary(planned)
     assert repr(summary) + "\n" == vekc("tiles", model, "--tiles", 4, "--summary").decode()
+    design = low.lower_to_tiles(planned, low.LowLoweringConfig(4)).summary(planned)
+    assert repr(design) + "\n" == vekc("tiles", model, "--tiles", 4, "--summary", "--exchange", "design").decode()
     with pytest.raises(codegen.InputError) as refused:
         codegen.load_model_file(ROAD)
     assert refused.value.stage == "input"
@@ -206,5 +210,6 @@ def test_the_transformer_encoder_example_lowers_as_vekc_lowers_it(vekc):
     assert {"Movement", "Join"} & kinds == {"Movement"}
     for tiles in [1, 4, 16]:
         planned = mid.lower(built.graph, file.lowering_config(built, tiles), mid.ToyCostModel())
-        summary = low.lower_to_tiles(planned, low.LowLoweringConfig(tiles)).summary(planned)
+        windows = low.LowLoweringConfig(tiles, exchange=low.ExchangeMode.Windows)
+        summary = low.lower_to_tiles(planned, windows).summary(planned)
         assert repr(summary) + "\n" == vekc("tiles", model, "--tiles", tiles, "--summary").decode()

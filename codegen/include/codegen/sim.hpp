@@ -8,3 +8,4 @@
 #include "codegen/sim/rounding.hpp"
 #include "codegen/sim/simulator.hpp"
 #include "codegen/sim/tensor.hpp"
+#include "codegen/sim/work.hpp"

@@ -23,6 +23,9 @@ namespace io = codegen::io;
 enum class OutputFormat : std::uint8_t { Text, Json };
 
 // One run of a command on one file.
+// The steps a run may take without --max-steps: about ten minutes of the simulator or the machine.
+inline constexpr std::uint64_t default_max_steps = 10'000'000'000;
+
 struct Invocation {
     std::string command;
     // A path, or "-" for standard input.
@@ -56,6 +59,10 @@ struct Invocation {
     std::optional<std::uint16_t> tile = std::nullopt;
     // --machine: check only; the program is also compiled and run on the whole machine.
     bool machine_run = false;
+    // --max-steps: the most steps a run may take (check and run DIR): check refuses before it
+    // starts a graph whose evaluation would take more, the whole machine stops when it has taken
+    // that many; without it, default_max_steps.
+    std::optional<std::uint64_t> max_steps = std::nullopt;
 
     friend bool operator==(const Invocation&, const Invocation&) = default;
 };

@@ -82,8 +82,12 @@ std::expected<MachineImage, std::string> machine_image(const codegen::low::LowPr
                                                        const codegen::place::Placement& placement);
 
 struct MachineOptions {
-    /// The most instruction words one tile may execute in the whole run: a runaway loop stops here.
-    std::uint64_t step_limit = 200'000'000;
+    /// The most steps the whole run may take, all tiles together, counted before each piece of
+    /// work is done: one per instruction word executed, one per byte a routine, a host phase or an
+    /// exchange moves, and one per element a kernel computes (per multiplication for a GEMM step),
+    /// as the cycles of MachineRun count them. A loop that does not end, or a kernel of more work
+    /// than the budget, stops here with a fault instead of running for hours.
+    std::uint64_t step_limit = 10'000'000'000;
 };
 
 /// What a run computed: the outputs in output order, with the tile that handed each element to
