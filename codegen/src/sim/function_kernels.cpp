@@ -168,11 +168,23 @@ void function_kernel(const graph::OperationKind& kind, const std::vector<const P
                     double variance = 0;
                     for (const double v : values) variance += (v - mean) * (v - mean);
                     variance /= static_cast<double>(values.size());
-                    double most = 0;
-                    for (const double e : value_errors) most = std::isnan(e) ? HUGE_VAL : std::max(most, e);
+                    // The errors' mean and root mean square: each centred element moves by at
+                    // most its own error and their mean, the deviation by at most their root
+                    // mean square (the centring and the deviation's norm move no further).
+                    double error_mean = 0;
+                    double error_square = 0;
+                    for (const double e : value_errors) {
+                        const double bounded = std::isnan(e) ? HUGE_VAL : e;
+                        error_mean += bounded;
+                        error_square += bounded * bounded;
+                    }
+                    error_mean /= static_cast<double>(values.size());
+                    const double error_root = std::sqrt(error_square / static_cast<double>(values.size()));
                     const double deviation = std::sqrt(variance + static_cast<double>(normalization->function.epsilon));
-                    found = cache.rows.emplace(positions[0], std::make_pair(std::vector<double>{mean, deviation, most},
-                                                                            std::vector<double>{}))
+                    found = cache.rows
+                                .emplace(positions[0],
+                                         std::make_pair(std::vector<double>{mean, deviation, error_mean, error_root},
+                                                        std::vector<double>{}))
                                 .first;
                 }
                 // The element itself: the input has the result's shape.
@@ -185,14 +197,18 @@ void function_kernel(const graph::OperationKind& kind, const std::vector<const P
                 const double normalized = centered / deviation;
                 exact = normalized * value(1) + value(2);
                 if (errors != nullptr) {
-                    // Each centred element moves by at most 2E and the deviation by at most 2E.
-                    const double most = found->second.first[2];
-                    const double shift = 2 * most;
+                    // With the centred element moving by at most c_e and the deviation by at most
+                    // s_e, the normalized element moves by at most
+                    // (c_e deviation + |centred| s_e) / (deviation (deviation - s_e)).
+                    const double own = error_of(0);
+                    const double centred_shift = (std::isnan(own) ? HUGE_VAL : own) + found->second.first[2];
+                    const double deviation_shift = found->second.first[3];
                     double moved = 0;
-                    if (most > 0) {
-                        moved = deviation <= shift ? HUGE_VAL
-                                                   : (shift * deviation + std::abs(centered) * shift) /
-                                                         (deviation * (deviation - shift));
+                    if (centred_shift > 0 || deviation_shift > 0) {
+                        moved = deviation <= deviation_shift
+                                    ? HUGE_VAL
+                                    : (centred_shift * deviation + std::abs(centered) * deviation_shift) /
+                                          (deviation * (deviation - deviation_shift));
                     }
                     const double scale_error = error_of(1);
                     propagated = moved * (std::abs(value(1)) + scale_error) + std::abs(normalized) * scale_error +
@@ -200,7 +216,7 @@ void function_kernel(const graph::OperationKind& kind, const std::vector<const P
                 }
             }
             result = round(exact);
-            if (rounding != nullptr) rounding->data[offset] += std::abs(result - exact);
+            if (rounding != nullptr) rounding->data[offset] += rounding_size(result, exact);
         }
         out.data[offset] = result;
         if (error != nullptr) error->data[offset] += propagated;

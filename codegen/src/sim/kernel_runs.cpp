@@ -145,8 +145,7 @@ std::expected<void, SimError> Simulator::execute(std::uint16_t tile, const Kerne
         CODEGEN_TRY(in, gather(tile, run, 0, box.clipped(output)));
         convert(in, output, round, out, nullptr);
     }
-    storage_.write(run.output.shard, out);
-    return {};
+    return storage_.write(run.output.shard, out);
 }
 
 }  // namespace codegen::sim::detail

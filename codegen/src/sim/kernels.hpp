@@ -2,6 +2,7 @@
 // reference, the planned reference and the simulator, so that the last two agree to the bit.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -39,6 +40,8 @@ struct Box {
     Box clipped(const TensorShape& shape) const;
     // The positions both boxes hold; empty when they do not meet or differ in rank.
     Box intersection(const Box& other) const;
+
+    friend bool operator==(const Box&, const Box&) = default;
 };
 
 // Whether a position lies within a shape (a padded patch also holds positions beyond it).
@@ -85,6 +88,12 @@ struct Rounder {
 
     double operator()(double value) const;
 };
+
+// How far rounding moved a value: |rounded - exact|, 0 where both are the same infinity (a mask
+// of -infinity stays exact), infinite where the rounding overflowed, NaN where `exact` is.
+inline double rounding_size(double rounded, double exact) {
+    return rounded == exact ? 0.0 : std::abs(rounded - exact);
+}
 
 // The input position that output position `out` reads under trailing-aligned broadcasting: the
 // output's extra leading axes dropped, axes of extent 1 read at 0.
@@ -133,10 +142,33 @@ struct GemmBoxes {
 };
 GemmBoxes gemm_boxes(const Box& out, const TensorShape& output, const TensorShape& left, const TensorShape& right,
                      std::uint32_t inner_lo, std::uint32_t inner_hi);
+// Beside the sizes of a long sum's roundings: the sum of their squares and their sum with signs
+// (how far they moved the result, exactly), over the output's box.
+struct RoundingSums {
+    Patch* squares = nullptr;
+    Patch* net = nullptr;
+};
 // out = previous (or 0) + sum over the inner positions of left x right, each partial sum rounded
-// by `accumulate`, the result by `round`.
+// by `accumulate`, the result by `round`. `previous` holds out's box and may be `out` itself.
+// With `rounding`, `sums_of_roundings` (both its patches) gains the same steps.
 void gemm_step(const Patch& left, const TensorShape& left_shape, const Patch& right, const TensorShape& right_shape,
                const TensorShape& output, std::uint32_t inner_lo, std::uint32_t inner_hi, const Patch* previous,
-               const Rounder& accumulate, const Rounder& round, Patch& out, Patch* rounding);
+               const Rounder& accumulate, const Rounder& round, Patch& out, Patch* rounding,
+               const RoundingSums* sums_of_roundings = nullptr);
+
+// A GEMM operand with its errors over the same box: the worst-case bound and the spread (see
+// planned_reference.cpp); none for an operand known exactly.
+struct GemmOperand {
+    const Patch* values = nullptr;
+    const Patch* bound = nullptr;
+    const Patch* spread = nullptr;
+};
+// How far the operands' errors move a whole GEMM's result (over the whole inner axis), at every
+// real position of `bound`'s box: `bound` = sum over k of |a| e_b + e_a (|b| + e_b) with the
+// operands' bounds; `spread` = the root of the sum over k of the squares of the same terms with
+// the operands' spreads s, plus |sum_k b| mean_k(s_a) + |sum_k a| mean_k(s_b), for errors that
+// share a part along the inner axis. Both boxes are the output's.
+void gemm_error(const GemmOperand& left, const TensorShape& left_shape, const GemmOperand& right,
+                const TensorShape& right_shape, const TensorShape& output, Patch& bound, Patch& spread);
 
 }  // namespace codegen::sim::detail

@@ -1,6 +1,8 @@
 // Conversions between host tensors and patches, and the size limits of evaluation and simulation.
 #include "reference_support.hpp"
 
+#include <utility>
+
 namespace codegen::sim {
 
 namespace detail {
@@ -12,6 +14,7 @@ TensorShape shape_of(const Patch& patch) {
 }
 
 HostTensor to_host(const Patch& patch) { return HostTensor{shape_of(patch), patch.data}; }
+HostTensor to_host(Patch&& patch) { return HostTensor{shape_of(patch), std::move(patch.data)}; }
 
 std::expected<Patch, SimError> input_patch(const TensorMap& inputs, const std::string& name, const TensorShape& shape) {
     const auto found = inputs.find(name);
