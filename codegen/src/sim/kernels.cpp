@@ -385,7 +385,7 @@ void gemm_step(const Patch& left, const TensorShape& left_shape, const Patch& ri
 }
 
 void gemm_error(const GemmOperand& left, const TensorShape& left_shape, const GemmOperand& right,
-                const TensorShape& right_shape, const TensorShape& output, Patch& bound, Patch& spread) {
+                const TensorShape& right_shape, const TensorShape& output, Patch& bound, Patch& spread, Patch& common) {
     const std::uint32_t inner = left_shape.dimensions[left_shape.rank() - 1];
     Position a(left_shape.rank());
     Position b(right_shape.rank());
@@ -393,18 +393,16 @@ void gemm_error(const GemmOperand& left, const TensorShape& left_shape, const Ge
     std::vector<double> second;
     std::vector<double> squares;
     std::vector<double> column_sums;
-    std::vector<double> column_spreads;
+    std::vector<double> column_commons;
+    const double* summed_columns = nullptr;
     for_each_row(output, bound, [&](const Position& position, std::size_t start, std::uint32_t columns) {
-        std::fill_n(&spread.data[start], columns, 0.0);
         if (columns == 0) return;
         // The bound sums |a| e_b and e_a (|b| + e_b) apart, each in inner order, and adds them.
         first.assign(columns, 0.0);
         second.assign(columns, 0.0);
         squares.assign(columns, 0.0);
-        column_sums.assign(columns, 0.0);
-        column_spreads.assign(columns, 0.0);
         double row_sum = 0;
-        double row_spread = 0;
+        double row_common = 0;
         if (inner > 0) {
             const GemmRow values = gemm_row(*left.values, left_shape, *right.values, right_shape, position, 0, a, b);
             const auto at = [&](const Patch* patch, const double* base, const Patch& of) {
@@ -412,8 +410,23 @@ void gemm_error(const GemmOperand& left, const TensorShape& left_shape, const Ge
             };
             const double* const left_bound = at(left.bound, values.left, *left.values);
             const double* const left_spread = at(left.spread, values.left, *left.values);
+            const double* const left_common = at(left.common, values.left, *left.values);
             const double* const right_bound = at(right.bound, values.right, *right.values);
             const double* const right_spread = at(right.spread, values.right, *right.values);
+            const double* const right_common = at(right.common, values.right, *right.values);
+            // The right operand's column sums are the same for every row of one batch.
+            if (values.right != summed_columns || columns != column_sums.size()) {
+                summed_columns = values.right;
+                column_sums.assign(columns, 0.0);
+                column_commons.assign(columns, 0.0);
+                for (std::uint32_t k = 0; k < inner; ++k) {
+                    const std::size_t row = k * values.right_step;
+                    for (std::uint32_t j = 0; j < columns; ++j) column_sums[j] += values.right[row + j];
+                    if (right_common != nullptr) {
+                        for (std::uint32_t j = 0; j < columns; ++j) column_commons[j] += right_common[row + j];
+                    }
+                }
+            }
             for (std::uint32_t k = 0; k < inner; ++k) {
                 const double x = std::abs(values.left[k]);
                 const double* const y = values.right + k * values.right_step;
@@ -430,25 +443,36 @@ void gemm_error(const GemmOperand& left, const TensorShape& left_shape, const Ge
                     }
                 }
                 // The spread takes each product's term as an independent error (the root of the
-                // sum of their squares), plus what a part common to one operand's errors along
-                // the inner axis moves: |sum_k b_k| times the mean spread of a, and the same for b.
+                // sum of their squares); an error part common along the inner axis moves the sum
+                // by |sum_k b_k| times its mean size in a, and the same for b.
                 const double v = left_spread != nullptr ? left_spread[k] : 0.0;
                 row_sum += values.left[k];
-                row_spread += v;
-                for (std::uint32_t j = 0; j < columns; ++j) {
-                    const double w = right_spread != nullptr ? right_spread[row + j] : 0.0;
-                    const double term = x * w + v * (std::abs(y[j]) + w);
-                    squares[j] += term * term;
-                    column_sums[j] += y[j];
-                    column_spreads[j] += w;
+                row_common += left_common != nullptr ? left_common[k] : 0.0;
+                if (right_spread != nullptr) {
+                    for (std::uint32_t j = 0; j < columns; ++j) {
+                        const double w = right_spread[row + j];
+                        const double term = x * w + v * (std::abs(y[j]) + w);
+                        squares[j] += term * term;
+                    }
+                } else if (v != 0) {
+                    for (std::uint32_t j = 0; j < columns; ++j) {
+                        const double term = v * std::abs(y[j]);
+                        squares[j] += term * term;
+                    }
                 }
             }
         }
         const double count = inner > 0 ? static_cast<double>(inner) : 1.0;
+        if (inner == 0) {
+            column_sums.assign(columns, 0.0);
+            column_commons.assign(columns, 0.0);
+            summed_columns = nullptr;
+        }
         for (std::uint32_t j = 0; j < columns; ++j) {
             bound.data[start + j] = first[j] + second[j];
-            spread.data[start + j] = std::sqrt(squares[j]) + std::abs(column_sums[j]) * (row_spread / count) +
-                                     std::abs(row_sum) * (column_spreads[j] / count);
+            spread.data[start + j] = std::sqrt(squares[j]);
+            common.data[start + j] =
+                std::abs(column_sums[j]) * (row_common / count) + std::abs(row_sum) * (column_commons[j] / count);
         }
     });
 }

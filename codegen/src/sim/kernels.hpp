@@ -110,16 +110,21 @@ void add(const Patch& left, const TensorShape& left_shape, const Patch& right, c
 void gelu(const Patch& input, const TensorShape& output, const Rounder& round, Patch& out, Patch* rounding);
 void convert(const Patch& input, const TensorShape& output, const Rounder& round, Patch& out, Patch* rounding);
 
+// Which error figure a kernel carries: the worst-case bound, or the spread (the scale of the
+// error when the roundings are independent, see planned_reference.cpp), for which softmax and
+// layer normalization move independent errors as they do to first order.
+enum class ErrorKind : std::uint8_t { Bound, Spread };
+
 // The operator families with functions (unary, binary, row-wise, layer normalization): the box
 // of input `position` that a run reads for the real elements of `out`, and the run itself. With
-// `errors` (the inputs' error bounds over the same boxes) and `error`, each real position of
-// `error` gains the bound on how far the inputs' errors move the result there.
+// `errors` (the inputs' error figures over the same boxes) and `error`, each real position of
+// `error` gains how far the inputs' errors move the result there.
 Box function_box(const graph::OperationKind& kind, std::size_t position, const Box& out, const TensorShape& output,
                  const TensorShape& input);
 void function_kernel(const graph::OperationKind& kind, const std::vector<const Patch*>& in,
                      const std::vector<TensorShape>& shapes, const TensorShape& output, const Rounder& round,
                      Patch& out, Patch* rounding, const std::vector<const Patch*>* errors = nullptr,
-                     Patch* error = nullptr);
+                     Patch* error = nullptr, ErrorKind error_kind = ErrorKind::Bound);
 
 // Attention reads, for an output row, the query's row (every column), and every row and column of
 // the key and the value in the broadcast batch.
@@ -162,13 +167,15 @@ struct GemmOperand {
     const Patch* values = nullptr;
     const Patch* bound = nullptr;
     const Patch* spread = nullptr;
+    const Patch* common = nullptr;
 };
 // How far the operands' errors move a whole GEMM's result (over the whole inner axis), at every
 // real position of `bound`'s box: `bound` = sum over k of |a| e_b + e_a (|b| + e_b) with the
 // operands' bounds; `spread` = the root of the sum over k of the squares of the same terms with
-// the operands' spreads s, plus |sum_k b| mean_k(s_a) + |sum_k a| mean_k(s_b), for errors that
-// share a part along the inner axis. Both boxes are the output's.
+// the operands' spreads (independent errors); `common` = |sum_k b| mean_k(c_a) + |sum_k a|
+// mean_k(c_b) with the operands' common parts c (an error shared along the axis). All boxes are
+// the output's.
 void gemm_error(const GemmOperand& left, const TensorShape& left_shape, const GemmOperand& right,
-                const TensorShape& right_shape, const TensorShape& output, Patch& bound, Patch& spread);
+                const TensorShape& right_shape, const TensorShape& output, Patch& bound, Patch& spread, Patch& common);
 
 }  // namespace codegen::sim::detail

@@ -36,28 +36,44 @@ bool all_zero(const Patch& patch) {
 }
 
 // How far the elements of a value computed as the plan prescribes can be from the exact result:
-// `bound` in the worst case; `spread` the scale of that distance when the roundings behave as
-// independent errors of mean 0, which is how they add up in long sums (a sum of n roundings of
-// size r is typically sqrt(n) r from its exact value, not n r). A value known exactly (a
-// parameter kept in its own precision, and every copy of it) holds neither, which keeps the
-// errors of a model's weights out of memory.
+// `bound` in the worst case, and the scale of that distance when the roundings behave as random
+// errors, which is how they add up in long sums (a sum of n roundings of size r is typically
+// sqrt(n) r from its exact value, not n r), in two parts: `spread`, the part independent from
+// element to element, and `common`, a part the errors of the elements along a sum may share
+// (the same rounding of equal values, roundings that all go one way), which a sum adds up as it
+// is. A value known exactly (a parameter kept in its own precision, and every copy of it) holds
+// none, which keeps the errors of a model's weights out of memory.
 struct Errors {
     std::optional<Patch> bound;
     std::optional<Patch> spread;
+    std::optional<Patch> common;
 
     bool exact() const { return !bound; }
 
-    // The errors of a value that only its own roundings (`rounding`) made inexact.
+    // The errors of a value that only its own roundings (`rounding`) made inexact: each one may
+    // be shared by the elements along a later sum (equal values round alike).
     static Errors rounded(Patch rounding) {
         if (all_zero(rounding)) return {};
         Patch spread = rounding;
-        return Errors{std::move(rounding), std::move(spread)};
+        Patch common = rounding;
+        return Errors{std::move(rounding), std::move(spread), std::move(common)};
     }
+
+    static Errors zeros(const TensorShape& shape) { return Errors{whole_zeros(shape), whole_zeros(shape), whole_zeros(shape)}; }
 };
 
-// Every figure of `errors`, or zeros over `box` for an exact value.
-Patch bound_or_zeros(const Errors& errors, const Box& box) { return errors.bound ? *errors.bound : Patch::zeros(box); }
-Patch spread_or_zeros(const Errors& errors, const Box& box) { return errors.spread ? *errors.spread : Patch::zeros(box); }
+// A figure of `errors`, or zeros over `box` for an exact value.
+Patch figure_or_zeros(const std::optional<Patch>& figure, const Box& box) { return figure ? *figure : Patch::zeros(box); }
+Patch bound_or_zeros(const Errors& errors, const Box& box) { return figure_or_zeros(errors.bound, box); }
+Patch spread_or_zeros(const Errors& errors, const Box& box) { return figure_or_zeros(errors.spread, box); }
+Patch common_or_zeros(const Errors& errors, const Box& box) { return figure_or_zeros(errors.common, box); }
+
+// The scale the tolerance reaches from: both parts of the random error.
+Patch scale_of(const Errors& errors, const Box& box) {
+    Patch scale = spread_or_zeros(errors, box);
+    if (errors.common) accumulate_into(scale, *errors.common);
+    return scale;
+}
 
 class PlannedEvaluation {
 public:
@@ -125,7 +141,7 @@ public:
             if (values_[i] && errors_[i]) {
                 const Box& box = values_[i]->box;
                 bound = detail::to_host(errors_[i]->bound ? std::move(*errors_[i]->bound) : Patch::zeros(box));
-                spread = detail::to_host(errors_[i]->spread ? std::move(*errors_[i]->spread) : Patch::zeros(box));
+                spread = detail::to_host(scale_of(*errors_[i], box));
             }
             result.error_bounds.push_back(std::move(bound));
             result.error_spreads.push_back(std::move(spread));
@@ -152,7 +168,7 @@ public:
             if (i >= result.values.size() || !result.values[i] || !errors_[i]) continue;
             const Box& box = result.values[i]->box;
             result.error_bounds[i] = detail::to_host(errors_[i]->bound ? *errors_[i]->bound : Patch::zeros(box));
-            result.error_spreads[i] = detail::to_host(errors_[i]->spread ? *errors_[i]->spread : Patch::zeros(box));
+            result.error_spreads[i] = detail::to_host(scale_of(*errors_[i], box));
         }
         return result;
     }
@@ -170,22 +186,26 @@ private:
         std::optional<std::size_t> same_as = std::nullopt;
 
         // The result's errors: the operands' moved, plus the roundings: every rounding in the
-        // bound, and in the spread one rounding as it is, or many as the root of the sum of their
-        // squares, or their signed sum where it is larger (roundings that all go one way, as in a
-        // sum that has outgrown its addends).
+        // bound; one rounding as it is in both parts of the random error; the many of a long sum
+        // as the root of the sum of their squares in the spread and as their signed sum (how far
+        // they moved the result, exactly; large where they all go one way, as in a sum that has
+        // outgrown its addends) in the common part.
         Errors errors() && {
             if (propagated.exact() && all_zero(rounding)) return {};
             Errors result;
             result.bound = propagated.bound ? std::move(*propagated.bound) : Patch::zeros(rounding.box);
             result.spread = propagated.spread ? std::move(*propagated.spread) : Patch::zeros(rounding.box);
+            result.common = propagated.common ? std::move(*propagated.common) : Patch::zeros(rounding.box);
             accumulate_into(*result.bound, rounding);
             if (rounding_sums) {
                 const auto& [squares, net] = *rounding_sums;
                 for (std::size_t i = 0; i < squares.data.size(); ++i) {
-                    result.spread->data[i] += std::max(std::sqrt(squares.data[i]), std::abs(net.data[i]));
+                    result.spread->data[i] += std::sqrt(squares.data[i]);
+                    result.common->data[i] += std::abs(net.data[i]);
                 }
             } else {
                 accumulate_into(*result.spread, rounding);
+                accumulate_into(*result.common, rounding);
             }
             return result;
         }
@@ -221,7 +241,8 @@ private:
     }
 
     // A function family computes through its kernel, which also bounds how far its operands'
-    // errors move each result: once with the operands' bounds, once with their spreads.
+    // errors move each result: once with the operands' bounds, once with each part of their
+    // random errors.
     std::expected<void, SimError> apply_function(const graph::OperationKind& kind, const std::vector<std::size_t>& in,
                                                  const TensorShape& shape, const Rounder& round, Step& step) {
         std::vector<const Patch*> operands;
@@ -246,9 +267,11 @@ private:
         }
         std::vector<Patch> bounds;
         std::vector<Patch> spreads;
+        std::vector<Patch> commons;
         for (const std::size_t i : in) {
             bounds.push_back(bound_or_zeros(*errors_[i], values_[i]->box));
             spreads.push_back(spread_or_zeros(*errors_[i], values_[i]->box));
+            commons.push_back(common_or_zeros(*errors_[i], values_[i]->box));
         }
         const auto pointers = [](const std::vector<Patch>& patches) {
             std::vector<const Patch*> result;
@@ -257,12 +280,15 @@ private:
         };
         const std::vector<const Patch*> bound_operands = pointers(bounds);
         const std::vector<const Patch*> spread_operands = pointers(spreads);
-        step.propagated = Errors{whole_zeros(shape), whole_zeros(shape)};
+        const std::vector<const Patch*> common_operands = pointers(commons);
+        step.propagated = Errors::zeros(shape);
         detail::function_kernel(kind, operands, shapes, shape, round, step.out, &step.rounding, &bound_operands,
                                 &*step.propagated.bound);
         Patch again = whole_zeros(shape);
         detail::function_kernel(kind, operands, shapes, shape, round, again, nullptr, &spread_operands,
-                                &*step.propagated.spread);
+                                &*step.propagated.spread, detail::ErrorKind::Spread);
+        detail::function_kernel(kind, operands, shapes, shape, round, again, nullptr, &common_operands,
+                                &*step.propagated.common, detail::ErrorKind::Spread);
         return {};
     }
 
@@ -283,7 +309,7 @@ private:
         constexpr double gelu_slope = 1.13;  // above the largest |d gelu / dx|, 1.1289 near x = 1.41
         detail::gelu(*values_[in[0]], shape, round, step.out, &step.rounding);
         step.propagated = *errors_[in[0]];
-        for (std::optional<Patch>* errors : {&step.propagated.bound, &step.propagated.spread}) {
+        for (std::optional<Patch>* errors : {&step.propagated.bound, &step.propagated.spread, &step.propagated.common}) {
             if (*errors) {
                 for (double& e : (*errors)->data) e *= gelu_slope;
             }
@@ -302,11 +328,13 @@ private:
         const Errors& a = *errors_[in[0]];
         const Errors& b = *errors_[in[1]];
         if (a.exact() && b.exact()) return {};
-        step.propagated = Errors{whole_zeros(shape), whole_zeros(shape)};
+        step.propagated = Errors::zeros(shape);
         detail::add(bound_or_zeros(a, left.box), shape_of(left), bound_or_zeros(b, right.box), shape_of(right), shape,
                     Rounder{}, *step.propagated.bound, nullptr);
         detail::add(spread_or_zeros(a, left.box), shape_of(left), spread_or_zeros(b, right.box), shape_of(right), shape,
                     Rounder{}, *step.propagated.spread, nullptr);
+        detail::add(common_or_zeros(a, left.box), shape_of(left), common_or_zeros(b, right.box), shape_of(right), shape,
+                    Rounder{}, *step.propagated.common, nullptr);
         return {};
     }
 
@@ -338,17 +366,17 @@ private:
             lo = hi;
         }
         // |a| e_b + e_a (|b| + e_b), summed over the inner axis: in the bound as it is, in the
-        // spread as independent errors with a part in common (gemm_error).
+        // spread as independent errors, in the common part as one error shared along the axis.
         const Errors& a = *errors_[in[0]];
         const Errors& b = *errors_[in[1]];
         if (a.exact() && b.exact()) return {};
-        step.propagated = Errors{whole_zeros(shape), whole_zeros(shape)};
+        step.propagated = Errors::zeros(shape);
         const auto operand = [](const Patch& values, const Errors& errors) {
-            return detail::GemmOperand{&values, errors.bound ? &*errors.bound : nullptr,
-                                       errors.spread ? &*errors.spread : nullptr};
+            const auto held = [](const std::optional<Patch>& figure) { return figure ? &*figure : nullptr; };
+            return detail::GemmOperand{&values, held(errors.bound), held(errors.spread), held(errors.common)};
         };
         detail::gemm_error(operand(left, a), left_shape, operand(right, b), right_shape, shape, *step.propagated.bound,
-                           *step.propagated.spread);
+                           *step.propagated.spread, *step.propagated.common);
         return {};
     }
 
@@ -376,11 +404,13 @@ private:
         const Errors& k = *errors_[in[1]];
         const Errors& v = *errors_[in[2]];
         if (q.exact() && k.exact() && v.exact()) return {};
-        step.propagated = Errors{whole_zeros(shape), whole_zeros(shape)};
+        step.propagated = Errors::zeros(shape);
         attention_error(query, qs, key, ks, value, vs, bound_or_zeros(q, query.box), bound_or_zeros(k, key.box),
                         bound_or_zeros(v, value.box), *step.propagated.bound);
         attention_error(query, qs, key, ks, value, vs, spread_or_zeros(q, query.box), spread_or_zeros(k, key.box),
                         spread_or_zeros(v, value.box), *step.propagated.spread);
+        attention_error(query, qs, key, ks, value, vs, common_or_zeros(q, query.box), common_or_zeros(k, key.box),
+                        common_or_zeros(v, value.box), *step.propagated.common);
         return {};
     }
 
@@ -507,7 +537,7 @@ private:
 };
 
 std::expected<PlannedEvaluation, SimError> run_planned(const mid::MidGraph& graph, const TensorMap& inputs) {
-    // Each value is held with its error bound (its spread is held only where the bound is not 0).
+    // Each value is held with its error bound (the other figures are held only where it is not 0).
     std::uint64_t total = 0;
     for (const mid::MidValue& value : graph.values) {
         for (int copy = 0; copy < 2; ++copy) {
