@@ -87,8 +87,6 @@ std::expected<void, SimError> ShardStorage::add(const low::LowShard& shard) {
     return {};
 }
 
-void ShardStorage::allocate() {}
-
 std::expected<void, SimError> ShardStorage::counted(Shard& shard) {
     if (!shard.counted) CODEGEN_CHECK(reserve_elements(storage_shape(shard.box), total_));
     shard.counted = true;

@@ -34,8 +34,6 @@ public:
     // a kernel may gather from it, or the buffers of all shards that are not exchange copies,
     // pass the limits.
     std::expected<void, SimError> add(const low::LowShard& shard);
-    // Every added shard, zeros.
-    void allocate();
 
     const Box& box(low::LowShardId shard) const { return shards_[shard.index()].box; }
 

@@ -46,7 +46,6 @@ std::expected<void, SimError> Simulator::prepare(const TensorMap& inputs) {
         }
         CODEGEN_CHECK(storage_.add(shard));
     }
-    storage_.allocate();
 
     for (const low::LowInput& input : program_.inputs) {
         // Replicas of the input over the same box hold the same values: they share one buffer.
