@@ -2,10 +2,10 @@
 #include "vekc/command_line.hpp"
 
 #include <array>
-#include <tuple>
 #include <charconv>
 #include <cmath>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "vekc/commands.hpp"
