@@ -53,7 +53,7 @@ std::expected<CommandOutput, Problem> check_command(const Invocation& invocation
     if (!inputs) return std::unexpected(std::move(inputs.error()));
     auto report = codegen::sim::check(planned->built.graph, planned->planned, *program, *inputs);
     if (!report) return std::unexpected(library_failure(Stage::check, report.error()));
-    if (!report->passed) return std::unexpected(library_failure(Stage::check, *report));
+    if (!report->passed) return std::unexpected(CheckFailure{std::move(*report)});
     return check_output(invocation, *program, *inputs, std::move(*report));
 }
 

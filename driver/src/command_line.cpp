@@ -3,7 +3,9 @@
 
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "vekc/commands.hpp"
@@ -21,6 +23,17 @@ std::optional<T> whole_number(std::string_view text) {
     const char* end = text.data() + text.size();
     const auto parsed = std::from_chars(text.data(), end, value);
     if (text.empty() || parsed.ec != std::errc() || parsed.ptr != end) return std::nullopt;
+    return value;
+}
+
+// The whole of `text` as a finite number of at least 0, or nothing.
+std::optional<double> tolerance_number(std::string_view text) {
+    double value = 0;
+    const char* end = text.data() + text.size();
+    const auto parsed = std::from_chars(text.data(), end, value);
+    if (text.empty() || parsed.ec != std::errc() || parsed.ptr != end || !std::isfinite(value) || value < 0) {
+        return std::nullopt;
+    }
     return value;
 }
 
@@ -63,6 +76,8 @@ public:
         OptionValue precision;
         OptionValue seed;
         OptionValue inputs;
+        OptionValue atol;
+        OptionValue rtol;
         OptionValue max_memory;
         OptionValue max_steps;
         OptionValue exchange;
@@ -93,6 +108,10 @@ public:
                 if (!*taken_seed) return failure_;
             } else if (auto taken_inputs = take(argument, "--inputs", inputs); taken_inputs.has_value()) {
                 if (!*taken_inputs) return failure_;
+            } else if (auto taken_atol = take(argument, "--atol", atol); taken_atol.has_value()) {
+                if (!*taken_atol) return failure_;
+            } else if (auto taken_rtol = take(argument, "--rtol", rtol); taken_rtol.has_value()) {
+                if (!*taken_rtol) return failure_;
             } else if (auto taken_model = take_model_option(argument, model); taken_model.has_value()) {
                 if (!*taken_model) return failure_;
             } else if (auto taken_memory = take(argument, "--max-memory", max_memory); taken_memory.has_value()) {
@@ -194,6 +213,25 @@ public:
                 return mistake("option --inputs needs a file name (standard input holds the graph)");
             }
             invocation.inputs = std::string(inputs.value);
+        }
+        // The rule holds the expected outputs of a test data set, which only a model file's
+        // check has; anywhere else the option would be silently ignored.
+        for (auto [option, slot, target] : {std::tuple{"--atol", &atol, &invocation.absolute_tolerance},
+                                            std::tuple{"--rtol", &rtol, &invocation.relative_tolerance}}) {
+            if (!slot->present) continue;
+            if (invocation.command != "check") {
+                return mistake(std::string("option ") + option + " does not apply to command " + invocation.command);
+            }
+            if (!io::is_model_file(invocation.file) || !inputs.present) {
+                return mistake(std::string("option ") + option +
+                               " holds expected outputs, which only a model file's ONNX test data set given with "
+                               "--inputs DIR has");
+            }
+            *target = tolerance_number(slot->value);
+            if (!*target) {
+                return mistake("invalid tolerance \"" + std::string(slot->value) +
+                               "\": expected a finite number of at least 0");
+            }
         }
         if (model != io::ModelOptions{}) {
             if (!io::is_model_file(invocation.file)) {
@@ -402,6 +440,9 @@ std::string help_text() {
         "                      \"data\": [...]}}, with one tensor per graph input, or\n"
         "                      for a model file an ONNX test data set directory,\n"
         "                      whose outputs are also held to ONNX's tolerance\n"
+        "  --atol A, --rtol R  check of a model file with a test data set: hold each\n"
+        "                      output element to |simulated - expected| <= A + R *\n"
+        "                      |expected| (default: ONNX's own, 1e-7 and 1e-3)\n"
         "  --tile-memory BYTES compile, memory, report and check --machine: the bytes of\n"
         "                      one tile's memory (default: 2097152); the data region\n"
         "                      grows with it\n"

@@ -207,6 +207,21 @@ int print_failure(std::ostream& standard_output, std::ostream& standard_error, c
     return print_failure(standard_output, standard_error, ExplainedFailure{failure.stage, failure.text, {}}, format);
 }
 
+// A check that did not pass prints as the failure with the report's text; its JSON error object
+// also carries the report's fields, so that a tool reads them without parsing the text.
+int print_failure(std::ostream& standard_output, std::ostream& standard_error, const CheckFailure& failure,
+                  OutputFormat format) {
+    Failure printed = io::library_failure(Stage::check, failure.report);
+    if (format != OutputFormat::Json) return print_failure(standard_output, standard_error, printed, format);
+    const codegen::sim::CheckReport& report = failure.report;
+    OutputSink out(standard_output);
+    render(out,
+           CheckErrorReport{CheckFailureFields{printed.stage, std::move(printed.text), report.outputs,
+                                               report.divergence, report.fault, report.passed}},
+           OutputFormat::Json);
+    return 1;
+}
+
 }  // namespace
 
 void keep_programs_until_exit() { keep_until_exit = true; }
@@ -269,6 +284,9 @@ int run_vekc(std::span<const std::string_view> arguments, std::istream& standard
         }
         if (const auto* explained = std::get_if<ExplainedFailure>(&output.error())) {
             return print_failure(standard_output, standard_error, *explained, invocation.format);
+        }
+        if (const auto* check = std::get_if<CheckFailure>(&output.error())) {
+            return print_failure(standard_output, standard_error, *check, invocation.format);
         }
         return print_failure(standard_output, standard_error, std::get<Failure>(output.error()), invocation.format);
     }

@@ -3,6 +3,7 @@
 #include "vekc/model_check.hpp"
 
 #include <filesystem>
+#include <utility>
 
 #include "codegen/io/model_file.hpp"
 #include "codegen/io/test_data.hpp"
@@ -24,6 +25,11 @@ namespace {
 
 sim::HostTensor host_tensor(const codegen::onnx::TensorData& data) {
     return sim::HostTensor{codegen::graph::TensorShape(data.shape), data.values};
+}
+
+// The tensor's values move: a model's weights are held once.
+sim::HostTensor host_tensor(codegen::onnx::TensorData&& data) {
+    return sim::HostTensor{codegen::graph::TensorShape(data.shape), std::move(data.values)};
 }
 
 }  // namespace
@@ -69,6 +75,10 @@ std::expected<CommandOutput, Problem> check_model_command(const Invocation& comm
         if (!values) return std::unexpected(std::move(values.error()));
         invocation.model.values = std::move(*values);
         data = std::move(*read);
+    } else if (command.absolute_tolerance || command.relative_tolerance) {
+        return std::unexpected(UsageMistake{std::string(command.absolute_tolerance ? "option --atol" : "option --rtol") +
+                                            " holds expected outputs, which only an ONNX test data set has: --inputs \"" +
+                                            command.inputs.value_or("") + "\" is no directory"});
     }
 
     auto model = io::import_model_file(source, invocation.model);
@@ -85,29 +95,32 @@ std::expected<CommandOutput, Problem> check_model_command(const Invocation& comm
     if (data) {
         auto values = io::input_values(*model, *data);
         if (!values) return std::unexpected(std::move(values.error()));
-        for (const auto& input : model->inputs) inputs.emplace(input.name, host_tensor(values->at(input.value)));
+        for (const auto& input : model->inputs) inputs.emplace(input.name, host_tensor(std::move(values->at(input.value))));
     } else {
         auto given = check_inputs(invocation, planned->built.graph);
         if (!given) return std::unexpected(std::move(given.error()));
         inputs = std::move(*given);
         if (!invocation.inputs) {
-            for (const auto& input : model->inputs) {
-                if (input.data) inputs.insert_or_assign(input.name, host_tensor(*input.data));
+            for (auto& input : model->inputs) {
+                if (input.data) inputs.insert_or_assign(input.name, host_tensor(std::move(*input.data)));
             }
         }
     }
 
     std::expected<sim::CheckReport, sim::SimError> report;
     if (data) {
-        // The expected outputs are ONNX's: held to ONNX's own tolerance, beside the plan's bound.
+        // The expected outputs are another implementation's: held to ONNX's own tolerance, or
+        // the one --atol and --rtol give, beside the plan's bound.
         auto expected = expected_outputs(planned->built.graph, data->outputs, model->outputs);
         if (!expected) return std::unexpected(Failure{Stage::check, std::move(expected.error())});
-        report = sim::check(planned->built.graph, planned->planned, *program, inputs, *expected, sim::CloseRule{});
+        const sim::CloseRule rule{invocation.absolute_tolerance.value_or(sim::CloseRule{}.absolute),
+                                  invocation.relative_tolerance.value_or(sim::CloseRule{}.relative)};
+        report = sim::check(planned->built.graph, planned->planned, *program, inputs, *expected, rule);
     } else {
         report = sim::check(planned->built.graph, planned->planned, *program, inputs);
     }
     if (!report) return std::unexpected(library_failure(Stage::check, report.error()));
-    if (!report->passed) return std::unexpected(library_failure(Stage::check, *report));
+    if (!report->passed) return std::unexpected(CheckFailure{std::move(*report)});
     return check_output(invocation, *program, inputs, std::move(*report));
 }
 

@@ -148,6 +148,8 @@ void bind_sim(py::module_& sim, py::handle error_base) {
                               "A planned graph's values computed with its precisions, and their error bounds.")
         .def_property_readonly("values", [](const PlannedValues& p) { return optional_arrays_of(p.values); })
         .def_property_readonly("error_bounds", [](const PlannedValues& p) { return optional_arrays_of(p.error_bounds); })
+        .def_property_readonly("error_spreads",
+                               [](const PlannedValues& p) { return optional_arrays_of(p.error_spreads); })
         .def_property_readonly("outputs", [](const PlannedValues& p) { return arrays_of(p.outputs); });
     sim.def("evaluate_planned",
             [](const codegen::mid::MidGraph& planned, py::handle inputs) {

@@ -178,6 +178,17 @@ TEST(CheckCommand, AProgramThatReadsWhatItsTilesDoNotHoldFailsWithStageCheck) {
     EXPECT_EQ(json.status, 1);
     EXPECT_TRUE(json.standard_output.starts_with(R"({"error": {"stage": "check", "text": "CheckReport {)"))
         << json.standard_output;
+    // After the text, the report's own fields.
+    const auto document = parse_source(json.standard_output);
+    ASSERT_TRUE(document) << json.standard_output;
+    const Json& error = *document->find("error");
+    std::vector<std::string> keys;
+    for (const Json::Member& member : error.object()) keys.push_back(member.key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"stage", "text", "outputs", "divergence", "fault", "passed"}));
+    EXPECT_TRUE(error.find("outputs")->array().empty());
+    EXPECT_EQ(error.find("fault")->find("reason")->string(),
+              "the run reads element [2, 0] of input 1, which none of its views holds");
+    EXPECT_FALSE(error.find("passed")->boolean());
 }
 
 TEST(CheckCommand, TheExtendedCatalogueIsChosenOnTheCommandLine) {
@@ -216,12 +227,30 @@ TEST(CheckCommand, OptionsThatDoNotApplyAreUsageMistakes) {
         {{"emit", "-", "--catalogue", "extended"}, "option --catalogue does not apply to command emit"},
         {{"plan", "-", "--precision", "f32"}, "invalid precision \"f32\": expected model, any, f16 or f8"},
         {{"run", "-", "--precision", "any"}, "option --precision does not apply to command run"},
+        {{"tiles", "-", "--atol", "1e-5"}, "option --atol does not apply to command tiles"},
+        {{"check", "-", "--rtol", "1e-2"},
+         "option --rtol holds expected outputs, which only a model file's ONNX test data set given with --inputs DIR has"},
+        {{"check", "m.onnx", "--atol", "1e-5"}, "option --atol holds expected outputs"},
+        {{"check", "m.onnx", "--inputs", "d", "--atol", "-1"}, "invalid tolerance \"-1\": expected a finite number of at least 0"},
+        {{"check", "m.onnx", "--inputs", "d", "--rtol", "nan"}, "invalid tolerance \"nan\""},
+        {{"check", "m.onnx", "--inputs", "d", "--atol", "1e-5", "--atol=1e-6"}, "option --atol is given twice"},
     };
     for (const Case& c : cases) {
         const Outcome outcome = run(c.arguments, overview);
         EXPECT_EQ(outcome.status, 2);
         EXPECT_NE(outcome.standard_error.find(c.message), std::string::npos) << outcome.standard_error;
     }
+#ifdef CODEGEN_IO_MODEL_FILES
+    // A model checked on a tensor file has no expected outputs to hold to a tolerance.
+    const TempFile tensors("vekc_check_mlp_inputs.json", R"({"x": {"shape": [1], "data": [0]}})");
+    const Outcome model = run({"check", std::string(VEKC_EXAMPLES) + "/mlp.onnx", "--inputs", tensors.path, "--atol", "1e-5"},
+                              "");
+    EXPECT_EQ(model.status, 2);
+    EXPECT_NE(model.standard_error.find("option --atol holds expected outputs, which only an ONNX test data set has: "
+                                        "--inputs \"" + tensors.path + "\" is no directory"),
+              std::string::npos)
+        << model.standard_error;
+#endif
 }
 
 }  // namespace

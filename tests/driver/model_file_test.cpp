@@ -382,7 +382,7 @@ TEST(TestData, DataSetsGiveEveryInputItsValueOrSayWhatDoesNotFit) {
         << failed.standard_error;
     EXPECT_NE(failed.standard_error.find("max_abs_error: 0, "), std::string::npos) << failed.standard_error;
     EXPECT_NE(failed.standard_error.find("expected: Some(ExpectedCheck { element: [0, 0], simulated: 8, expected: 8.5, "
-                                         "ratio: 58.82283737838378, passed: false }), passed: false }"),
+                                         "ratio: 58.82283737838378, passed: false, max_abs_error: 0.5 }), passed: false }"),
               std::string::npos)
         << failed.standard_error;
     write_tensor("output_1.pb", {1, 1});  // closes the gap before output_2.pb

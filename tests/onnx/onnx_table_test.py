@@ -31,7 +31,8 @@ STAND_IN = textwrap.dedent(r'''
               "max_rel_error: 0.0028557626631170807, tolerance: 0.0023562016158925965, "
               "max_rel_to_largest: 0.0002316518127718541, expected: Some(ExpectedCheck { element: [1, 2, 1], "
               "simulated: 0.09234619140625, expected: 0.0926106795668602, ratio: 2.8528338034612064, "
-              "passed: false }), passed: false }], divergence: None, fault: None, passed: false }")
+              "passed: false, max_abs_error: 4.894333276439511e-07 }), passed: false }], divergence: None, fault: None, "
+              "passed: false }")
     if name == "test_operators":
         error("import", 'unsupported operators: Abs (1 node: "#0"), ai.onnx.preview.training.Adam (2 nodes: "#1", "#2"); '
                         "opset imports: ai.onnx 13")

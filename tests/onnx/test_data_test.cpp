@@ -155,8 +155,9 @@ TEST(OnnxTestData, Float32ModelsMeetOnnxsToleranceUnlessAllowedDownToF16) {
                 // Within the plan's own bound, outside ONNX's tolerance: the report says both.
                 EXPECT_TRUE(lowered.standard_error.starts_with("error: check: CheckReport { outputs: [OutputCheck {"))
                     << lowered.standard_error;
-                EXPECT_NE(lowered.standard_error.find(", passed: false }), passed: false }"), std::string::npos)
+                EXPECT_NE(lowered.standard_error.find(", passed: false, max_abs_error: "), std::string::npos)
                     << lowered.standard_error;
+                EXPECT_NE(lowered.standard_error.find(" }), passed: false }"), std::string::npos) << lowered.standard_error;
             }
         }
     }

@@ -53,6 +53,76 @@ TEST(Check, APlanInLowerPrecisionCostsMoreAndIsAllowedMore) {
     EXPECT_LT(figures[1].max_abs_error, 1e-4);
 }
 
+// x [8, inner] . w [inner, 16], both arriving in `precision` row-sharded on two tiles and planned
+// in it, checked on `inputs` (random ones from seed 5 when empty).
+struct LongSum {
+    graph::ComputeGraph graph;
+    testing::Lowered lowered;
+    TensorMap inputs;
+};
+
+LongSum long_sum(std::uint32_t inner, const mid::Precision& precision, TensorMap inputs = {}) {
+    LongSum sum;
+    const auto x = *sum.graph.host_input("x", {8, inner});
+    const auto w = *sum.graph.parameter("w", {inner, 16});
+    (void)sum.graph.set_outputs({*sum.graph.gemm(x, w)});
+    const auto arriving = testing::format(precision, mid::Layout::row_sharded(2));
+    std::vector<mid::OperatorCandidate> candidates;
+    for (const mid::OperatorCandidate& candidate : mid::default_operator_candidates(2)) {
+        if (candidate.output.format.precision == precision) candidates.push_back(candidate);
+    }
+    sum.lowered = *lower(sum.graph, 2, {{x, arriving}, {w, arriving}}, candidates);
+    sum.inputs = inputs.empty() ? testing::inputs_for(sum.graph, 5) : std::move(inputs);
+    return sum;
+}
+
+TEST(Check, TheToleranceIsTheSmallerOfTheWorstCaseBoundAndSixteenSpreads) {
+    for (const std::uint32_t inner : {128U, 65536U}) {
+        SCOPED_TRACE(inner);
+        const LongSum sum = long_sum(inner, mid::Precision::F32{});
+        const auto report = check(sum.graph, sum.lowered.planned, sum.lowered.program, sum.inputs);
+        const auto planned = evaluate_planned(sum.lowered.planned, sum.inputs);
+        const auto exact = evaluate(sum.graph, sum.inputs);
+        ASSERT_TRUE(report && planned && exact);
+        EXPECT_TRUE(report->passed) << to_string(*report);
+        const std::size_t output = sum.lowered.planned.outputs[0].index();
+        const HostTensor& bound = *planned->error_bounds[output];
+        const HostTensor& spread = *planned->error_spreads[output];
+        double worst = 0;
+        double allowed = 0;
+        for (std::size_t i = 0; i < bound.data.size(); ++i) {
+            worst = std::max(worst, bound.data[i]);
+            allowed = std::max(allowed, std::min(bound.data[i], spread_reach * spread.data[i]));
+        }
+        double largest = 0;
+        for (const double value : (*exact)[0].data) largest = std::max(largest, std::abs(value));
+        EXPECT_EQ(report->outputs[0].tolerance, allowed * (1 + 0x1p-20) + 0x1p-40 * largest);
+        if (inner == 128) {
+            // A sum this short never comes within 16 spreads of its worst case: the bound holds.
+            EXPECT_EQ(allowed, worst);
+        } else {
+            // A long one does, and the error stays within the reach of its spreads.
+            EXPECT_LT(allowed, worst / 2);
+            EXPECT_LT(report->outputs[0].max_abs_error, allowed);
+        }
+    }
+}
+
+// Errors that all go one way along a long sum (one value rounded alike everywhere, weights of one
+// sign) add up as they are, not as the root of their squares: the part of the spread they share
+// keeps the check from failing a right program.
+TEST(Check, ErrorsSharedAlongALongSumStayWithinTheTolerance) {
+    const std::uint32_t inner = 4096;
+    const TensorMap alike{{"x", HostTensor{{8, inner}, std::vector<double>(8 * inner, 0.1)}},
+                          {"w", HostTensor{{inner, 16}, std::vector<double>(inner * 16, 1.0)}}};
+    const LongSum sum = long_sum(inner, mid::Precision::F16{}, alike);
+    const auto report = check(sum.graph, sum.lowered.planned, sum.lowered.program, sum.inputs);
+    ASSERT_TRUE(report) << to_string(report.error());
+    EXPECT_TRUE(report->passed) << to_string(*report);
+    // 0.1 rounds to F16 2.44e-5 low, 4096 times over.
+    EXPECT_GT(report->outputs[0].max_abs_error, 0.09);
+}
+
 TEST(Check, AnOutputThatOverflowsItsPrecisionFails) {
     graph::ComputeGraph g;
     const auto x = *g.host_input("x", {2, 2});

@@ -250,14 +250,55 @@ void row_error(const RowWiseFunction& function, const std::vector<double>& value
         total += e;
     }
     out.clear();
+    // Moving each input x_j by at most E_j scales each probability p_i by
+    // e^(d_i) / sum_j p_j e^(d_j), |d_j| <= E_j: by a factor between e^(-E_i) / sum_j p_j e^(E_j)
+    // and e^(E_i) / sum_j p_j e^(-E_j). Elements of probability 0 (scores of -infinity, or far
+    // below the largest) weigh nothing in either sum, whatever their error.
+    const auto softmax_sums = [&](const std::vector<double>& p, double& up, double& down) {
+        up = down = 0;
+        for (std::size_t j = 0; j < p.size(); ++j) {
+            if (!(p[j] > 0)) continue;
+            const double e = std::isnan(errors[j]) ? HUGE_VAL : errors[j];
+            up += p[j] * std::exp(e);
+            down += p[j] * std::exp(-e);
+        }
+    };
     switch (function.function) {
         case RowFunctionKind::Softmax: {
-            // Moving every input by at most E moves each log-probability by at most 2E.
             apply_row(function, values, out);
-            for (double& p : out) p *= std::expm1(2 * most);
+            if (most == 0) {
+                out.assign(values.size(), 0.0);
+                return;
+            }
+            double up = 0;
+            double down = 0;
+            softmax_sums(out, up, down);
+            for (std::size_t i = 0; i < out.size(); ++i) {
+                if (out[i] == 0) continue;
+                const double e = std::isnan(errors[i]) ? HUGE_VAL : errors[i];
+                out[i] *= std::max({std::exp(e) / down - 1, 1 - std::exp(-e) / up, 0.0});
+            }
             return;
         }
-        case RowFunctionKind::LogSoftmax: out.assign(values.size(), 2 * most); return;
+        case RowFunctionKind::LogSoftmax: {
+            // log p_i moves by d_i less the log of the same sum.
+            if (most == 0) {
+                out.assign(values.size(), 0.0);
+                return;
+            }
+            std::vector<double> p;
+            RowWiseFunction probabilities = function;
+            probabilities.function = RowFunctionKind::Softmax;
+            apply_row(probabilities, values, p);
+            double up = 0;
+            double down = 0;
+            softmax_sums(p, up, down);
+            const double shift = std::max({std::log(up), -std::log(down), 0.0});
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                out.push_back((std::isnan(errors[i]) ? HUGE_VAL : errors[i]) + shift);
+            }
+            return;
+        }
         case RowFunctionKind::Hardmax: {
             // The winner can change only when another element comes within 2E of the largest.
             std::vector<double> winner;

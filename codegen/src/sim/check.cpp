@@ -10,7 +10,9 @@
 #include "codegen/sim/simulator.hpp"
 #include "codegen/support/try.hpp"
 #include "kernels.hpp"
+#include "reference_support.hpp"
 #include "shard_storage.hpp"
+#include "simulator_state.hpp"
 
 namespace codegen::sim {
 
@@ -36,7 +38,8 @@ std::string kind_text(const mid::MidOperationKind& kind) {
 
 class Attribution {
 public:
-    Attribution(const low::LowProgram& program, const PlannedValues& expected, const SimulatedShards& storage)
+    Attribution(const low::LowProgram& program, const detail::PlannedForCheck& expected,
+                const detail::ShardStorage& storage)
         : program_(program), expected_(expected), storage_(storage) {}
 
     std::optional<Divergence> region(const std::vector<mid::MidOperation>& operations) const {
@@ -54,21 +57,21 @@ public:
 private:
     std::optional<Divergence> value(const mid::MidOperation& operation, mid::MidValueId id) const {
         if (id.index() >= expected_.values.size() || !expected_.values[id.index()]) return std::nullopt;
-        const HostTensor& tensor = *expected_.values[id.index()];
-        const Box whole = Box::whole(tensor.shape);
+        const detail::Patch& tensor = *expected_.values[id.index()];
+        const Box& whole = tensor.box;
         const std::uint64_t first = std::uint64_t{id.index()} * program_.tile_count;
         for (std::uint64_t shard = first; shard < first + program_.tile_count && shard < program_.shards.size(); ++shard) {
             const low::LowShard& record = program_.shards[shard];
             const auto* definition = record.definition.get_if<low::ShardDefinition::Value>();
             if (definition == nullptr || definition->value != id) continue;
-            const Box box = detail::box_of(record.extents);
-            const Box real = box.intersection(whole);
-            const std::vector<float>& values = storage_.shards[shard];
+            const Box real = detail::box_of(record.extents).intersection(whole);
+            const detail::Patch values = storage_.read(low::LowShardId(static_cast<std::uint32_t>(shard)), real);
             std::optional<Divergence> found;
+            std::size_t offset = 0;
             detail::for_each_position(real, [&](const Position& position) {
                 if (found) return;
                 const std::size_t at = whole.offset(position);
-                const double simulated = values[box.offset(position)];
+                const double simulated = values.data[offset++];
                 if (!agrees(simulated, tensor.data[at])) {
                     found = Divergence{id,          operation.source, kind_text(operation.kind),
                                        static_cast<std::uint32_t>(shard), record.tile, position, simulated,
@@ -81,23 +84,33 @@ private:
     }
 
     const low::LowProgram& program_;
-    const PlannedValues& expected_;
-    const SimulatedShards& storage_;
+    const detail::PlannedForCheck& expected_;
+    const detail::ShardStorage& storage_;
 };
 
-// How many times what `rule` allows at this element its difference is: 0 where the two agree
-// (NaN with NaN, an infinity with itself), infinite where only one side is a number.
+// |a - b|, 0 where the two agree (NaN with NaN, an infinity with itself), infinite where only
+// one side is a number or the difference overflows.
+double distance(double a, double b) {
+    if (a == b || (std::isnan(a) && std::isnan(b))) return 0;
+    const double difference = std::abs(a - b);
+    return std::isfinite(difference) ? difference : std::numeric_limits<double>::infinity();
+}
+
+// How many times what `rule` allows at this element its difference is.
 double closeness_ratio(double simulated, double expected, const CloseRule& rule) {
-    if (simulated == expected || (std::isnan(simulated) && std::isnan(expected))) return 0;
-    const double difference = std::abs(simulated - expected);
-    if (!std::isfinite(difference)) return std::numeric_limits<double>::infinity();
+    const double difference = distance(simulated, expected);
+    if (difference == 0 || std::isinf(difference)) return difference;
     return difference / (rule.absolute + rule.relative * std::abs(expected));
 }
 
-ExpectedCheck compare_expected(const HostTensor& simulated, const HostTensor& expected, const CloseRule& rule) {
+ExpectedCheck compare_expected(const HostTensor& simulated, const HostTensor& expected, const HostTensor& exact,
+                               const CloseRule& rule) {
     ExpectedCheck result;
     std::size_t worst = 0;
     bool found = false;
+    for (std::size_t i = 0; i < expected.data.size() && i < exact.data.size(); ++i) {
+        result.max_abs_error = std::max(result.max_abs_error, distance(expected.data[i], exact.data[i]));
+    }
     for (std::size_t i = 0; i < expected.data.size() && i < simulated.data.size(); ++i) {
         const double ratio = closeness_ratio(simulated.data[i], expected.data[i], rule);
         // A NaN ratio (a rule of zeros) counts as the worst there is.
@@ -118,7 +131,7 @@ ExpectedCheck compare_expected(const HostTensor& simulated, const HostTensor& ex
 }
 
 OutputCheck compare(mid::MidValueId value, const HostTensor& simulated, const HostTensor& exact,
-                    const std::optional<HostTensor>& bound) {
+                    const std::optional<HostTensor>& bound, const std::optional<HostTensor>& spread) {
     OutputCheck result{value, 0, 0, 0, 0, std::nullopt, false};
     const bool comparable = simulated.data.size() == exact.data.size();
     double largest = 0;
@@ -126,24 +139,24 @@ OutputCheck compare(mid::MidValueId value, const HostTensor& simulated, const Ho
         // Where the exact result is not a number either (the square root of a negative), a NaN
         // agrees with it; its bound says nothing of the other elements.
         if (std::isnan(simulated.data[i]) && std::isnan(exact.data[i])) continue;
-        // So does an infinity of the exact result's sign (a maximum over no element is -inf).
-        if (std::isinf(exact.data[i]) && simulated.data[i] == exact.data[i]) continue;
-        // An element that overflowed or became NaN is infinitely wrong.
-        double difference = std::abs(simulated.data[i] - exact.data[i]);
-        if (!std::isfinite(difference)) difference = std::numeric_limits<double>::infinity();
+        // An element that overflowed or became NaN is infinitely wrong; one that is the exact
+        // result's infinity is right.
+        const double difference = distance(simulated.data[i], exact.data[i]);
         result.max_abs_error = std::max(result.max_abs_error, difference);
         if (exact.data[i] != 0) result.max_rel_error = std::max(result.max_rel_error, difference / std::abs(exact.data[i]));
         largest = std::max(largest, std::abs(exact.data[i]));
     }
+    // Each element may be as far as the smaller of its worst-case bound and the reach of its
+    // spread.
     double allowed = 0;
     if (bound) {
         for (std::size_t i = 0; i < bound->data.size(); ++i) {
-            const double e = bound->data[i];
-            if (comparable && i < exact.data.size() && std::isnan(exact.data[i]) && std::isnan(simulated.data[i])) continue;
-            if (comparable && i < exact.data.size() && std::isinf(exact.data[i]) && simulated.data[i] == exact.data[i]) {
-                continue;
+            double e = std::isnan(bound->data[i]) ? std::numeric_limits<double>::infinity() : bound->data[i];
+            if (spread && i < spread->data.size() && !std::isnan(spread->data[i])) {
+                e = std::min(e, spread_reach * spread->data[i]);
             }
-            allowed = std::isnan(e) ? std::numeric_limits<double>::infinity() : std::max(allowed, e);
+            if (comparable && i < exact.data.size() && std::isnan(exact.data[i]) && std::isnan(simulated.data[i])) continue;
+            allowed = std::max(allowed, e);
         }
     }
     result.tolerance = allowed * (1 + 0x1p-20) + 0x1p-40 * largest;
@@ -179,9 +192,9 @@ std::expected<CheckReport, SimError> check_outputs(const graph::ComputeGraph& gr
         }
     }
     CODEGEN_TRY(exact, evaluate(graph, inputs));
-    CODEGEN_TRY(expected, evaluate_planned(planned, inputs));
+    CODEGEN_TRY(expected, detail::evaluate_planned_for_check(planned, inputs));
     CheckReport report;
-    auto simulation = simulate(program, inputs);
+    auto simulation = detail::simulate_kept(program, inputs);
     if (!simulation) {
         if (const auto* fault = simulation.error().get_if<SimError::Fault>()) {
             report.fault = fault->fault;
@@ -189,18 +202,20 @@ std::expected<CheckReport, SimError> check_outputs(const graph::ComputeGraph& gr
         }
         return std::unexpected(std::move(simulation.error()));
     }
-    report.divergence = Attribution(program, expected, simulation->storage).region(planned.operations);
-    const std::size_t outputs = std::min({exact.size(), simulation->outputs.size(), planned.outputs.size()});
-    if (exact.size() != simulation->outputs.size() || exact.size() != planned.outputs.size()) {
+    const std::vector<HostTensor>& simulated = simulation->first;
+    report.divergence = Attribution(program, expected, simulation->second).region(planned.operations);
+    const std::size_t outputs = std::min({exact.size(), simulated.size(), planned.outputs.size()});
+    if (exact.size() != simulated.size() || exact.size() != planned.outputs.size()) {
         return std::unexpected(SimError(SimError::InvalidGraph{"the graph, its plan and its program have different outputs"}));
     }
     for (std::size_t i = 0; i < outputs; ++i) {
         const mid::MidValueId value = planned.outputs[i];
         const std::optional<HostTensor> none;
         const auto& bound = value.index() < expected.error_bounds.size() ? expected.error_bounds[value.index()] : none;
-        OutputCheck output = compare(value, simulation->outputs[i], exact[i], bound);
+        const auto& spread = value.index() < expected.error_spreads.size() ? expected.error_spreads[value.index()] : none;
+        OutputCheck output = compare(value, simulated[i], exact[i], bound, spread);
         if (expected_outputs != nullptr) {
-            output.expected = compare_expected(simulation->outputs[i], (*expected_outputs)[i], rule);
+            output.expected = compare_expected(simulated[i], (*expected_outputs)[i], exact[i], rule);
             output.passed = output.passed && output.expected->passed;
         }
         report.outputs.push_back(std::move(output));

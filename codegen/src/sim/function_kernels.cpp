@@ -64,11 +64,43 @@ struct RowCache {
     std::map<Position, std::pair<std::vector<double>, std::vector<double>>> rows;
 };
 
+// Softmax's spread: to first order p_i moves by p_i (d_i - sum_j p_j d_j); with independent d_j of
+// spreads s_j that is at most p_i (s_i + sqrt(sum_j p_j^2 s_j^2)). Other row functions keep
+// their bound, taken with the spreads.
+void row_spread(const graph::RowWiseFunction& function, const std::vector<double>& values,
+                const std::vector<double>& spreads, std::vector<double>& out) {
+    if (function.function != graph::RowFunctionKind::Softmax && function.function != graph::RowFunctionKind::LogSoftmax) {
+        graph::row_error(function, values, spreads, out);
+        return;
+    }
+    graph::RowWiseFunction probabilities = function;
+    probabilities.function = graph::RowFunctionKind::Softmax;
+    std::vector<double> p;
+    graph::apply_row(probabilities, values, p);
+    double squares = 0;
+    for (std::size_t j = 0; j < p.size(); ++j) {
+        if (p[j] > 0) squares += p[j] * p[j] * (std::isnan(spreads[j]) ? HUGE_VAL : spreads[j] * spreads[j]);
+    }
+    const double shared = std::sqrt(squares);
+    out.clear();
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        const double own = std::isnan(spreads[i]) ? HUGE_VAL : spreads[i];
+        // log p_i moves by d_i - sum_j p_j d_j.
+        if (function.function == graph::RowFunctionKind::LogSoftmax) {
+            out.push_back(own + shared);
+        } else {
+            out.push_back(p[i] > 0 ? p[i] * (own + shared) : 0.0);
+        }
+    }
+}
+
 }  // namespace
 
 void function_kernel(const graph::OperationKind& kind, const std::vector<const Patch*>& in,
                      const std::vector<TensorShape>& shapes, const TensorShape& output, const Rounder& round,
-                     Patch& out, Patch* rounding, const std::vector<const Patch*>* errors, Patch* error) {
+                     Patch& out, Patch* rounding, const std::vector<const Patch*>* errors, Patch* error,
+                     ErrorKind error_kind) {
+    const bool spreads = error_kind == ErrorKind::Spread;
     std::vector<InputReads> reads;
     std::vector<Position> positions;
     for (std::size_t i = 0; i < in.size(); ++i) {
@@ -118,7 +150,11 @@ void function_kernel(const graph::OperationKind& kind, const std::vector<const P
                             value_errors);
                     std::pair<std::vector<double>, std::vector<double>> row;
                     graph::apply_row(row_wise->function, values, row.first);
-                    if (errors != nullptr) graph::row_error(row_wise->function, values, value_errors, row.second);
+                    if (errors != nullptr && spreads) {
+                        row_spread(row_wise->function, values, value_errors, row.second);
+                    } else if (errors != nullptr) {
+                        graph::row_error(row_wise->function, values, value_errors, row.second);
+                    }
                     found = cache.rows.emplace(positions[0], std::move(row)).first;
                 }
                 // Softmax and its kin give one result per element of the row: its row-major
@@ -144,11 +180,31 @@ void function_kernel(const graph::OperationKind& kind, const std::vector<const P
                     double variance = 0;
                     for (const double v : values) variance += (v - mean) * (v - mean);
                     variance /= static_cast<double>(values.size());
-                    double most = 0;
-                    for (const double e : value_errors) most = std::isnan(e) ? HUGE_VAL : std::max(most, e);
+                    // The errors' mean and root mean square: each centred element moves by at
+                    // most its own error and their mean, the deviation by at most their root
+                    // mean square (the centring and the deviation's norm move no further).
+                    double error_mean = 0;
+                    double error_square = 0;
                     const double deviation = std::sqrt(variance + static_cast<double>(normalization->function.epsilon));
-                    found = cache.rows.emplace(positions[0], std::make_pair(std::vector<double>{mean, deviation, most},
-                                                                            std::vector<double>{}))
+                    // For the spread, sums over the row of s_j^2, n_j s_j^2 and n_j^2 s_j^2, n_j
+                    // the normalized element.
+                    double weighted = 0;
+                    double weighted_square = 0;
+                    for (std::size_t j = 0; j < values.size(); ++j) {
+                        const double bounded = std::isnan(value_errors[j]) ? HUGE_VAL : value_errors[j];
+                        const double n = (values[j] - mean) / deviation;
+                        error_mean += bounded;
+                        error_square += bounded * bounded;
+                        weighted += n * bounded * bounded;
+                        weighted_square += n * n * bounded * bounded;
+                    }
+                    error_mean /= static_cast<double>(values.size());
+                    const double error_root = std::sqrt(error_square / static_cast<double>(values.size()));
+                    found = cache.rows
+                                .emplace(positions[0], std::make_pair(std::vector<double>{mean, deviation, error_mean,
+                                                                                          error_root, error_square,
+                                                                                          weighted, weighted_square},
+                                                                      std::vector<double>{}))
                                 .first;
                 }
                 // The element itself: the input has the result's shape.
@@ -161,14 +217,26 @@ void function_kernel(const graph::OperationKind& kind, const std::vector<const P
                 const double normalized = centered / deviation;
                 exact = normalized * value(1) + value(2);
                 if (errors != nullptr) {
-                    // Each centred element moves by at most 2E and the deviation by at most 2E.
-                    const double most = found->second.first[2];
-                    const double shift = 2 * most;
+                    // With the centred element moving by at most c_e and the deviation by at most
+                    // s_e, the normalized element moves by at most
+                    // (c_e deviation + |centred| s_e) / (deviation (deviation - s_e)).
+                    const double own = std::isnan(error_of(0)) ? HUGE_VAL : error_of(0);
+                    const std::vector<double>& row = found->second.first;
+                    const double deviation_shift = row[3];
                     double moved = 0;
-                    if (most > 0) {
-                        moved = deviation <= shift ? HUGE_VAL
-                                                   : (shift * deviation + std::abs(centered) * shift) /
-                                                         (deviation * (deviation - shift));
+                    if (deviation <= deviation_shift) {
+                        moved = own > 0 || deviation_shift > 0 ? HUGE_VAL : 0.0;
+                    } else if (spreads) {
+                        // To first order n_i moves by (d_i - sum_j (1 + n_i n_j) d_j / N) / deviation;
+                        // with independent d_j of spreads s_j the sum's spread is the root of
+                        // sum_j (1 + n_i n_j)^2 s_j^2 = A + 2 n_i B + n_i^2 C.
+                        const double n = normalized;
+                        const double shared = std::sqrt(std::max(0.0, row[4] + 2 * n * row[5] + n * n * row[6]));
+                        moved = (own + shared / static_cast<double>(values.size())) / (deviation - deviation_shift);
+                    } else {
+                        const double centred_shift = own + row[2];
+                        moved = (centred_shift * deviation + std::abs(centered) * deviation_shift) /
+                                (deviation * (deviation - deviation_shift));
                     }
                     const double scale_error = error_of(1);
                     propagated = moved * (std::abs(value(1)) + scale_error) + std::abs(normalized) * scale_error +
@@ -176,7 +244,7 @@ void function_kernel(const graph::OperationKind& kind, const std::vector<const P
                 }
             }
             result = round(exact);
-            if (rounding != nullptr) rounding->data[offset] += std::abs(result - exact);
+            if (rounding != nullptr) rounding->data[offset] += rounding_size(result, exact);
         }
         out.data[offset] = result;
         if (error != nullptr) error->data[offset] += propagated;

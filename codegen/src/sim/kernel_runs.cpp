@@ -97,8 +97,7 @@ std::expected<void, SimError> Simulator::execute(std::uint16_t tile, const Kerne
     for (const Patch& patch : in) operands.push_back(&patch);
     run_kernel(kind, operands, shapes, output, inner, previous ? &*previous : nullptr,
                Rounder{std::nullopt, accumulation}, Rounder{target.tensor_type->format.precision, {}}, out);
-    storage_.write(run.output.shard, out);
-    return {};
+    return storage_.write(run.output.shard, out);
 }
 
 }  // namespace codegen::sim::detail

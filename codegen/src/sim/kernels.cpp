@@ -23,7 +23,7 @@ void batch_position(const Position& out, const TensorShape& input, Position& in)
 }
 
 void record(Patch* rounding, std::size_t offset, double rounded, double exact) {
-    if (rounding != nullptr) rounding->data[offset] += std::abs(rounded - exact);
+    if (rounding != nullptr) rounding->data[offset] += rounding_size(rounded, exact);
 }
 
 // Walks `out`'s box: 0 at the positions beyond `output` (padding), round(exact) at the others,
@@ -192,32 +192,223 @@ void attention(const Patch& query, const TensorShape& query_shape, const Patch& 
     });
 }
 
+namespace {
+
+// Calls f with a function that rounds as `round` does, the common cases spelled out so that the
+// inner loops of long sums inline them.
+template <class F>
+void with_rounding(const Rounder& round, F&& f) {
+    const auto to_f32 = [](double value) { return static_cast<double>(static_cast<float>(value)); };
+    const auto general = [&round](double value) { return round(value); };
+    if (round.precision) {
+        if (round.precision->is<mid::Precision::F32>()) return f(to_f32);
+        return f(general);
+    }
+    if (round.accumulation) {
+        if (*round.accumulation == mid::AccumulationPrecision::F32) return f(to_f32);
+        return f(general);
+    }
+    return f([](double value) { return value; });
+}
+
+// Calls row(position, start, columns) for every row of `out`'s box (its last axis), `start` the
+// row's offset in the box and `columns` how many of its elements are real (the rest is padding,
+// which it zeroes).
+template <class Row>
+void for_each_row(const TensorShape& output, Patch& out, Row&& row) {
+    const std::size_t rank = out.box.rank();
+    if (out.box.empty()) return;
+    if (rank == 0) {
+        row(out.box.lo, std::size_t{0}, std::uint32_t{1});
+        return;
+    }
+    const std::uint32_t first = out.box.lo[rank - 1];
+    const std::uint32_t width = out.box.hi[rank - 1] - first;
+    const std::uint32_t end = std::min(out.box.hi[rank - 1], output.dimensions[rank - 1]);
+    const std::uint32_t real = end > first ? end - first : 0;
+    Box rows = out.box;
+    rows.hi[rank - 1] = first + 1;
+    for_each_position(rows, [&](const Position& position) {
+        const std::size_t start = out.box.offset(position);
+        const std::uint32_t columns = inside(position, output) ? real : 0;
+        row(position, start, columns);
+        std::fill(out.data.begin() + static_cast<std::ptrdiff_t>(start + columns),
+                  out.data.begin() + static_cast<std::ptrdiff_t>(start + width), 0.0);
+    });
+}
+
+// Where a GEMM's operands start for the output row at `position`: the left operand's row at
+// inner position `inner`, the right operand's row `inner` at the row's first column.
+struct GemmRow {
+    const double* left;
+    const double* right;
+    std::size_t right_step;
+};
+
+GemmRow gemm_row(const Patch& left, const TensorShape& left_shape, const Patch& right, const TensorShape& right_shape,
+                 const Position& position, std::uint32_t inner, Position& a, Position& b) {
+    const std::size_t rank = position.size();
+    batch_position(position, left_shape, a);
+    batch_position(position, right_shape, b);
+    a[a.size() - 2] = position[rank - 2];
+    a[a.size() - 1] = inner;
+    b[b.size() - 2] = inner;
+    b[b.size() - 1] = position[rank - 1];
+    const std::size_t right_row = right.box.hi[right_shape.rank() - 1] - right.box.lo[right_shape.rank() - 1];
+    return GemmRow{&left.data[left.offset(a.data())], &right.data[right.offset(b.data())], right_row};
+}
+
+}  // namespace
+
 void gemm_step(const Patch& left, const TensorShape& left_shape, const Patch& right, const TensorShape& right_shape,
                const TensorShape& output, std::uint32_t inner_lo, std::uint32_t inner_hi, const Patch* previous,
-               const Rounder& accumulate, const Rounder& round, Patch& out, Patch* rounding) {
+               const Rounder& accumulate, const Rounder& round, Patch& out, Patch* rounding,
+               const RoundingSums* sums_of_roundings) {
+    Patch* const rounding_squares = sums_of_roundings != nullptr ? sums_of_roundings->squares : nullptr;
+    Patch* const rounding_net = sums_of_roundings != nullptr ? sums_of_roundings->net : nullptr;
     Position a(left_shape.rank());
     Position b(right_shape.rank());
-    const std::size_t right_row = right.box.hi[right_shape.rank() - 1] - right.box.lo[right_shape.rank() - 1];
-    fill(output, round, out, rounding, [&](const Position& position, std::size_t offset) {
-        const std::size_t rank = position.size();
-        batch_position(position, left_shape, a);
-        batch_position(position, right_shape, b);
-        a[a.size() - 2] = position[rank - 2];
-        a[a.size() - 1] = inner_lo;
-        b[b.size() - 2] = inner_lo;
-        b[b.size() - 1] = position[rank - 1];
-        double sum = previous != nullptr ? previous->at(position.data()) : 0.0;
-        if (inner_lo < inner_hi) {
-            // Along the inner axis the left operand steps by one element, the right by a row.
-            const double* left_values = &left.data[left.offset(a.data())];
-            const double* right_values = &right.data[right.offset(b.data())];
-            for (std::uint32_t k = 0; k < inner_hi - inner_lo; ++k) {
-                const double exact = sum + left_values[k] * right_values[k * right_row];
-                sum = accumulate(exact);
-                record(rounding, offset, sum, exact);
+    std::vector<double> sums;
+    // Row by row, the inner axis outside the columns: every element still sums its products in
+    // inner order, each partial sum rounded, as one element at a time would.
+    with_rounding(accumulate, [&](auto accumulated) {
+        with_rounding(round, [&](auto rounded) {
+            for_each_row(output, out, [&](const Position& position, std::size_t start, std::uint32_t columns) {
+                if (columns == 0) return;
+                sums.assign(columns, 0.0);
+                if (previous != nullptr) {
+                    const double* before = &previous->data[previous->box.offset(position)];
+                    std::copy_n(before, columns, sums.begin());
+                }
+                double* const steps = rounding != nullptr ? &rounding->data[start] : nullptr;
+                double* const squares = rounding_squares != nullptr ? &rounding_squares->data[start] : nullptr;
+                double* const net = rounding_net != nullptr ? &rounding_net->data[start] : nullptr;
+                if (inner_lo < inner_hi) {
+                    const GemmRow row = gemm_row(left, left_shape, right, right_shape, position, inner_lo, a, b);
+                    for (std::uint32_t k = 0; k < inner_hi - inner_lo; ++k) {
+                        const double factor = row.left[k];
+                        const double* const values = row.right + k * row.right_step;
+                        if (steps == nullptr) {
+                            for (std::uint32_t j = 0; j < columns; ++j) sums[j] = accumulated(sums[j] + factor * values[j]);
+                            continue;
+                        }
+                        for (std::uint32_t j = 0; j < columns; ++j) {
+                            const double exact = sums[j] + factor * values[j];
+                            sums[j] = accumulated(exact);
+                            const double size = rounding_size(sums[j], exact);
+                            steps[j] += size;
+                            if (squares != nullptr) {
+                                squares[j] += size * size;
+                                net[j] += size == 0 ? 0.0 : sums[j] - exact;
+                            }
+                        }
+                    }
+                }
+                for (std::uint32_t j = 0; j < columns; ++j) {
+                    const double result = rounded(sums[j]);
+                    const double size = rounding_size(result, sums[j]);
+                    if (steps != nullptr) steps[j] += size;
+                    if (squares != nullptr) {
+                        squares[j] += size * size;
+                        net[j] += size == 0 ? 0.0 : result - sums[j];
+                    }
+                    out.data[start + j] = result;
+                }
+            });
+        });
+    });
+}
+
+void gemm_error(const GemmOperand& left, const TensorShape& left_shape, const GemmOperand& right,
+                const TensorShape& right_shape, const TensorShape& output, Patch& bound, Patch& spread, Patch& common) {
+    const std::uint32_t inner = left_shape.dimensions[left_shape.rank() - 1];
+    Position a(left_shape.rank());
+    Position b(right_shape.rank());
+    std::vector<double> first;
+    std::vector<double> second;
+    std::vector<double> squares;
+    std::vector<double> column_sums;
+    std::vector<double> column_commons;
+    const double* summed_columns = nullptr;
+    for_each_row(output, bound, [&](const Position& position, std::size_t start, std::uint32_t columns) {
+        if (columns == 0) return;
+        // The bound sums |a| e_b and e_a (|b| + e_b) apart, each in inner order, and adds them.
+        first.assign(columns, 0.0);
+        second.assign(columns, 0.0);
+        squares.assign(columns, 0.0);
+        double row_sum = 0;
+        double row_common = 0;
+        if (inner > 0) {
+            const GemmRow values = gemm_row(*left.values, left_shape, *right.values, right_shape, position, 0, a, b);
+            const auto at = [&](const Patch* patch, const double* base, const Patch& of) {
+                return patch == nullptr ? nullptr : patch->data.data() + (base - of.data.data());
+            };
+            const double* const left_bound = at(left.bound, values.left, *left.values);
+            const double* const left_spread = at(left.spread, values.left, *left.values);
+            const double* const left_common = at(left.common, values.left, *left.values);
+            const double* const right_bound = at(right.bound, values.right, *right.values);
+            const double* const right_spread = at(right.spread, values.right, *right.values);
+            const double* const right_common = at(right.common, values.right, *right.values);
+            // The right operand's column sums are the same for every row of one batch.
+            if (values.right != summed_columns || columns != column_sums.size()) {
+                summed_columns = values.right;
+                column_sums.assign(columns, 0.0);
+                column_commons.assign(columns, 0.0);
+                for (std::uint32_t k = 0; k < inner; ++k) {
+                    const std::size_t row = k * values.right_step;
+                    for (std::uint32_t j = 0; j < columns; ++j) column_sums[j] += values.right[row + j];
+                    if (right_common != nullptr) {
+                        for (std::uint32_t j = 0; j < columns; ++j) column_commons[j] += right_common[row + j];
+                    }
+                }
+            }
+            for (std::uint32_t k = 0; k < inner; ++k) {
+                const double x = std::abs(values.left[k]);
+                const double* const y = values.right + k * values.right_step;
+                const std::size_t row = k * values.right_step;
+                if (right_bound != nullptr) {
+                    for (std::uint32_t j = 0; j < columns; ++j) first[j] += x * right_bound[row + j];
+                }
+                if (left_bound != nullptr) {
+                    const double e = left_bound[k];
+                    if (right_bound != nullptr) {
+                        for (std::uint32_t j = 0; j < columns; ++j) second[j] += e * (std::abs(y[j]) + right_bound[row + j]);
+                    } else {
+                        for (std::uint32_t j = 0; j < columns; ++j) second[j] += e * std::abs(y[j]);
+                    }
+                }
+                // The spread takes each product's term as an independent error (the root of the
+                // sum of their squares); an error part common along the inner axis moves the sum
+                // by |sum_k b_k| times its mean size in a, and the same for b.
+                const double v = left_spread != nullptr ? left_spread[k] : 0.0;
+                row_sum += values.left[k];
+                row_common += left_common != nullptr ? left_common[k] : 0.0;
+                if (right_spread != nullptr) {
+                    for (std::uint32_t j = 0; j < columns; ++j) {
+                        const double w = right_spread[row + j];
+                        const double term = x * w + v * (std::abs(y[j]) + w);
+                        squares[j] += term * term;
+                    }
+                } else if (v != 0) {
+                    for (std::uint32_t j = 0; j < columns; ++j) {
+                        const double term = v * std::abs(y[j]);
+                        squares[j] += term * term;
+                    }
+                }
             }
         }
-        return sum;
+        const double count = inner > 0 ? static_cast<double>(inner) : 1.0;
+        if (inner == 0) {
+            column_sums.assign(columns, 0.0);
+            column_commons.assign(columns, 0.0);
+            summed_columns = nullptr;
+        }
+        for (std::uint32_t j = 0; j < columns; ++j) {
+            bound.data[start + j] = first[j] + second[j];
+            spread.data[start + j] = std::sqrt(squares[j]);
+            common.data[start + j] =
+                std::abs(column_sums[j]) * (row_common / count) + std::abs(row_sum) * (column_commons[j] / count);
+        }
     });
 }
 

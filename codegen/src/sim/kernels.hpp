@@ -2,6 +2,7 @@
 // reference, the planned reference and the simulator, so that the last two agree to the bit.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -40,6 +41,8 @@ struct Box {
     Box clipped(const TensorShape& shape) const;
     // The positions both boxes hold; empty when they do not meet or differ in rank.
     Box intersection(const Box& other) const;
+
+    friend bool operator==(const Box&, const Box&) = default;
 };
 
 // Whether a position lies within a shape (a padded patch also holds positions beyond it).
@@ -87,6 +90,12 @@ struct Rounder {
     double operator()(double value) const;
 };
 
+// How far rounding moved a value: |rounded - exact|, 0 where both are the same infinity (a mask
+// of -infinity stays exact), infinite where the rounding overflowed, NaN where `exact` is.
+inline double rounding_size(double rounded, double exact) {
+    return rounded == exact ? 0.0 : std::abs(rounded - exact);
+}
+
 // The input position that output position `out` reads under trailing-aligned broadcasting: the
 // output's extra leading axes dropped, axes of extent 1 read at 0.
 void broadcast_position(const Position& out, const TensorShape& input, std::uint32_t* in);
@@ -117,13 +126,18 @@ void add(const Patch& left, const TensorShape& left_shape, const Patch& right, c
 void gelu(const Patch& input, const TensorShape& output, const Rounder& round, Patch& out, Patch* rounding);
 void convert(const Patch& input, const TensorShape& output, const Rounder& round, Patch& out, Patch* rounding);
 
+// Which error figure a kernel carries: the worst-case bound, or the spread (the scale of the
+// error when the roundings are independent, see planned_reference.cpp), for which softmax and
+// layer normalization move independent errors as they do to first order.
+enum class ErrorKind : std::uint8_t { Bound, Spread };
+
 // The operator families with functions (unary, binary, row-wise, layer normalization, movements
-// and joinings). With `errors` (the inputs' error bounds over the same boxes) and `error`, each
-// real position of `error` gains the bound on how far the inputs' errors move the result there.
+// and joinings). With `errors` (the inputs' error figures over the same boxes) and `error`, each
+// real position of `error` gains how far the inputs' errors move the result there.
 void function_kernel(const graph::OperationKind& kind, const std::vector<const Patch*>& in,
                      const std::vector<TensorShape>& shapes, const TensorShape& output, const Rounder& round,
                      Patch& out, Patch* rounding, const std::vector<const Patch*>* errors = nullptr,
-                     Patch* error = nullptr);
+                     Patch* error = nullptr, ErrorKind error_kind = ErrorKind::Bound);
 
 // Attention reads, for an output row, the query's row (every column), and every row and column of
 // the key and the value in the broadcast batch.
@@ -131,10 +145,36 @@ void attention(const Patch& query, const TensorShape& query_shape, const Patch& 
                const Patch& value, const TensorShape& value_shape, const TensorShape& output, const Rounder& round,
                Patch& out, Patch* rounding);
 
-// A GEMM step over inner positions [inner_lo, inner_hi): out = previous (or 0) + sum over the inner positions of left x right, each partial sum rounded
-// by `accumulate`, the result by `round`.
+// Beside the sizes of a long sum's roundings: the sum of their squares and their sum with signs
+// (how far they moved the result, exactly), over the output's box.
+struct RoundingSums {
+    Patch* squares = nullptr;
+    Patch* net = nullptr;
+};
+// A GEMM step over inner positions [inner_lo, inner_hi): out = previous (or 0) + sum over the
+// inner positions of left x right, each partial sum rounded by `accumulate`, the result by
+// `round`. `previous` holds out's box and may be `out` itself. With `rounding`,
+// `sums_of_roundings` (both its patches) gains the same steps.
 void gemm_step(const Patch& left, const TensorShape& left_shape, const Patch& right, const TensorShape& right_shape,
                const TensorShape& output, std::uint32_t inner_lo, std::uint32_t inner_hi, const Patch* previous,
-               const Rounder& accumulate, const Rounder& round, Patch& out, Patch* rounding);
+               const Rounder& accumulate, const Rounder& round, Patch& out, Patch* rounding,
+               const RoundingSums* sums_of_roundings = nullptr);
+
+// A GEMM operand with its errors over the same box: the worst-case bound and the spread (see
+// planned_reference.cpp); none for an operand known exactly.
+struct GemmOperand {
+    const Patch* values = nullptr;
+    const Patch* bound = nullptr;
+    const Patch* spread = nullptr;
+    const Patch* common = nullptr;
+};
+// How far the operands' errors move a whole GEMM's result (over the whole inner axis), at every
+// real position of `bound`'s box: `bound` = sum over k of |a| e_b + e_a (|b| + e_b) with the
+// operands' bounds; `spread` = the root of the sum over k of the squares of the same terms with
+// the operands' spreads (independent errors); `common` = |sum_k b| mean_k(c_a) + |sum_k a|
+// mean_k(c_b) with the operands' common parts c (an error shared along the axis). All boxes are
+// the output's.
+void gemm_error(const GemmOperand& left, const TensorShape& left_shape, const GemmOperand& right,
+                const TensorShape& right_shape, const TensorShape& output, Patch& bound, Patch& spread, Patch& common);
 
 }  // namespace codegen::sim::detail

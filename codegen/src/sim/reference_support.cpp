@@ -2,6 +2,7 @@
 #include "reference_support.hpp"
 
 #include "codegen/support/text.hpp"
+#include <utility>
 
 namespace codegen::sim {
 
@@ -14,6 +15,7 @@ TensorShape shape_of(const Patch& patch) {
 }
 
 HostTensor to_host(const Patch& patch) { return HostTensor{shape_of(patch), patch.data}; }
+HostTensor to_host(Patch&& patch) { return HostTensor{shape_of(patch), std::move(patch.data)}; }
 
 std::string missing_elements_reason(std::optional<graph::OperationId> operation) {
     return (operation ? "operation " + text::to_string(*operation) : std::string("an operation")) +

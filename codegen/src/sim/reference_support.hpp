@@ -2,11 +2,13 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "codegen/sim/error.hpp"
+#include "codegen/sim/reference.hpp"
 #include "codegen/sim/tensor.hpp"
 #include "kernels.hpp"
 
@@ -14,6 +16,7 @@ namespace codegen::sim::detail {
 
 TensorShape shape_of(const Patch& patch);
 HostTensor to_host(const Patch& patch);
+HostTensor to_host(Patch&& patch);
 // The named tensor as a whole patch: MissingInput without one, InputShape unless it has `shape`
 // and as many values.
 std::expected<Patch, SimError> input_patch(const TensorMap& inputs, const std::string& name, const TensorShape& shape);
@@ -24,6 +27,16 @@ inline constexpr std::uint64_t max_total_elements = std::uint64_t{1} << 30;
 
 // Adds `shape`'s elements to `total`: TooLarge past either limit.
 std::expected<void, SimError> reserve_elements(const TensorShape& shape, std::uint64_t& total);
+
+// What check takes of the planned evaluation: every value by its id (one held by several ids
+// where a conversion changed no element) and the error figures of the outputs only (the other
+// entries empty).
+struct PlannedForCheck {
+    std::vector<std::shared_ptr<Patch>> values;
+    std::vector<std::optional<HostTensor>> error_bounds;
+    std::vector<std::optional<HostTensor>> error_spreads;
+};
+std::expected<PlannedForCheck, SimError> evaluate_planned_for_check(const mid::MidGraph& graph, const TensorMap& inputs);
 
 // A graph the references cannot evaluate as given.
 inline SimError invalid(std::string reason) { return SimError::InvalidGraph{std::move(reason)}; }

@@ -46,17 +46,28 @@ std::expected<void, SimError> Simulator::prepare(const TensorMap& inputs) {
         }
         CODEGEN_CHECK(storage_.add(shard));
     }
-    storage_.allocate();
 
     for (const low::LowInput& input : program_.inputs) {
+        // Replicas of the input over the same box hold the same values: they share one buffer.
+        std::vector<LowShardId> loaded;
         for (const LowShardId shard : input.shards) {
             if (shard.index() >= program_.shards.size()) {
                 return fault_at(0, "input \"" + input.name + "\" names shard " + std::to_string(shard.index()) +
                                        ", which the program does not hold");
             }
-            const TensorShape& shape = program_.shards[shard.index()].tensor_type->shape;
+            const low::LowShard& record = program_.shards[shard.index()];
+            const auto alike = std::find_if(loaded.begin(), loaded.end(), [&](LowShardId other) {
+                const low::LowShard& before = program_.shards[other.index()];
+                return before.tensor_type == record.tensor_type && storage_.box(other) == storage_.box(shard);
+            });
+            if (alike != loaded.end()) {
+                storage_.share(*alike, shard);
+                continue;
+            }
+            const TensorShape& shape = record.tensor_type->shape;
             CODEGEN_TRY(whole, input_patch(inputs, input.name, shape));
-            storage_.load(shard, whole, shape, program_.shards[shard.index()].tensor_type->format.precision);
+            CODEGEN_CHECK(storage_.load(shard, whole, shape, record.tensor_type->format.precision));
+            loaded.push_back(shard);
         }
     }
     return {};
@@ -178,8 +189,7 @@ std::expected<void, SimError> Simulator::bind(std::uint16_t tile, LowShardId fro
                                   std::to_string(to.index()) + " of another shape",
                         current_entry(tile));
     }
-    storage_.bind(storage_.box(from), storage_.values(from), to, target.tensor_type->format.precision);
-    return {};
+    return storage_.bind(storage_.snapshot(from), to, target.tensor_type->format.precision);
 }
 
 std::expected<void, SimError> Simulator::begin_loop(std::uint16_t tile, const low::RepeatRun& run) {
@@ -221,10 +231,10 @@ std::expected<void, SimError> Simulator::bind_iteration(std::uint16_t tile, cons
 std::expected<void, SimError> Simulator::end_iteration(std::uint16_t tile) {
     Frame& frame = stacks_[tile].back();
     const low::RepeatRun& run = *frame.run;
-    std::vector<std::vector<float>> yielded;
+    std::vector<ShardStorage::Snapshot> yielded;
     for (const low::RepeatCarried& carried : run.carried) {
         CODEGEN_CHECK(shard_on(tile, carried.yielded, "a yield"));
-        yielded.push_back(storage_.values(carried.yielded));
+        yielded.push_back(storage_.snapshot(carried.yielded));
     }
     for (std::size_t i = 0; i < run.carried.size(); ++i) {
         const LowShardId yield = run.carried[i].yielded;
@@ -233,8 +243,7 @@ std::expected<void, SimError> Simulator::end_iteration(std::uint16_t tile) {
         if (program_.shards[yield.index()].tensor_type->shape != program_.shards[argument.index()].tensor_type->shape) {
             return fault_at(tile, "a yield of another shape than its argument", current_entry(tile));
         }
-        storage_.bind(storage_.box(yield), yielded[i], argument,
-                      program_.shards[argument.index()].tensor_type->format.precision);
+        CODEGEN_CHECK(storage_.bind(yielded[i], argument, program_.shards[argument.index()].tensor_type->format.precision));
     }
     if (++frame.iteration < run.count) {
         frame.next = 0;
@@ -277,7 +286,7 @@ std::expected<void, SimError> Simulator::exchange(std::uint32_t id) {
                                                  std::to_string(source.index()) + " that shard " +
                                                  std::to_string(destination.index()) + " cannot hold");
             }
-            storage_.copy(source, destination, window);
+            CODEGEN_CHECK(storage_.copy(source, destination, window));
         }
     }
     return {};
@@ -306,12 +315,22 @@ std::expected<void, SimError> Simulator::view_fits(std::uint16_t tile, const Sha
 
 }  // namespace detail
 
-std::expected<Simulation, SimError> simulate(const low::LowProgram& program, const TensorMap& inputs) {
-    detail::Simulator simulator(program);
+namespace detail {
+
+std::expected<std::pair<std::vector<HostTensor>, ShardStorage>, SimError> simulate_kept(const low::LowProgram& program,
+                                                                                       const TensorMap& inputs) {
+    Simulator simulator(program);
     CODEGEN_CHECK(simulator.prepare(inputs));
     CODEGEN_CHECK(simulator.run());
     CODEGEN_TRY(outputs, simulator.outputs());
-    return Simulation{std::move(outputs), std::move(simulator).take_storage()};
+    return std::pair{std::move(outputs), std::move(simulator).storage()};
+}
+
+}  // namespace detail
+
+std::expected<Simulation, SimError> simulate(const low::LowProgram& program, const TensorMap& inputs) {
+    CODEGEN_TRY(simulated, detail::simulate_kept(program, inputs));
+    return Simulation{std::move(simulated.first), std::move(simulated.second).take()};
 }
 
 }  // namespace codegen::sim

@@ -6,6 +6,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "codegen/low/program.hpp"
@@ -32,7 +33,7 @@ public:
     // Runs every tile's work, meeting at exchange phases.
     std::expected<void, SimError> run();
     std::expected<std::vector<HostTensor>, SimError> outputs() const;
-    SimulatedShards take_storage() && { return std::move(storage_).take(); }
+    ShardStorage storage() && { return std::move(storage_); }
 
 private:
     std::unexpected<SimError> fault_at(std::size_t tile, std::string reason, std::vector<std::uint32_t> entry = {},
@@ -62,5 +63,10 @@ private:
     ShardStorage storage_;
     std::vector<std::vector<Frame>> stacks_;
 };
+
+// Runs `program` as simulate() does, and keeps the storage as the run left it (exchange copies
+// still referring to their sources) instead of giving every shard a buffer of its own.
+std::expected<std::pair<std::vector<HostTensor>, ShardStorage>, SimError> simulate_kept(const low::LowProgram& program,
+                                                                                       const TensorMap& inputs);
 
 }  // namespace codegen::sim::detail

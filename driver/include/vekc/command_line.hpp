@@ -15,6 +15,7 @@
 #include "codegen/io/planning_policy.hpp"
 #include "codegen/low/program.hpp"
 #include "codegen/place/machine.hpp"
+#include "codegen/sim/check.hpp"
 
 namespace vekc {
 
@@ -44,6 +45,10 @@ struct Invocation {
     // --seed and --inputs: check only.
     std::optional<std::uint64_t> seed{};
     std::optional<std::string> inputs{};
+    // --atol and --rtol: check of a model file with a test data set only; how closely the
+    // simulated outputs must match the expected ones (without them, ONNX's own tolerances).
+    std::optional<double> absolute_tolerance{};
+    std::optional<double> relative_tolerance{};
     // --shape and --input-format: how a model file's inputs are imported (model files only).
     io::ModelOptions model{};
     // --max-memory: the most bytes a lowered program may take (only commands that lower to
@@ -92,8 +97,35 @@ struct ExplainedErrorReport {
     friend bool operator==(const ExplainedErrorReport&, const ExplainedErrorReport&) = default;
 };
 
+// A check whose report did not pass: printed as the failure of stage `check` whose text is the
+// report's text form; with --format json its error object also carries the report's fields.
+struct CheckFailure {
+    codegen::sim::CheckReport report;
+
+    friend bool operator==(const CheckFailure&, const CheckFailure&) = default;
+};
+
+// The JSON document of a failed check: {"error": {"stage": "check", "text": ..., "outputs": [...],
+// "divergence": ..., "fault": ..., "passed": false}}, the report's fields after the failure's.
+struct CheckFailureFields {
+    io::Stage stage = io::Stage::check;
+    std::string text;
+    std::vector<codegen::sim::OutputCheck> outputs;
+    std::optional<codegen::sim::Divergence> divergence;
+    std::optional<codegen::sim::SimFault> fault;
+    bool passed = false;
+
+    friend bool operator==(const CheckFailureFields&, const CheckFailureFields&) = default;
+};
+
+struct CheckErrorReport {
+    CheckFailureFields error;
+
+    friend bool operator==(const CheckErrorReport&, const CheckErrorReport&) = default;
+};
+
 // Why a command did not produce its result: its input or a stage failed, or the call was wrong.
-using Problem = std::variant<io::Failure, ExplainedFailure, UsageMistake>;
+using Problem = std::variant<io::Failure, ExplainedFailure, UsageMistake, CheckFailure>;
 
 struct HelpRequest {
     friend bool operator==(const HelpRequest&, const HelpRequest&) = default;
@@ -117,3 +149,6 @@ std::string help_text();
 
 CODEGEN_DESCRIBE_RECORD(vekc::ExplainedFailure, stage, text, notes)
 CODEGEN_DESCRIBE_RECORD(vekc::ExplainedErrorReport, error)
+CODEGEN_DESCRIBE_RECORD(vekc::CheckFailure, report)
+CODEGEN_DESCRIBE_RECORD(vekc::CheckFailureFields, stage, text, outputs, divergence, fault, passed)
+CODEGEN_DESCRIBE_RECORD(vekc::CheckErrorReport, error)

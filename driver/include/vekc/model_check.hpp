@@ -18,7 +18,8 @@ namespace vekc {
 // model's value. With --inputs naming a directory, that directory is an ONNX test data set: its
 // input_N.pb tensors are the host inputs, in the model's input order, and its output_N.pb
 // tensors the expected outputs, each held element by element to ONNX's own tolerance
-// (codegen::sim::CloseRule) beside the plan's error bound; the check passes only under both.
+// (codegen::sim::CloseRule), or to --atol and --rtol, beside the plan's error bound; the check
+// passes only under both. --atol or --rtol with --inputs naming a tensor file is a usage mistake.
 std::expected<CommandOutput, Problem> check_model_command(const Invocation& invocation, std::string_view source);
 
 // The expected outputs of a test data set as host tensors, or why they cannot be the outputs of

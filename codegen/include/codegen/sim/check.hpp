@@ -38,6 +38,12 @@ struct ExpectedCheck {
     double ratio = 0;
     /// Whether `ratio` <= 1.
     bool passed = false;
+    /// The largest |expected - exact| over the output's elements: how far the expected outputs
+    /// themselves are from the graph's exact result, to set beside the output's own
+    /// `max_abs_error`, so that a failed comparison shows which side is off. NaN against NaN and
+    /// an infinity against itself count as 0, any other element that is not a number on one side
+    /// as infinite.
+    double max_abs_error = 0;
 
     friend bool operator==(const ExpectedCheck&, const ExpectedCheck&) = default;
 };
@@ -49,10 +55,12 @@ struct OutputCheck {
     double max_abs_error = 0;
     /// The largest |simulated - exact| / |exact| over the elements whose exact value is not 0.
     double max_rel_error = 0;
-    /// The largest error the plan's precisions allow in this output: the largest element of the
-    /// planned evaluation's error bound (its rounding steps, GEMM inner sums included), with a
-    /// margin of 2^-20 of itself and 2^-40 of the output's largest magnitude for the double
-    /// arithmetic of the check itself.
+    /// The largest error the plan's precisions allow in this output: over its elements, the
+    /// largest of the smaller of the planned evaluation's worst-case error bound (its rounding
+    /// steps, GEMM inner sums included) and `spread_reach` times its error spread (the same
+    /// roundings taken as independent errors, see PlannedValues), with a margin of 2^-20 of
+    /// itself and 2^-40 of the output's largest magnitude for the double arithmetic of the check
+    /// itself.
     double tolerance = 0;
     /// `max_abs_error` divided by the largest |exact| element of the output (0 when both are 0,
     /// infinite when only the output is all zeros): the error at the scale of the output, which
@@ -120,7 +128,7 @@ CODEGEN_TEXT_FORMS()
 }  // namespace codegen::sim
 
 CODEGEN_DESCRIBE_RECORD(codegen::sim::CloseRule, absolute, relative)
-CODEGEN_DESCRIBE_RECORD(codegen::sim::ExpectedCheck, element, simulated, expected, ratio, passed)
+CODEGEN_DESCRIBE_RECORD(codegen::sim::ExpectedCheck, element, simulated, expected, ratio, passed, max_abs_error)
 CODEGEN_DESCRIBE_RECORD(codegen::sim::OutputCheck, value, max_abs_error, max_rel_error, tolerance, max_rel_to_largest,
                         expected, passed)
 CODEGEN_DESCRIBE_RECORD(codegen::sim::Divergence, value, operation, operation_kind, shard, tile, element, simulated,

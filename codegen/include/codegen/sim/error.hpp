@@ -52,7 +52,8 @@ struct SimErrorCases {
         friend bool operator==(const InvalidGraph&, const InvalidGraph&) = default;
     };
     /// The tensors to hold would exceed what evaluation and simulation take on: 2^28 elements
-    /// in one tensor, 2^30 in all of a graph's values or of a program's shards.
+    /// in one tensor, 2^30 in all of a graph's values or in the buffers of a program's shards
+    /// (an exchange copy, which refers to its source's buffer, counts once it is written).
     struct TooLarge {
         std::uint64_t elements = 0;
         std::uint64_t limit = 0;

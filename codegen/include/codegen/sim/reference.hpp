@@ -34,9 +34,23 @@ struct PlannedValues {
     /// here and the exact result of the graph on the same inputs: every rounding step the plan
     /// makes, added up as it happens, and the inputs' bounds carried through each operation.
     std::vector<std::optional<HostTensor>> error_bounds;
+    /// For each value, element by element, the scale of that distance when the roundings act as
+    /// random errors of mean 0, in two parts added here: one independent from element to element
+    /// (a GEMM adds its many roundings, and the terms by which its operands' errors move it, as
+    /// the root of the sum of their squares) and one the elements along a sum may share (a GEMM
+    /// adds it as it is, and its own roundings as their signed sum). It is no bound; `check`
+    /// holds outputs to the smaller of the bound and `spread_reach` times this (see
+    /// `OutputCheck::tolerance`).
+    std::vector<std::optional<HostTensor>> error_spreads;
     /// The graph's outputs, in output order.
     std::vector<HostTensor> outputs;
 };
+
+/// How many spreads an error may reach before `check` counts it as beyond the plan. Under the
+/// model of independent roundings of mean 0 a sum's error passes 16 times its spread with a
+/// probability below 10^-55 (Hoeffding's inequality); errors shared along a sum (a sum whose
+/// roundings all go one way) are counted as they add up, in the spread's common part.
+inline constexpr double spread_reach = 16;
 
 /// The planned graph evaluated on whole tensors as its plan prescribes: every input rounded to
 /// its precision on arrival, every value rounded to its precision when produced, a cast rounds,
