@@ -6,7 +6,7 @@
 
 #include "codegen/graph/compute_graph.hpp"
 #include "codegen/sim/tensor.hpp"
-#include "vekc/commands.hpp"
+#include "vekc/command_output.hpp"
 
 namespace vekc {
 

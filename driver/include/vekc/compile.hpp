@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "codegen/place.hpp"
-#include "vekc/commands.hpp"
+#include "vekc/command_output.hpp"
 #include "vekc/pipeline.hpp"
 
 namespace vekc {

@@ -9,7 +9,7 @@
 #include "codegen/sim/check.hpp"
 #include "codegen/sim/tensor.hpp"
 #include "vek_emulator/machine.hpp"
-#include "vekc/commands.hpp"
+#include "vekc/command_output.hpp"
 
 namespace vekc {
 

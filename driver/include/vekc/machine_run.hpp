@@ -8,7 +8,7 @@
 #include <string>
 
 #include "vek_emulator/machine.hpp"
-#include "vekc/commands.hpp"
+#include "vekc/command_output.hpp"
 
 namespace vekc {
 

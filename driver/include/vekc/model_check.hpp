@@ -10,7 +10,7 @@
 
 #include "codegen/onnx/import.hpp"
 #include "codegen/sim/check.hpp"
-#include "vekc/commands.hpp"
+#include "vekc/command_output.hpp"
 
 namespace vekc {
 

@@ -10,7 +10,7 @@
 
 #include "codegen/io/summary.hpp"
 #include "codegen/place.hpp"
-#include "vekc/commands.hpp"
+#include "vekc/command_output.hpp"
 #include "vekc/compile.hpp"
 
 namespace vekc {
