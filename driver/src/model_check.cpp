@@ -85,7 +85,7 @@ std::expected<CommandOutput, Problem> check_model_command(const Invocation& comm
     if (!model) return std::unexpected(std::move(model.error()));
     auto planned = plan_graph_file(invocation, source);
     if (!planned) return std::unexpected(std::move(planned.error()));
-    if (auto within = check_step_budget(invocation, planned->built.graph); !within) {
+    if (auto within = check_budgets(invocation, planned->built.graph); !within) {
         return std::unexpected(std::move(within.error()));
     }
     auto program = lower_planned_graph(*planned, invocation.max_memory, invocation.exchange);

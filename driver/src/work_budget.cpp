@@ -6,12 +6,23 @@
 #include "codegen/sim/work.hpp"
 #include "codegen/support/saturating.hpp"
 #include "codegen/support/text.hpp"
+#include "vekc/memory_guard.hpp"
 
 namespace vekc {
 
 std::uint64_t step_budget(const Invocation& invocation) { return invocation.max_steps.value_or(default_max_steps); }
 
-std::expected<void, io::Failure> check_step_budget(const Invocation& invocation, const codegen::graph::ComputeGraph& graph) {
+std::expected<void, io::Failure> check_budgets(const Invocation& invocation, const codegen::graph::ComputeGraph& graph) {
+    const auto elements = codegen::sim::evaluation_elements(graph);
+    if (!elements) return std::unexpected(io::library_failure(io::Stage::check, elements.error()));
+    const std::uint64_t bytes = codegen::support::saturating_mul(*elements, check_bytes_per_element);
+    const std::optional<std::uint64_t> memory = invocation.max_memory ? invocation.max_memory : available_memory();
+    if (memory && bytes > *memory) {
+        return std::unexpected(io::Failure{
+            io::Stage::check, "the check would take about " + std::to_string(bytes) + " bytes (" +
+                                  std::to_string(*elements) + " elements in the graph's values), more than the memory budget of " +
+                                  std::to_string(*memory) + " bytes"});
+    }
     const codegen::sim::EvaluationWork work = codegen::sim::evaluation_work(graph);
     // The exact reference, the planned reference and the simulator.
     const std::uint64_t steps = codegen::support::saturating_mul(work.steps, 3);

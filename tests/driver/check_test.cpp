@@ -150,6 +150,30 @@ TEST(CheckCommand, UsesTheTensorsOfAnInputsFileAndRefusesOnesThatDoNotFit) {
     }
 }
 
+// Values too large for the references and the simulator, or for the memory at hand, are refused
+// before a random input is drawn or anything else is allocated.
+TEST(CheckCommand, HugeValuesAreRefusedBeforeAnythingIsAllocated) {
+    const auto graph = [](const std::string& shape, const std::string& operation) {
+        return R"({"tile_count": 1, "inputs": [{"name": "x", "kind": "Host", "shape": )" + shape +
+               R"(, "format": {"precision": "F32", "layout": "replicated"}}], "operations": [)" + operation +
+               R"(], "outputs": ["z"]})";
+    };
+    const Outcome past_limit = run({"check", "-"}, graph("[2147483648]", R"({"op": "relu", "inputs": ["x"], "result": "z"})"));
+    EXPECT_EQ(past_limit.status, 1);
+    EXPECT_EQ(past_limit.standard_error, "error: check: TooLarge { elements: 2147483648, limit: 268435456 }\n");
+    const std::string expand = graph("[1]", R"({"op": "expand", "inputs": ["x"], "shape": [268435456], "result": "z"})");
+    const Outcome over_budget = run({"check", "-", "--max-memory", "1000000000", "--max-steps", "100000000000"}, expand);
+    EXPECT_EQ(over_budget.status, 1);
+    EXPECT_EQ(over_budget.standard_error,
+              "error: check: the check would take about 17179869248 bytes (268435457 elements in the graph's values), "
+              "more than the memory budget of 1000000000 bytes\n");
+    // Within the memory, its copies are still too many steps to wait for.
+    const Outcome too_long = run({"check", "-", "--max-memory", "100000000000"}, expand);
+    EXPECT_EQ(too_long.status, 1);
+    EXPECT_TRUE(too_long.standard_error.starts_with("error: check: the check would take about 25769803968 steps"))
+        << too_long.standard_error;
+}
+
 TEST(CheckCommand, AProgramThatReadsWhatItsTilesDoNotHoldFailsWithStageCheck) {
     // A catalogue whose GEMM runs pointwise: each tile multiplies its own rows of both operands,
     // so it reads inner rows of the right operand that other tiles hold.

@@ -404,7 +404,7 @@ TEST(RunDirectory, ARunTooLongToWaitForStopsAtItsStepBudget) {
     const Outcome refused = run({"check", "-"}, loop);
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.standard_error,
-              "error: check: the check would take about 480000000000 steps, more than the budget of 10000000000: the "
+              "error: check: the check would take about 3456000000000 steps, more than the budget of 10000000000: the "
               "loop OperationId(1) runs 1000000000 times and takes most of them; raise the budget with --max-steps\n");
     EXPECT_NE(run({"check", "-", "--max-steps", "100000000000"}, loop).standard_error.find("budget of 100000000000:"),
               std::string::npos);
